@@ -1,0 +1,1 @@
+#include "handler/episode.hpp"

@@ -1,0 +1,73 @@
+// An incoming request as handlers see it: method, paths, query, headers,
+// cookies, path values, the lazily read body, and a slot for the signed-in user.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/body.hpp"
+#include "http/error.hpp"
+#include "http/form.hpp"
+#include "http/headers.hpp"
+#include "http/multipart.hpp"
+
+namespace http {
+
+class Request {
+public:
+    std::string method;    // as sent, e.g. "GET"
+    std::string target;    // the raw request target, e.g. "/rss?slug=a%20b"
+    std::string path;      // the decoded path, e.g. "/rss"
+    std::string raw_query; // the undecoded text after '?', without it
+    Headers headers;
+
+    // Set by the server; the body is read only when a handler asks for it.
+    BodySource* body = nullptr;
+    MultipartLimits multipart_limits;
+
+    [[nodiscard]] std::string_view header(std::string_view name) const {
+        return headers.get(name);
+    }
+
+    // The first cookie of that name.
+    [[nodiscard]] std::optional<std::string> cookie(std::string_view name) const;
+
+    // The first query parameter of that name, decoded; "" when absent.
+    [[nodiscard]] std::string query_value(std::string_view name) const;
+    [[nodiscard]] const FormValues& query() const;
+
+    // A value matched by a "{name}" router pattern; "" when absent.
+    [[nodiscard]] std::string path_value(std::string_view name) const;
+    void set_path_value(std::string name, std::string value);
+
+    // The first value of `name` in the body (URL-encoded, or multipart parsed
+    // with a default budget when not parsed yet), else in the query; "" if none.
+    [[nodiscard]] std::string form_value(std::string_view name);
+
+    // Parses a multipart/form-data body once; later calls return the same form.
+    [[nodiscard]] Result<MultipartForm*> parse_multipart(std::size_t memory_budget);
+    // The parsed form, or nullptr before a successful parse_multipart.
+    [[nodiscard]] MultipartForm* multipart_form() { return multipart_ ? &*multipart_ : nullptr; }
+
+    // The first file of a parsed multipart field; fails with "http: no such file".
+    [[nodiscard]] Result<FormFile*> form_file(std::string_view name);
+
+    // The context slot that the session guard fills; 0 means nobody.
+    std::int64_t user_id = 0;
+
+private:
+    void parseBodyOnce();
+
+    mutable std::optional<FormValues> query_;
+    std::vector<std::pair<std::string, std::string>> path_values_;
+    bool body_parsed_ = false;
+    FormValues body_values_;
+    std::optional<MultipartForm> multipart_;
+    std::optional<Error> multipart_error_;
+};
+
+} // namespace http

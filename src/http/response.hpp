@@ -1,0 +1,44 @@
+// The answer side of a request, and the standard answer forms.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "http/error.hpp"
+#include "http/headers.hpp"
+
+namespace http {
+
+class Request;
+
+class ResponseWriter {
+public:
+    virtual ~ResponseWriter() = default;
+
+    // The header fields to send; changes after the header was written are ignored.
+    virtual Headers& header() = 0;
+    // Sends the status line and headers; only the first call counts.
+    virtual void write_header(int status) = 0;
+    // Writes body bytes, sending a 200 header first if none was sent.
+    [[nodiscard]] virtual Result<void> write(std::string_view bytes) = 0;
+    // Sends `length` bytes of the open file `fd` from `offset`, with sendfile(2)
+    // on a real connection. Set Content-Length before when the length is known.
+    [[nodiscard]] virtual Result<void> send_file(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+    [[nodiscard]] virtual bool header_written() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error: the status, "text/plain; charset=utf-8", nosniff, and
+// the message followed by a newline.
+void error(ResponseWriter& w, std::string_view message, int status);
+
+// A redirect to `target`, sent unchanged in Location. GET and HEAD also get
+// "text/html; charset=utf-8", and GET a short body linking to the target.
+void redirect(ResponseWriter& w, const Request& r, std::string_view target, int status);
+
+// The reason phrase of a status code ("See Other" for 303).
+[[nodiscard]] std::string_view StatusText(int status);
+
+} // namespace http
