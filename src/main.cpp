@@ -1,4 +1,111 @@
-// Start-up is assembled once the handlers exist.
+// Echomill's entry point: configuration from the environment, the shared
+// objects, the route table, and serving until the process ends.
+#include "assets/assets.hpp"
+#include "handler/auth.hpp"
+#include "handler/episode.hpp"
+#include "handler/log.hpp"
+#include "handler/render.hpp"
+#include "handler/rss.hpp"
+#include "handler/session.hpp"
+#include "handler/settings.hpp"
+#include "http/file_server.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "store/store.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Config {
+    std::string database;
+    std::string upload_dir;
+    std::string link;
+    std::string port;
+};
+
+// An unset variable and an empty one both take the default; values are used verbatim.
+std::string envOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return (value != nullptr && *value != '\0') ? value : fallback;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    handler::LogLine(message);
+    std::exit(1);
+}
+
+http::Handler staticFiles() {
+    std::vector<http::MemoryFile> files;
+    for (const assets::Asset& asset : assets::All()) {
+        if (asset.path.starts_with("static/")) {
+            files.push_back({std::string(asset.path), asset.data});
+        }
+    }
+    return http::MemoryFileServer(std::move(files));
+}
+
+template <class Object, class Method>
+http::Handler bind(Object& object, Method method) {
+    return [&object, method](http::ResponseWriter& w, http::Request& r) {
+        (object.*method)(w, r);
+    };
+}
+
+} // namespace
+
 int main() {
-    return 0;
+    Config config{
+        .database = envOr("ECHOMILL_DB", "echomill.db"),
+        .upload_dir = envOr("ECHOMILL_UPLOAD_DIR", "uploads"),
+        .link = envOr("ECHOMILL_LINK", "http://localhost:8080"),
+        .port = {},
+    };
+
+    auto store = store::Store::New(config.database);
+    if (!store) {
+        fatal("failed to open database: " + store.error().message);
+    }
+    auto templates = handler::Templates::Parse();
+    if (!templates) {
+        fatal("failed to parse templates: " + templates.error().message);
+    }
+
+    // Built once, alive until the process exits.
+    handler::SessionStore sessions;
+    handler::AuthMiddleware auth_middleware(**store, sessions);
+    handler::AuthHandler auth(**store, sessions, *templates);
+    handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
+    handler::SettingsHandler settings(**store, config.upload_dir);
+    handler::RSSHandler rss(**store, config.link);
+
+    using handler::AuthHandler;
+    using handler::EpisodeHandler;
+    auto& guard = auth_middleware;
+    http::Router router;
+    router.handle("/signup", guard.RedirectIfAuthed(bind(auth, &AuthHandler::ServeSignup)));
+    router.handle("/signin", guard.RedirectIfAuthed(bind(auth, &AuthHandler::ServeSignin)));
+    router.handle("/signout", bind(auth, &AuthHandler::ServeSignout));
+    router.handle("/", guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeDashboard)));
+    router.handle("/episodes/new", guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeNew)));
+    router.handle("/episodes/edit", guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeEdit)));
+    router.handle("/episodes/delete",
+                  guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeDelete)));
+    router.handle("/settings",
+                  guard.RequireAuth(bind(settings, &handler::SettingsHandler::ServeSettings)));
+    router.handle("/rss", bind(rss, &handler::RSSHandler::ServeRSS));
+    router.handle("GET /rss/{slug}", bind(rss, &handler::RSSHandler::ServeRSS));
+    router.handle("/uploads/", bind(episodes, &EpisodeHandler::ServeUpload));
+    router.handle("/static/", staticFiles());
+
+    config.port = envOr("PORT", "8080");
+    const std::string address = ":" + config.port;
+    handler::LogLine("Echomill listening on http://0.0.0.0" + address);
+
+    http::Server server(
+        [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); });
+    auto served = server.ListenAndServe(address);
+    fatal(served ? std::string("server stopped") : served.error().message);
 }

@@ -2,14 +2,16 @@
 // and public serving of uploaded media under the upload root.
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <string_view>
-
 #include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace handler {
 
@@ -17,6 +19,16 @@ class Templates;
 
 // Keeps only a-z, 0-9, '.' and '-' of the last path element, upper case lowered.
 [[nodiscard]] std::string sanitizeFilename(std::string_view name);
+
+// Nanoseconds since the Unix epoch: the clock that names stored uploads.
+using UploadClock = std::function<std::int64_t()>;
+
+// The storing half of saveUploadedFile, for a file already fetched from the
+// form: a new file under root/category named from `now`, never replacing one.
+[[nodiscard]] http::Result<std::string> storeUploadedFile(const std::filesystem::path& root,
+                                                          http::FormFile& file,
+                                                          std::string_view category,
+                                                          const UploadClock& now);
 
 class EpisodeHandler {
 public:
@@ -38,9 +50,8 @@ public:
 
     // Stores the first file of the parsed multipart field `field` under
     // `category` ("audio" or "images"); returns the upload path "audio/…".
-    [[nodiscard]] http::Result<std::string> saveUploadedFile(http::Request& r,
-                                                             std::string_view field,
-                                                             std::string_view category);
+    [[nodiscard]] http::Result<std::string>
+    saveUploadedFile(http::Request& r, std::string_view field, std::string_view category);
     // Deletes root/path; an empty path does nothing and failures are ignored.
     void removeUploadedFile(std::string_view upload_path);
 

@@ -2,12 +2,13 @@
 // patterns, most specific match wins, and redirects to clean paths.
 #pragma once
 
+#include "http/response.hpp"
+
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/response.hpp"
 
 namespace http {
 
@@ -24,15 +25,29 @@ public:
     void serve(ResponseWriter& w, Request& r) const;
 
 private:
+    struct Segment {
+        std::string text; // the literal, or the name of a "{name}" wildcard
+        bool wildcard = false;
+    };
+
     struct Route {
         std::string method; // empty: any
-        std::vector<std::string> segments;
+        std::vector<Segment> segments;
         bool subtree = false;
         std::string pattern;
         Handler handler;
     };
 
-    [[nodiscard]] const Route* match(Request& r, bool& redirect_to_slash) const;
+    // Routes are kept most specific first, so the first match is the best one.
+    [[nodiscard]] static bool moreSpecific(const Route& a, const Route& b);
+    [[nodiscard]] static bool pathMatches(const Route& route,
+                                          std::span<const std::string_view> path);
+    [[nodiscard]] static bool methodMatches(const Route& route, std::string_view method);
+    [[nodiscard]] const Route* match(std::span<const std::string_view> path,
+                                     std::string_view method) const;
+    [[nodiscard]] bool slashRedirects(std::span<const std::string_view> path,
+                                      std::string_view method) const;
+    void answerUnmatched(ResponseWriter& w, std::span<const std::string_view> path) const;
 
     std::vector<Route> routes_;
 };

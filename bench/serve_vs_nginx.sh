@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Serves the same files from build/echomill and from nginx on loopback and
+# prints echomill/nginx throughput ratios from one run of wrk each:
+#   a 100 MB file whole and in 1 MiB ranges at random offsets, 1 and 64
+#   connections; the generated feed of a 1000-episode podcast against nginx
+#   serving the same document as a static file.
+# Usage: bench/serve_vs_nginx.sh [seconds per run]   (needs nginx-light, wrk, sqlite3)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+scripts/deps.sh nginx-light wrk sqlite3
+[[ -x build/echomill ]] || make build
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/uploads/audio" "$work/nginx/rss"
+head -c 100000000 /dev/urandom > "$work/uploads/audio/big.mp3"
+size=$(stat -c %s "$work/uploads/audio/big.mp3")
+
+free_port() { # a port nothing listens on
+    local port
+    while :; do
+        port=$(( 20000 + RANDOM % 40000 ))
+        ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
+    done
+}
+em_port=$(free_port)
+ng_port=$(free_port)
+
+# A podcast with 1000 episodes, written straight into the database.
+db="$work/echomill.db"
+ECHOMILL_DB=$db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$em_port build/echomill 2>"$work/echomill.log" &
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$em_port/rss" && break; sleep 0.1; done
+sqlite3 "$db" <<SQL
+INSERT INTO users (email, password_hash, podcast_title, podcast_slug, podcast_image, podcast_author)
+VALUES ('bench@example.com', 'x', 'Bench Show', 'bench', 'images/cover.png', 'Bench Host');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at)
+SELECT 1, 'Episode ' || i, 'Notes for episode ' || i || ' with <b>markup</b> & "quotes"',
+       'audio/' || (1700000000000000000 + i) || '_episode.mp3', '',
+       printf('2026-%02d-%02d 09:30:00 +0000 UTC', 1 + i % 12, 1 + i % 28) FROM n;
+SQL
+curl -s "http://127.0.0.1:$em_port/rss/bench" > "$work/nginx/rss/bench.xml"
+
+cat > "$work/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    include /etc/nginx/mime.types;
+    server {
+        listen 127.0.0.1:$ng_port;
+        location /uploads/ { alias $work/uploads/; }
+        location /rss/ { root $work/nginx; default_type application/rss+xml; try_files \$uri.xml =404; }
+    }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work"
+sleep 0.5
+
+rate() { # prints requests/s of one wrk run
+    local conns=$1 url=$2; shift 2
+    wrk -t "$(( conns < 8 ? conns : 8 ))" -c "$conns" -d "${secs}s" "$@" "$url" | awk '/Requests\/sec/ {print $2}'
+}
+compare() {
+    local name=$1 conns=$2 path=$3 ngpath=$4; shift 4
+    local em ng
+    em=$(rate "$conns" "http://127.0.0.1:$em_port$path" "$@")
+    ng=$(rate "$conns" "http://127.0.0.1:$ng_port$ngpath" "$@")
+    printf '%-34s c=%-3s echomill %10.1f req/s  nginx %10.1f req/s  ratio %.2f\n' \
+        "$name" "$conns" "$em" "$ng" "$(awk -v a="$em" -v b="$ng" 'BEGIN { print a / b }')"
+}
+export BENCH_FILE_SIZE=$size
+for c in 1 64; do
+    compare "100 MB file, whole" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3
+    compare "100 MB file, 1 MiB random ranges" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3 -s bench/range.lua
+done
+for c in 1 64; do
+    compare "1000-episode feed vs static copy" "$c" /rss/bench /rss/bench
+done

@@ -1,0 +1,105 @@
+#include "handler/auth.hpp"
+
+#include "handler/password.hpp"
+#include "http/cookie.hpp"
+
+#include <string>
+
+namespace handler {
+
+namespace {
+
+constexpr std::string_view kRequiredMessage = "Email and password are required.";
+constexpr std::string_view kInternalMessage = "Internal error.";
+constexpr std::string_view kExistsMessage = "A user with that email already exists.";
+constexpr std::string_view kInvalidMessage = "Invalid email or password.";
+
+void setCookie(http::ResponseWriter& w, const http::Cookie& cookie) {
+    w.header().add("Set-Cookie", http::FormatSetCookie(cookie));
+}
+
+// A valid hash of a password nobody knows, made once. Checking against it when
+// the email is unknown makes that answer take as long as a wrong password.
+[[nodiscard]] const std::string& decoyHash() {
+    static const std::string hash = [] {
+        auto made = HashPassword("decoy password for unknown accounts");
+        return made ? *made : std::string();
+    }();
+    return hash;
+}
+
+} // namespace
+
+void AuthHandler::startSession(http::ResponseWriter& w,
+                               const http::Request& r,
+                               std::string_view page,
+                               std::int64_t user_id) {
+    auto token = Sessions.Create(user_id);
+    if (!token) {
+        Tpl.Render(w, page, ErrorData(kInternalMessage));
+        return;
+    }
+    setCookie(w, SessionCookie(std::move(*token)));
+    http::redirect(w, r, "/", 303);
+}
+
+void AuthHandler::ServeSignup(http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "GET") {
+        Tpl.Render(w, "signup", PageData{});
+        return;
+    }
+    if (r.method != "POST") {
+        return;
+    }
+    std::string email = r.form_value("email");
+    std::string password = r.form_value("password");
+    if (email.empty() || password.empty()) {
+        Tpl.Render(w, "signup", ErrorData(kRequiredMessage));
+        return;
+    }
+    auto hash = HashPassword(password);
+    if (!hash) {
+        Tpl.Render(w, "signup", ErrorData(kInternalMessage));
+        return;
+    }
+    auto user_id = Store.CreateUser(email, *hash);
+    if (!user_id) {
+        Tpl.Render(w, "signup", ErrorData(kExistsMessage));
+        return;
+    }
+    startSession(w, r, "signup", *user_id);
+}
+
+void AuthHandler::ServeSignin(http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "GET") {
+        Tpl.Render(w, "signin", PageData{});
+        return;
+    }
+    if (r.method != "POST") {
+        return;
+    }
+    std::string email = r.form_value("email");
+    std::string password = r.form_value("password");
+    auto user = Store.UserByEmail(email);
+    if (!user) {
+        // Same cost as a wrong password, so the timing does not tell.
+        (void)VerifyPassword(password, decoyHash());
+        Tpl.Render(w, "signin", ErrorData(kInvalidMessage));
+        return;
+    }
+    if (!VerifyPassword(password, user->PasswordHash)) {
+        Tpl.Render(w, "signin", ErrorData(kInvalidMessage));
+        return;
+    }
+    startSession(w, r, "signin", user->ID);
+}
+
+void AuthHandler::ServeSignout(http::ResponseWriter& w, http::Request& r) {
+    if (std::optional<std::string> token = r.cookie(kSessionCookie)) {
+        Sessions.Delete(*token);
+    }
+    setCookie(w, ClearSessionCookie());
+    http::redirect(w, r, "/signin", 303);
+}
+
+} // namespace handler

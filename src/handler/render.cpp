@@ -1,0 +1,351 @@
+#include "handler/render.hpp"
+
+#include "handler/log.hpp"
+
+#include <array>
+#include <exception>
+#include <expected>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace handler {
+
+namespace mustache = kainjow::mustache;
+
+namespace {
+
+constexpr std::string_view kTemplateDir = "template/";
+constexpr std::string_view kTemplateSuffix = ".html";
+// Idle copies kept per page after a burst of concurrent renders.
+constexpr std::size_t kMaxIdleCopies = 64;
+
+// Looks names up like the engine's own context, except that an empty text
+// reads as false: the page data rule is that empty means false in a condition,
+// and the engine on its own would treat "" as a true section.
+class pageContext : public mustache::basic_context<std::string> {
+public:
+    explicit pageContext(const PageData* root) { items_.push_back(root); }
+
+    void push(const PageData* data) override { items_.insert(items_.begin(), data); }
+
+    void pop() override { items_.erase(items_.begin()); }
+
+    const PageData* get(const std::string& name) const override {
+        if (name == ".") {
+            return normalised(items_.front());
+        }
+        for (const PageData* item : items_) {
+            if (const PageData* found = lookup(*item, name)) {
+                return normalised(found);
+            }
+        }
+        return nullptr;
+    }
+
+    // The pages use no partials; refusing them keeps a page from pulling in
+    // text that was never parsed at start-up.
+    const PageData* get_partial(const std::string&) const override { return nullptr; }
+
+private:
+    // "Episode.Title" walks field by field from one context item.
+    static const PageData* lookup(const PageData& item, std::string_view name) {
+        const PageData* current = &item;
+        while (current != nullptr) {
+            std::size_t dot = name.find('.');
+            current = current->get(std::string(name.substr(0, dot)));
+            if (dot == std::string_view::npos) {
+                return current;
+            }
+            name.remove_prefix(dot + 1);
+        }
+        return nullptr;
+    }
+
+    static const PageData* normalised(const PageData* value) {
+        static const PageData kFalse(false);
+        if (value != nullptr && value->is_string() && value->string_value().empty()) {
+            return &kFalse;
+        }
+        return value;
+    }
+
+    std::vector<const PageData*> items_;
+};
+
+// The engine renders to anything with operator<<.
+struct stringSink {
+    std::string& out;
+
+    stringSink& operator<<(const std::string& text) {
+        out.append(text);
+        return *this;
+    }
+};
+
+std::string escapeForEngine(const std::string& text) {
+    return EscapeHTML(text);
+}
+
+bool isUrlByte(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    // Unreserved marks, then the reserved and sub-delimiter characters.
+    constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
+    return kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The engine makes one node per whitespace character, so the indentation that
+// keeps a template readable cost three quarters of every render. Browsers
+// ignore it; text that must stay verbatim (a textarea's content) starts at the
+// beginning of its line in the templates.
+std::string dropIndentation(std::string_view source) {
+    std::string out;
+    out.reserve(source.size());
+    bool line_start = true;
+    for (char c : source) {
+        if (line_start && (c == ' ' || c == '\t')) {
+            continue;
+        }
+        line_start = c == '\n';
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The engine reports parse errors in the object, but may still throw
+// (allocation, string bounds); neither may leave this module.
+std::expected<mustache::mustache, std::string> parseOne(std::string_view source) {
+    try {
+        mustache::mustache parsed{dropIndentation(source)};
+        if (!parsed.is_valid()) {
+            return std::unexpected(parsed.error_message());
+        }
+        return parsed;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+PageData text(std::string_view value) {
+    return PageData(std::string(value));
+}
+
+// The engine's set() copies its argument; moving avoids a deep copy of lists.
+void put(PageData& data, const std::string& key, PageData value) {
+    data[key] = std::move(value);
+}
+
+PageData episodeRow(const epView& episode) {
+    PageData row;
+    put(row, "ID", text(std::to_string(episode.ID)));
+    put(row, "Title", text(episode.Title));
+    put(row, "Description", text(episode.Description));
+    put(row, "AudioPath", text(episode.AudioPath));
+    put(row, "ImageURL", text(TrustedURL(episode.ImageURL)));
+    put(row, "PublishedAt", text(FormatDashboardDate(episode.PublishedAt)));
+    return row;
+}
+
+} // namespace
+
+std::string EscapeHTML(std::string_view input) {
+    std::string out;
+    out.reserve(input.size() + input.size() / 8);
+    for (char c : input) {
+        switch (c) {
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&#34;");
+            break;
+        case '\'':
+            out.append("&#39;");
+            break;
+        case '+':
+            out.append("&#43;");
+            break;
+        case '\0':
+            out.append("\xEF\xBF\xBD"); // U+FFFD
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string TrustedURL(std::string_view url) {
+    constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        auto c = static_cast<unsigned char>(url[i]);
+        bool escape_kept = c == '%' && i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]);
+        if (isUrlByte(c) || escape_kept) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(kHexDigits[c >> 4]);
+        out.push_back(kHexDigits[c & 0x0F]);
+    }
+    return out;
+}
+
+std::string FormatDashboardDate(const store::Time& time) {
+    static constexpr std::array<std::string_view, 12> kMonths = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    store::Civil civil = store::ToCivil(time);
+    std::string_view month = civil.month >= 1 && civil.month <= 12 ? kMonths[civil.month - 1] : "";
+    return fmt::format("{} {}, {:04}", month, civil.day, civil.year);
+}
+
+std::string FormatFormDateTime(const store::Time& time) {
+    store::Civil civil = store::ToCivil(time);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}",
+                       civil.year,
+                       civil.month,
+                       civil.day,
+                       civil.hour,
+                       civil.minute);
+}
+
+PageData DashboardData(const DashboardView& view) {
+    PageData episodes(PageData::type::list);
+    for (const epView& episode : view.Episodes) {
+        episodes.push_back(episodeRow(episode));
+    }
+    PageData data;
+    put(data, "Episodes", std::move(episodes));
+    put(data, "HasEpisodes", PageData(!view.Episodes.empty()));
+    put(data, "EpisodeCount", text(std::to_string(view.Episodes.size())));
+    put(data, "PodcastTitle", text(view.PodcastTitle));
+    put(data, "PodcastSlug", text(view.PodcastSlug));
+    put(data, "PodcastAuthor", text(view.PodcastAuthor));
+    put(data, "PodcastImageURL", text(TrustedURL(view.PodcastImageURL)));
+    // Shown as element text, where a URL needs only the HTML escaping.
+    put(data, "RSSURL", text(view.RSSURL));
+    return data;
+}
+
+PageData EpisodeFormData(const EpisodeFormView& view) {
+    PageData data;
+    put(data, "Editing", PageData(view.Editing));
+    put(data, "Error", text(view.Error));
+    if (view.Editing) {
+        PageData episode;
+        put(episode, "ID", text(std::to_string(view.Episode.ID)));
+        put(episode, "Title", text(view.Episode.Title));
+        put(episode, "Description", text(view.Episode.Description));
+        put(episode, "AudioPath", text(view.Episode.AudioPath));
+        put(episode, "ImagePath", text(view.Episode.ImagePath));
+        put(data, "Episode", std::move(episode));
+        put(data, "PublishedAt", text(view.PublishedAt));
+    }
+    return data;
+}
+
+PageData ErrorData(std::string_view error) {
+    PageData data;
+    put(data, "Error", text(error));
+    return data;
+}
+
+http::Result<Templates> Templates::Parse() {
+    return Parse(assets::All());
+}
+
+http::Result<Templates> Templates::Parse(std::span<const assets::Asset> files) {
+    Templates templates;
+    for (const assets::Asset& file : files) {
+        std::string_view path = file.path;
+        if (!path.starts_with(kTemplateDir) || !path.ends_with(kTemplateSuffix)) {
+            continue;
+        }
+        std::string name(path.substr(kTemplateDir.size()));
+        if (name.find('/') != std::string::npos) {
+            continue; // "template/*.html" does not reach into subdirectories
+        }
+        auto parsed = parseOne(file.data);
+        if (!parsed) {
+            return http::Fail(fmt::format("template: {}: {}", name, parsed.error()));
+        }
+        parsed->set_custom_escape(escapeForEngine);
+        auto entry = std::make_unique<page>(std::move(*parsed));
+        templates.tmpl_.emplace(std::move(name), std::move(entry));
+    }
+    if (templates.tmpl_.empty()) {
+        return http::Fail("no templates matched template/*.html");
+    }
+    return templates;
+}
+
+std::unique_ptr<mustache::mustache> Templates::borrow(page& p) {
+    {
+        std::lock_guard lock(p.mutex);
+        if (!p.idle.empty()) {
+            std::unique_ptr<mustache::mustache> copy = std::move(p.idle.back());
+            p.idle.pop_back();
+            return copy;
+        }
+    }
+    return std::make_unique<mustache::mustache>(p.parsed);
+}
+
+void Templates::giveBack(page& p, std::unique_ptr<mustache::mustache> copy) {
+    // A copy that failed keeps its error and would refuse every later render.
+    if (!copy->is_valid()) {
+        return;
+    }
+    std::lock_guard lock(p.mutex);
+    if (p.idle.size() < kMaxIdleCopies) {
+        p.idle.push_back(std::move(copy));
+    }
+}
+
+void Templates::Render(http::ResponseWriter& w, std::string_view name, const PageData& data) const {
+    std::string file_name = std::string(name) + std::string(kTemplateSuffix);
+    std::string out;
+    std::string failure;
+    if (auto it = tmpl_.find(file_name); it == tmpl_.end()) {
+        failure = fmt::format("template \"{}\" not defined", file_name);
+    } else {
+        std::unique_ptr<mustache::mustache> tmpl = borrow(*it->second);
+        try {
+            pageContext context(&data);
+            stringSink sink{out};
+            tmpl->render(context, sink);
+            if (!tmpl->is_valid()) {
+                failure = tmpl->error_message();
+            }
+            giveBack(*it->second, std::move(tmpl));
+        } catch (const std::exception& e) {
+            failure = e.what(); // the copy may be half-way through; it is dropped
+        }
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.write_header(200);
+    if (!out.empty()) {
+        // A client that went away is the connection's business, not the page's.
+        static_cast<void>(w.write(out));
+    }
+    if (!failure.empty()) {
+        LogLine(fmt::format("template error: {}: {}", name, failure));
+    }
+}
+
+} // namespace handler

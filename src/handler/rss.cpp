@@ -1,0 +1,233 @@
+#include "handler/rss.hpp"
+
+#include "handler/xml.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace handler {
+
+namespace {
+
+constexpr std::string_view kDefaultTitle = "Echomill";
+constexpr std::string_view kContentType = "application/rss+xml; charset=utf-8";
+constexpr std::array<std::string_view, 7> kWeekdays = {
+    "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Dates are written by hand: a feed has one per episode, and this is several
+// times faster than a general formatter.
+void appendTwoDigits(std::string& out, int value) {
+    out.push_back(static_cast<char>('0' + value / 10 % 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+void appendYear(std::string& out, int year) {
+    if (year >= 0 && year <= 9999) {
+        appendTwoDigits(out, year / 100);
+        appendTwoDigits(out, year % 100);
+    } else {
+        out.append(std::to_string(year));
+    }
+}
+
+// What a podcast is called wherever the feed needs a name.
+std::string podcastTitle(const store::User& user) {
+    return user.PodcastTitle.empty() ? std::string(kDefaultTitle) : user.PodcastTitle;
+}
+
+rssItem buildItem(store::Episode& episode, const store::User& user, std::string_view link) {
+    rssItem item;
+    item.Title = std::move(episode.Title);
+    item.Description = std::move(episode.Description);
+    item.Enclosure.URL = fullURL(link, episode.AudioPath);
+    // Players want a type; we do not sniff files, and MP3 is what podcasts carry.
+    item.Enclosure.Type = "audio/mpeg";
+    item.PubDate = FormatPubDate(episode.PublishedAt);
+    item.GUID = item.Enclosure.URL;
+    const std::string& image = episode.ImagePath.empty() ? user.PodcastImage : episode.ImagePath;
+    if (!image.empty()) {
+        item.ItunesImage = rssItunesImage{fullURL(link, image)};
+    }
+    return item;
+}
+
+// Enough room for the whole document, so it is built without reallocating.
+std::size_t estimateSize(const rssFeed& feed) {
+    constexpr std::size_t kFixed = 1024;
+    constexpr std::size_t kPerItem = 320;
+    std::size_t text = 0;
+    for (const rssItem& item : feed.Channel.Items) {
+        text += item.Title.size() + item.Description.size() + item.Enclosure.URL.size() * 2 +
+                item.PubDate.size() + (item.ItunesImage ? item.ItunesImage->Href.size() : 0) +
+                kPerItem;
+    }
+    // Escaping grows text; an eighth more covers ordinary prose.
+    return kFixed + text + text / 8;
+}
+
+void writeItunesImage(XMLWriter& xml, const rssItunesImage& image) {
+    const XMLAttr attrs[] = {{"href", image.Href}};
+    xml.EmptyElement("itunes:image", attrs);
+}
+
+void writeItem(XMLWriter& xml, const rssItem& item) {
+    xml.StartElement("item");
+    xml.TextElement("title", item.Title);
+    xml.TextElement("description", item.Description);
+    std::array<XMLAttr, 3> enclosure;
+    std::size_t count = 0;
+    enclosure[count++] = {"url", item.Enclosure.URL};
+    if (!item.Enclosure.Length.empty()) {
+        enclosure[count++] = {"length", item.Enclosure.Length};
+    }
+    enclosure[count++] = {"type", item.Enclosure.Type};
+    xml.EmptyElement("enclosure", std::span<const XMLAttr>(enclosure.data(), count));
+    xml.TextElement("pubDate", item.PubDate);
+    xml.TextElement("guid", item.GUID);
+    if (item.ItunesImage) {
+        writeItunesImage(xml, *item.ItunesImage);
+    }
+    xml.EndElement("item");
+}
+
+void writeChannel(XMLWriter& xml, const rssChannel& channel) {
+    xml.StartElement("channel");
+    xml.TextElement("title", channel.Title);
+    xml.TextElement("link", channel.Link);
+    xml.TextElement("description", channel.Description);
+    xml.TextElement("language", channel.Language);
+    if (!channel.Author.empty()) {
+        xml.TextElement("itunes:author", channel.Author);
+    }
+    if (channel.Image) {
+        xml.StartElement("image");
+        xml.TextElement("url", channel.Image->URL);
+        xml.TextElement("title", channel.Image->Title);
+        xml.TextElement("link", channel.Image->Link);
+        xml.EndElement("image");
+    }
+    if (channel.ItunesImage) {
+        writeItunesImage(xml, *channel.ItunesImage);
+    }
+    for (const rssItem& item : channel.Items) {
+        writeItem(xml, item);
+    }
+    xml.EndElement("channel");
+}
+
+// The path value of "/rss/{slug}" first, then "?slug=", then the older "?user=".
+std::string requestedSlug(const http::Request& r) {
+    if (std::string slug = r.path_value("slug"); !slug.empty()) {
+        return slug;
+    }
+    if (std::string slug = r.query_value("slug"); !slug.empty()) {
+        return slug;
+    }
+    return r.query_value("user");
+}
+
+} // namespace
+
+std::string fullURL(std::string_view link, std::string_view path) {
+    if (path.empty()) {
+        return {};
+    }
+    std::string url;
+    url.reserve(link.size() + 9 + path.size());
+    url.append(link);
+    url.append("/uploads/");
+    url.append(path);
+    return url;
+}
+
+std::string FormatPubDate(const store::Time& time) {
+    const store::Civil civil = store::ToCivil(time);
+    const int offset_minutes = std::abs(time.offset) / 60;
+    std::string out;
+    out.reserve(32);
+    out.append(kWeekdays[static_cast<std::size_t>(civil.weekday % 7)]);
+    out.append(", ");
+    appendTwoDigits(out, civil.day);
+    out.push_back(' ');
+    out.append(kMonths[static_cast<std::size_t>((civil.month + 11) % 12)]);
+    out.push_back(' ');
+    appendYear(out, civil.year);
+    out.push_back(' ');
+    appendTwoDigits(out, civil.hour);
+    out.push_back(':');
+    appendTwoDigits(out, civil.minute);
+    out.push_back(':');
+    appendTwoDigits(out, civil.second);
+    out.push_back(' ');
+    out.push_back(time.offset < 0 ? '-' : '+');
+    appendTwoDigits(out, offset_minutes / 60);
+    appendTwoDigits(out, offset_minutes % 60);
+    return out;
+}
+
+rssFeed
+BuildFeed(const store::User& user, std::vector<store::Episode> episodes, std::string_view link) {
+    const std::string title = podcastTitle(user);
+    rssFeed feed;
+    feed.Version = "2.0";
+    feed.XmlnsItunes = std::string(kItunesNamespace);
+    rssChannel& channel = feed.Channel;
+    channel.Title = title;
+    channel.Link = std::string(link);
+    channel.Description = title;
+    channel.Language = "en-us";
+    channel.Author = user.PodcastAuthor;
+    if (!user.PodcastImage.empty()) {
+        const std::string image_url = fullURL(link, user.PodcastImage);
+        channel.Image = rssImage{image_url, title, std::string(link)};
+        channel.ItunesImage = rssItunesImage{image_url};
+    }
+    channel.Items.reserve(episodes.size());
+    for (store::Episode& episode : episodes) {
+        channel.Items.push_back(buildItem(episode, user, link));
+    }
+    return feed;
+}
+
+std::string WriteFeed(const rssFeed& feed) {
+    std::string out;
+    out.reserve(estimateSize(feed));
+    XMLWriter xml(out);
+    xml.Declaration();
+    const XMLAttr attrs[] = {{"version", feed.Version}, {"xmlns:itunes", feed.XmlnsItunes}};
+    xml.StartElement("rss", attrs);
+    writeChannel(xml, feed.Channel);
+    xml.EndElement("rss");
+    return out;
+}
+
+void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
+    const std::string slug = requestedSlug(r);
+    if (slug.empty()) {
+        http::error(w, "podcast not found", 404);
+        return;
+    }
+    // A database failure is answered like an unknown slug: the feed reader can
+    // do nothing different either way.
+    auto user = Store.UserBySlug(slug);
+    if (!user) {
+        http::error(w, "podcast not found", 404);
+        return;
+    }
+    auto episodes = Store.ListEpisodes(user->ID);
+    if (!episodes) {
+        http::error(w, "failed to load episodes", 500);
+        return;
+    }
+    const std::string body = WriteFeed(BuildFeed(*user, std::move(*episodes), Link));
+    w.header().set("Content-Type", kContentType);
+    w.header().set("Content-Length", std::to_string(body.size()));
+    // A failed write means the client went away; there is nobody left to tell.
+    (void)w.write(body);
+}
+
+} // namespace handler

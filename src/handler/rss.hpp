@@ -1,0 +1,94 @@
+// RSSHandler: one podcast's public RSS 2.0 feed with iTunes elements. The feed
+// records are built from store data by a pure function, then written as XML.
+#pragma once
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "store/store.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace handler {
+
+// The namespace Apple publishes for its podcast extension, version 1.0.
+inline constexpr std::string_view kItunesNamespace = "http://www.itunes.com/dtds/podcast-1.0.dtd";
+
+// "itunes:image": an empty element whose only attribute is "href".
+struct rssItunesImage {
+    std::string Href;
+};
+
+// "enclosure": attributes "url" (always), "length" (only when not empty), "type".
+struct rssEnclosure {
+    std::string URL;
+    std::string Length;
+    std::string Type;
+};
+
+// "image": children "url", "title", "link".
+struct rssImage {
+    std::string URL;
+    std::string Title;
+    std::string Link;
+};
+
+struct rssItem {
+    std::string Title;
+    std::string Description;
+    rssEnclosure Enclosure;
+    std::string PubDate;
+    std::string GUID;
+    std::optional<rssItunesImage> ItunesImage;
+};
+
+struct rssChannel {
+    std::string Title;
+    std::string Link;
+    std::string Description;
+    std::string Language;
+    std::string Author; // "itunes:author", left out when empty
+    std::optional<rssImage> Image;
+    std::optional<rssItunesImage> ItunesImage;
+    std::vector<rssItem> Items;
+};
+
+// The root "rss" element with its "version" and "xmlns:itunes" attributes.
+struct rssFeed {
+    std::string Version;
+    std::string XmlnsItunes;
+    rssChannel Channel;
+};
+
+// The absolute URL of an upload path: "" for "", else link + "/uploads/" + path.
+[[nodiscard]] std::string fullURL(std::string_view link, std::string_view path);
+
+// RFC 1123 with a numeric zone, in the time's own offset:
+// "Wed, 08 Jul 2026 09:30:00 -0700".
+[[nodiscard]] std::string FormatPubDate(const store::Time& time);
+
+// The feed of `user`'s podcast with `episodes` as items, in the order given.
+// Takes the episodes by value so that their texts move into the items.
+[[nodiscard]] rssFeed
+BuildFeed(const store::User& user, std::vector<store::Episode> episodes, std::string_view link);
+
+// The whole document: the XML declaration line, then the rss element, with no
+// newline after its end tag.
+[[nodiscard]] std::string WriteFeed(const rssFeed& feed);
+
+class RSSHandler {
+public:
+    RSSHandler(store::Store& store, std::string link)
+        : Store(store)
+        , Link(std::move(link)) {}
+
+    // "/rss" and "GET /rss/{slug}": the feed, or 404 / 500 as plain-text errors.
+    void ServeRSS(http::ResponseWriter& w, http::Request& r);
+
+    store::Store& Store;
+    const std::string Link; // the site's base URL, without a trailing slash
+};
+
+} // namespace handler

@@ -1,0 +1,386 @@
+#include "http/connection.hpp"
+
+#include "http/request.hpp"
+#include "http/socket_writer.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace http {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+namespace {
+
+namespace beast_http = boost::beast::http;
+using boost::system::error_code;
+
+// After the handler, an unread body up to this size is read and dropped so
+// the connection can carry the next request; a larger one closes it instead.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+// How long a closing connection keeps reading what the client still sends,
+// so the kernel does not answer it with a reset that destroys our answer.
+constexpr std::chrono::milliseconds kLingerTime{500};
+// The read buffer keeps at most this much capacity between requests.
+constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+
+// Beast's SyncReadStream over a blocking socket.
+class SocketStream {
+public:
+    explicit SocketStream(int fd)
+        : fd_(fd) {}
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+        iovec iov[8];
+        int count = 0;
+        for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
+            if (count == 8) {
+                break;
+            }
+            if (buffer.size() > 0) {
+                iov[count++] = iovec{buffer.data(), buffer.size()};
+            }
+        }
+        ec = {};
+        if (count == 0) {
+            return 0;
+        }
+        for (;;) {
+            ssize_t n = ::readv(fd_, iov, count);
+            if (n > 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = boost::asio::error::eof;
+                return 0;
+            }
+            if (errno != EINTR) {
+                ec = error_code(errno, boost::system::system_category());
+                return 0;
+            }
+        }
+    }
+
+    // Required by the stream concept; the server only uses the overload above.
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+private:
+    int fd_;
+};
+
+bool isParseError(const error_code& ec) {
+    return ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category();
+}
+
+// Fills path and raw_query from the target; false for a target that is not
+// a path (or an absolute URL) with valid escapes.
+bool parseTarget(Request& r) {
+    std::string_view target = r.target;
+    if (r.method == "CONNECT" || target == "*") {
+        return false;
+    }
+    if (target.starts_with('/')) {
+        // The query is taken as sent: it is decoded by whoever reads it, and
+        // browsers leave characters in it that a strict parser refuses.
+        std::size_t question = target.find('?');
+        auto url = boost::urls::parse_origin_form(target.substr(0, question));
+        if (!url) {
+            return false;
+        }
+        r.path = url->path();
+        if (question != std::string_view::npos) {
+            r.raw_query = std::string(target.substr(question + 1));
+        }
+    } else {
+        auto url = boost::urls::parse_absolute_uri(target);
+        if (!url) {
+            return false;
+        }
+        r.path = url->path();
+        if (r.path.empty()) {
+            r.path.push_back('/');
+        }
+        if (url->has_query()) {
+            r.raw_query = std::string(url->encoded_query());
+        }
+    }
+    // A NUL would cut a file name short wherever the path reaches the system.
+    return r.path.starts_with('/') && r.path.find('\0') == std::string::npos;
+}
+
+class Connection {
+public:
+    Connection(UniqueFd socket, std::shared_ptr<const ServerShared> shared)
+        : socket_(std::move(socket))
+        , shared_(std::move(shared))
+        , stream_(socket_.get())
+        , writer_(socket_.get()) {}
+
+    void run();
+
+private:
+    enum class After { kKeepOpen, kClose, kLingerClose };
+
+    // The request body as the handler reads it.
+    class Body final : public BodySource {
+    public:
+        explicit Body(Connection& connection)
+            : connection_(connection) {}
+
+        [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override {
+            return connection_.readBody(buffer);
+        }
+
+    private:
+        Connection& connection_;
+    };
+
+    After serveOne();
+    After rescue();
+    After answerEarly(int status);
+    [[nodiscard]] Result<std::size_t> readBody(std::span<char> buffer);
+    [[nodiscard]] bool finishBody();
+    void lingeringClose();
+
+    UniqueFd socket_;
+    std::shared_ptr<const ServerShared> shared_;
+    SocketStream stream_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<beast_http::request_parser<beast_http::buffer_body>> parser_;
+    SocketResponseWriter writer_;
+    bool in_handler_ = false;
+    bool expect_continue_ = false;
+    bool continue_decided_ = false;
+    std::optional<Error> body_error_;
+};
+
+void Connection::run() {
+    After after = After::kKeepOpen;
+    while (after == After::kKeepOpen) {
+        // The connection boundary: whatever escapes a handler (or this code)
+        // ends this connection only, never the process.
+        try {
+            after = serveOne();
+        } catch (...) {
+            after = rescue();
+        }
+    }
+    if (after == After::kLingerClose) {
+        lingeringClose();
+    }
+}
+
+Connection::After Connection::rescue() {
+    if (in_handler_ && !writer_.started()) {
+        writer_.discard();
+        writer_.close_after();
+        error(writer_, StatusText(500), 500);
+        writer_.finish();
+    }
+    in_handler_ = false;
+    return After::kLingerClose;
+}
+
+Connection::After Connection::serveOne() {
+    if (buffer_.capacity() > kKeptReadCapacity && buffer_.size() < kKeptReadCapacity / 2) {
+        buffer_.shrink_to_fit();
+    }
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+        shared_->config.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(boost::none);
+    error_code ec;
+    beast_http::read_header(stream_, buffer_, *parser_, ec);
+    if (ec == beast_http::error::header_limit) {
+        return answerEarly(431);
+    }
+    if (ec) {
+        bool client_left =
+            ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message;
+        return !client_left && isParseError(ec) ? answerEarly(400) : After::kClose;
+    }
+
+    auto& message = parser_->get();
+    unsigned version = message.version();
+    writer_.begin(message.method() == beast_http::verb::head, version < 11, message.keep_alive());
+    if (version / 10 != 1) {
+        return answerEarly(505);
+    }
+    Request r;
+    r.method = std::string(message.method_string());
+    r.target = std::string(message.target());
+    if (!parseTarget(r)) {
+        return answerEarly(400);
+    }
+    for (const auto& field : message) {
+        r.headers.add(field.name_string(), field.value());
+    }
+    r.multipart_limits = shared_->config.multipart;
+    expect_continue_ = version >= 11 && !parser_->is_done() &&
+                       EqualsIgnoreCase(r.header("Expect"), "100-continue");
+    continue_decided_ = false;
+    body_error_.reset();
+    Body body(*this);
+    r.body = &body;
+
+    in_handler_ = true;
+    shared_->handler(writer_, r);
+    in_handler_ = false;
+
+    if (!finishBody()) {
+        writer_.close_after();
+    }
+    writer_.finish();
+    if (writer_.keep_alive()) {
+        return After::kKeepOpen;
+    }
+    return parser_->is_done() ? After::kClose : After::kLingerClose;
+}
+
+Connection::After Connection::answerEarly(int status) {
+    writer_.begin(false, false, false);
+    error(writer_, StatusText(status), status);
+    writer_.finish();
+    return After::kLingerClose;
+}
+
+Result<std::size_t> Connection::readBody(std::span<char> buffer) {
+    if (body_error_) {
+        return std::unexpected(*body_error_);
+    }
+    if (parser_->is_done() || buffer.empty()) {
+        return 0;
+    }
+    if (expect_continue_ && !continue_decided_) {
+        continue_decided_ = true;
+        // Once the final status is chosen the client is better off waiting
+        // for it than sending a body nobody asked for.
+        if (!writer_.header_written()) {
+            if (auto sent = writer_.send_interim("HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
+                body_error_ = sent.error();
+                return std::unexpected(sent.error());
+            }
+        }
+    }
+    auto& body = parser_->get().body();
+    parser_->eager(true);
+    std::size_t got = 0;
+    while (got == 0 && !parser_->is_done()) {
+        body.data = buffer.data();
+        body.size = buffer.size();
+        error_code ec;
+        beast_http::read_some(stream_, buffer_, *parser_, ec);
+        got = buffer.size() - body.size;
+        if (ec && ec != beast_http::error::need_buffer) {
+            body_error_ = Error{"http: reading the request body: " + ec.message()};
+            break;
+        }
+    }
+    body.data = nullptr;
+    body.size = 0;
+    if (got == 0 && body_error_) {
+        return std::unexpected(*body_error_);
+    }
+    return got;
+}
+
+// Reads what the handler left of the body, when that is cheap enough to keep
+// the connection; false when it must close instead.
+bool Connection::finishBody() {
+    if (parser_->is_done()) {
+        return true;
+    }
+    // The client still waits for a "100 Continue" and has sent nothing.
+    if (body_error_ || (expect_continue_ && !continue_decided_)) {
+        return false;
+    }
+    char scratch[16 * 1024];
+    std::size_t drained = 0;
+    while (!parser_->is_done()) {
+        auto n = readBody(scratch);
+        if (!n) {
+            return false;
+        }
+        drained += *n;
+        if (drained > kMaxDrain) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Connection::lingeringClose() {
+    int fd = socket_.get();
+    if (::shutdown(fd, SHUT_WR) != 0) {
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    char scratch[16 * 1024];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || ::recv(fd, scratch, sizeof scratch, 0) <= 0) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void ServeConnection(UniqueFd socket, std::shared_ptr<const ServerShared> shared) {
+    Connection connection(std::move(socket), std::move(shared));
+    connection.run();
+}
+
+} // namespace http

@@ -1,0 +1,938 @@
+#include "http/multipart.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace http {
+
+namespace {
+
+// RFC 2046 caps a boundary at 70 characters.
+constexpr std::size_t kMaxBoundary = 70;
+// Whitespace a sender may put between a delimiter and its line break.
+constexpr std::size_t kMaxDelimiterPadding = 256;
+// Bytes read from the body at a time.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Past this many '\r' that start no delimiter, closer together than the
+// spacing, the delimiter search changes method.
+constexpr std::size_t kMaxFalseStarts = 16;
+constexpr std::size_t kFalseStartSpacing = 128;
+// Spool writes are gathered to at least this size and end on page boundaries.
+constexpr std::size_t kMinWrite = 48 * 1024;
+constexpr std::size_t kPage = 4096;
+
+std::string errnoText(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerAscii(x) == lowerAscii(y);
+           });
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool isTSpecial(char c) {
+    return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+
+bool isTokenChar(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && !isTSpecial(c);
+}
+
+struct Param {
+    std::string key; // lower case
+    std::string value;
+};
+
+// A quoted string starting after its opening quote. A backslash escapes only
+// a special character: old browsers send Windows paths such as "C:\x\a.mp3"
+// unescaped, and those backslashes are meant literally.
+std::optional<std::string> readQuoted(std::string_view& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"') {
+            s.remove_prefix(i + 1);
+            return out;
+        }
+        if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
+            ++i;
+            c = s[i];
+        }
+        out.push_back(c);
+    }
+    return std::nullopt;
+}
+
+// The "; key=value" list after a media type or disposition type. Duplicate
+// keys are refused: two different names for one part would be ambiguous.
+std::optional<std::vector<Param>> parseParams(std::string_view s) {
+    std::vector<Param> params;
+    for (;;) {
+        s = trimSpace(s);
+        if (s.empty()) {
+            return params;
+        }
+        if (s.front() != ';') {
+            return std::nullopt;
+        }
+        s = trimSpace(s.substr(1));
+        if (s.empty()) {
+            return params; // a trailing ";" is harmless
+        }
+        std::size_t key_end = 0;
+        while (key_end < s.size() && isTokenChar(s[key_end])) {
+            ++key_end;
+        }
+        if (key_end == 0) {
+            return std::nullopt;
+        }
+        Param param;
+        for (char c : s.substr(0, key_end)) {
+            param.key.push_back(lowerAscii(c));
+        }
+        s = trimSpace(s.substr(key_end));
+        if (s.empty() || s.front() != '=') {
+            return std::nullopt;
+        }
+        s = trimSpace(s.substr(1));
+        if (!s.empty() && s.front() == '"') {
+            s.remove_prefix(1);
+            auto quoted = readQuoted(s);
+            if (!quoted) {
+                return std::nullopt;
+            }
+            param.value = std::move(*quoted);
+        } else {
+            std::size_t value_end = 0;
+            while (value_end < s.size() && isTokenChar(s[value_end])) {
+                ++value_end;
+            }
+            if (value_end == 0) {
+                return std::nullopt;
+            }
+            param.value = std::string(s.substr(0, value_end));
+            s.remove_prefix(value_end);
+        }
+        for (const Param& seen : params) {
+            if (seen.key == param.key) {
+                return std::nullopt;
+            }
+        }
+        params.push_back(std::move(param));
+    }
+}
+
+const std::string* findParam(const std::vector<Param>& params, std::string_view key) {
+    for (const Param& param : params) {
+        if (param.key == key) {
+            return &param.value;
+        }
+    }
+    return nullptr;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = lowerAscii(c);
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// An extended value (charset'language'percent-encoded) as used by filename*;
+// only UTF-8 and ASCII are understood, anything else is ignored.
+std::optional<std::string> decodeExtValue(std::string_view v) {
+    std::size_t q1 = v.find('\'');
+    std::size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
+    if (q2 == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view charset = v.substr(0, q1);
+    if (!equalsIgnoreCase(charset, "utf-8") && !equalsIgnoreCase(charset, "us-ascii")) {
+        return std::nullopt;
+    }
+    std::string out;
+    for (std::size_t i = q2 + 1; i < v.size(); ++i) {
+        if (v[i] != '%') {
+            out.push_back(v[i]);
+            continue;
+        }
+        if (i + 2 >= v.size()) {
+            return std::nullopt;
+        }
+        int hi = hexValue(v[i + 1]);
+        int lo = hexValue(v[i + 2]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+// bchars of RFC 2046; a boundary must not end in a space.
+bool validBoundary(std::string_view b) {
+    if (b.empty() || b.size() > kMaxBoundary || b.back() == ' ') {
+        return false;
+    }
+    return std::all_of(b.begin(), b.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+               std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
+    });
+}
+
+class OwnedFd {
+public:
+    OwnedFd() = default;
+
+    explicit OwnedFd(int fd)
+        : fd_(fd) {}
+
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+
+    OwnedFd(OwnedFd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)) {}
+
+    OwnedFd& operator=(OwnedFd&&) = delete;
+
+    ~OwnedFd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // Closes and reports what close saw: some file systems report delayed
+    // write errors only there.
+    [[nodiscard]] int close() noexcept {
+        int fd = std::exchange(fd_, -1);
+        return (fd >= 0 && ::close(fd) != 0) ? errno : 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes the pieces completely, resuming after short writes and signals.
+int writeAll(int fd, std::span<const std::string_view> pieces) {
+    std::array<iovec, 3> iov{};
+    std::size_t count = 0;
+    for (std::string_view piece : pieces) {
+        if (!piece.empty() && count < iov.size()) {
+            iov[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+        }
+    }
+    std::size_t first = 0;
+    while (first < count) {
+        ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(count - first));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (first < count && left >= iov[first].iov_len) {
+            left -= iov[first].iov_len;
+            ++first;
+        }
+        if (first < count) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return 0;
+}
+
+// The temporary file of the file part being read. Content is written straight
+// from the parser's input; each write is cut at a page boundary of the file and
+// only the few bytes beyond it are carried to the next write, so the kernel
+// never has to merge partial pages and almost nothing is copied twice.
+class SpoolWriter {
+public:
+    explicit SpoolWriter(OwnedFd fd)
+        : fd_(std::move(fd)) {}
+
+    [[nodiscard]] Result<void> write(std::string_view a, std::string_view b = {}) {
+        std::size_t total = carry_.size() + a.size() + b.size();
+        if (total < kMinWrite) {
+            if (carry_.capacity() < kMinWrite) {
+                carry_.reserve(kMinWrite);
+            }
+            carry_.append(a);
+            carry_.append(b);
+            return {};
+        }
+        std::size_t now = total - static_cast<std::size_t>((written_ + total) % kPage);
+        std::array<std::string_view, 3> pieces{std::string_view(carry_), a, b};
+        std::array<std::string_view, 3> head{};
+        std::array<std::string_view, 3> rest{};
+        std::size_t budget = now;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            std::size_t take = std::min(budget, pieces[i].size());
+            head[i] = pieces[i].substr(0, take);
+            rest[i] = pieces[i].substr(take);
+            budget -= take;
+        }
+        if (auto r = writeOut(head); !r) {
+            return r;
+        }
+        written_ += now;
+        // The carried bytes lie at the end of the input, so at most the end of
+        // the old carry survives; move it to the front before appending.
+        carry_.erase(0, head[0].size());
+        carry_.append(rest[1]);
+        carry_.append(rest[2]);
+        return {};
+    }
+
+    [[nodiscard]] Result<void> close() {
+        std::array<std::string_view, 1> last{std::string_view(carry_)};
+        if (auto r = writeOut(last); !r) {
+            return r;
+        }
+        carry_.clear();
+        if (int err = fd_.close(); err != 0) {
+            return Fail("multipart: writing temporary file: " + errnoText(err));
+        }
+        return {};
+    }
+
+private:
+    [[nodiscard]] Result<void> writeOut(std::span<const std::string_view> pieces) {
+        if (int err = writeAll(fd_.get(), pieces); err != 0) {
+            return Fail("multipart: writing temporary file: " + errnoText(err));
+        }
+        return {};
+    }
+
+    OwnedFd fd_;
+    std::string carry_;
+    std::uint64_t written_ = 0;
+};
+
+std::filesystem::path spoolDirectory(const MultipartLimits& limits) {
+    if (!limits.spool_dir.empty()) {
+        return limits.spool_dir;
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    return (tmpdir != nullptr && *tmpdir != '\0') ? std::filesystem::path(tmpdir)
+                                                  : std::filesystem::path("/tmp");
+}
+
+} // namespace
+
+// FormFile
+
+FormFile::FormFile(FormFile&& other) noexcept
+    : filename(std::move(other.filename))
+    , content_type(std::move(other.content_type))
+    , memory_(std::move(other.memory_))
+    , spool_path_(std::move(other.spool_path_))
+    , size_(other.size_) {
+    other.spool_path_.clear();
+}
+
+FormFile& FormFile::operator=(FormFile&& other) noexcept {
+    if (this != &other) {
+        removeSpool();
+        filename = std::move(other.filename);
+        content_type = std::move(other.content_type);
+        memory_ = std::move(other.memory_);
+        spool_path_ = std::move(other.spool_path_);
+        size_ = other.size_;
+        other.spool_path_.clear();
+    }
+    return *this;
+}
+
+FormFile::~FormFile() {
+    removeSpool();
+}
+
+void FormFile::append_memory(std::string_view bytes) {
+    memory_.append(bytes);
+    size_ += bytes.size();
+}
+
+void FormFile::set_spool(std::filesystem::path path, std::uint64_t size) {
+    removeSpool();
+    memory_.clear();
+    memory_.shrink_to_fit();
+    spool_path_ = std::move(path);
+    size_ = size;
+}
+
+void FormFile::removeSpool() noexcept {
+    if (!spool_path_.empty()) {
+        ::unlink(spool_path_.c_str());
+        spool_path_.clear();
+    }
+}
+
+// MultipartForm
+
+const std::string* MultipartForm::value(std::string_view name) const {
+    for (const auto& [key, text] : values) {
+        if (key == name) {
+            return &text;
+        }
+    }
+    return nullptr;
+}
+
+FormFile* MultipartForm::file(std::string_view name) {
+    for (auto& [key, file] : files) {
+        if (key == name && !file.filename.empty()) {
+            return &file;
+        }
+    }
+    return nullptr;
+}
+
+// MultipartBoundary
+
+Result<std::string> MultipartBoundary(std::string_view content_type) {
+    try {
+        std::size_t semi = content_type.find(';');
+        std::string_view media = trimSpace(content_type.substr(0, semi));
+        auto params = parseParams(semi == std::string_view::npos ? std::string_view{}
+                                                                 : content_type.substr(semi));
+        if (!equalsIgnoreCase(media, "multipart/form-data") || !params) {
+            return Fail("request Content-Type isn't multipart/form-data");
+        }
+        const std::string* boundary = findParam(*params, "boundary");
+        if (boundary == nullptr || !validBoundary(*boundary)) {
+            return Fail("no multipart boundary param in Content-Type");
+        }
+        return *boundary;
+    } catch (const std::exception& e) {
+        return Fail(std::string("multipart: ") + e.what());
+    }
+}
+
+// MultipartParser
+
+struct MultipartParser::State {
+    enum class Phase { Preamble, AfterDelimiter, Headers, Body, Epilogue, Failed, Finished };
+    enum class LineState { Start, Dash, Padding, Cr };
+
+    State(std::string boundary, std::size_t budget, MultipartLimits lim)
+        : delimiter("\r\n--" + boundary)
+        , memory_budget(budget)
+        , limits(std::move(lim))
+        // The first delimiter may open the body without a line break before it.
+        , tail("\r\n") {}
+
+    // "\r\n--boundary": every delimiter is this, with the body's first one
+    // preceded by an imagined line break.
+    const std::string delimiter;
+    const std::size_t memory_budget;
+    const MultipartLimits limits;
+
+    Phase phase = Phase::Preamble;
+    std::optional<Error> error;
+    MultipartForm form;
+
+    // Bytes at the end of the last slice that may begin a delimiter; always a
+    // proper prefix of it.
+    std::string tail;
+
+    LineState line_state = LineState::Start;
+    std::size_t padding = 0;
+
+    std::size_t parts = 0;
+    std::size_t header_bytes = 0;
+    std::string line;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    bool part_is_file = false;
+    std::size_t text_bytes = 0;
+    std::size_t memory_used = 0;
+    std::optional<SpoolWriter> spool;
+
+    Result<void> feed(std::string_view in);
+    Result<MultipartForm> finish();
+    Error fail(Error e);
+
+    Result<void> scanBody(std::string_view& in);
+    Result<void> scanDelimiterLine(std::string_view& in);
+    Result<void> scanHeaders(std::string_view& in);
+    Result<void> content(std::string_view bytes);
+    Result<void> fileContent(std::string_view bytes);
+    Result<void> spill(FormFile& file, std::string_view bytes);
+    Result<void> delimiterFound();
+    Result<void> startPart();
+    Result<void> headerLine(std::string_view text);
+    Result<void> endOfHeaders();
+    std::size_t findDelimiter(std::string_view in) const;
+    std::size_t tailStart(std::string_view in) const;
+};
+
+Error MultipartParser::State::fail(Error e) {
+    // Dropping the form unlinks every spooled file; the open one is closed.
+    spool.reset();
+    form = MultipartForm{};
+    tail.clear();
+    line.clear();
+    headers.clear();
+    phase = Phase::Failed;
+    error = e;
+    return e;
+}
+
+Result<void> MultipartParser::State::feed(std::string_view in) {
+    while (!in.empty()) {
+        Result<void> r;
+        switch (phase) {
+        case Phase::Preamble:
+        case Phase::Body:
+            r = scanBody(in);
+            break;
+        case Phase::AfterDelimiter:
+            r = scanDelimiterLine(in);
+            break;
+        case Phase::Headers:
+            r = scanHeaders(in);
+            break;
+        case Phase::Epilogue:
+            return {};
+        case Phase::Failed:
+            return std::unexpected(*error);
+        case Phase::Finished:
+            return std::unexpected(fail(Error{"multipart: body fed after finish"}));
+        }
+        if (!r) {
+            return std::unexpected(fail(std::move(r.error())));
+        }
+    }
+    return {};
+}
+
+Result<MultipartForm> MultipartParser::State::finish() {
+    if (phase == Phase::Failed) {
+        return std::unexpected(*error);
+    }
+    if (phase != Phase::Epilogue) {
+        return std::unexpected(fail(Error{"multipart: NextPart: EOF"}));
+    }
+    phase = Phase::Finished;
+    return std::move(form);
+}
+
+// memchr runs at vector speed and a '\r' is rare in most content; the last
+// byte of the delimiter rules out nearly every false start before a compare.
+// Content dense with '\r' would make that slow, so once false starts are
+// frequent the rest of the slice goes to memmem, which stays linear.
+std::size_t MultipartParser::State::findDelimiter(std::string_view in) const {
+    const std::size_t n = delimiter.size();
+    if (in.size() < n) {
+        return std::string_view::npos;
+    }
+    const char* begin = in.data();
+    const char* end = begin + in.size();
+    const char* last_start = end - n;
+    const char last = delimiter.back();
+    std::size_t false_starts = 0;
+    for (const char* p = begin; p <= last_start; ++p) {
+        if (false_starts > kMaxFalseStarts &&
+            false_starts * kFalseStartSpacing > static_cast<std::size_t>(p - begin)) {
+            const void* found = ::memmem(p, static_cast<std::size_t>(end - p), delimiter.data(), n);
+            return found == nullptr
+                       ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+        }
+        p = static_cast<const char*>(
+            std::memchr(p, '\r', static_cast<std::size_t>(last_start - p) + 1));
+        if (p == nullptr) {
+            return std::string_view::npos;
+        }
+        if (p[n - 1] == last && std::memcmp(p, delimiter.data(), n - 1) == 0) {
+            return static_cast<std::size_t>(p - begin);
+        }
+        ++false_starts;
+    }
+    return std::string_view::npos;
+}
+
+// The start of the longest end piece of `in` that could begin a delimiter.
+std::size_t MultipartParser::State::tailStart(std::string_view in) const {
+    std::size_t from = in.size() >= delimiter.size() ? in.size() - delimiter.size() + 1 : 0;
+    while (from < in.size()) {
+        const void* cr = std::memchr(in.data() + from, '\r', in.size() - from);
+        if (cr == nullptr) {
+            return in.size();
+        }
+        from = static_cast<std::size_t>(static_cast<const char*>(cr) - in.data());
+        std::string_view rest = in.substr(from);
+        if (std::string_view(delimiter).starts_with(rest)) {
+            return from;
+        }
+        ++from;
+    }
+    return in.size();
+}
+
+Result<void> MultipartParser::State::scanBody(std::string_view& in) {
+    std::string_view delim(delimiter);
+    if (!tail.empty()) {
+        // A delimiter may have begun in the held bytes: try each start in them.
+        for (std::size_t i = 0; i < tail.size(); ++i) {
+            std::string_view held = std::string_view(tail).substr(i);
+            if (!delim.starts_with(held)) {
+                continue;
+            }
+            std::size_t need = delim.size() - held.size();
+            std::size_t avail = std::min(need, in.size());
+            if (in.substr(0, avail) != delim.substr(held.size(), avail)) {
+                continue;
+            }
+            if (auto r = content(std::string_view(tail).substr(0, i)); !r) {
+                return r;
+            }
+            if (avail == need) {
+                in.remove_prefix(need);
+                tail.clear();
+                return delimiterFound();
+            }
+            tail.erase(0, i);
+            tail.append(in);
+            in = {};
+            return {};
+        }
+        if (auto r = content(tail); !r) {
+            return r;
+        }
+        tail.clear();
+    }
+    if (std::size_t at = findDelimiter(in); at != std::string_view::npos) {
+        if (auto r = content(in.substr(0, at)); !r) {
+            return r;
+        }
+        in.remove_prefix(at + delim.size());
+        return delimiterFound();
+    }
+    std::size_t keep = tailStart(in);
+    if (auto r = content(in.substr(0, keep)); !r) {
+        return r;
+    }
+    tail.assign(in.substr(keep));
+    in = {};
+    return {};
+}
+
+Result<void> MultipartParser::State::content(std::string_view bytes) {
+    if (phase != Phase::Body || bytes.empty()) {
+        return {}; // the preamble is ignored
+    }
+    if (part_is_file) {
+        return fileContent(bytes);
+    }
+    if (bytes.size() > limits.max_text_bytes - text_bytes) {
+        return Fail("multipart: message too large");
+    }
+    text_bytes += bytes.size();
+    form.values.back().second.append(bytes);
+    return {};
+}
+
+Result<void> MultipartParser::State::fileContent(std::string_view bytes) {
+    FormFile& file = form.files.back().second;
+    if (spool) {
+        file.add_size(bytes.size());
+        return spool->write(bytes);
+    }
+    bool part_fits = file.size() + bytes.size() <= limits.max_memory_file_part;
+    bool budget_fits = memory_used + bytes.size() <= memory_budget;
+    if (part_fits && budget_fits) {
+        file.append_memory(bytes);
+        memory_used += bytes.size();
+        return {};
+    }
+    return spill(file, bytes);
+}
+
+// Moves a file part that outgrew memory into a temporary file, with `bytes`.
+Result<void> MultipartParser::State::spill(FormFile& file, std::string_view bytes) {
+    std::string held = file.take_memory();
+    memory_used -= held.size();
+    std::string pattern = (spoolDirectory(limits) / "echomill-upload-XXXXXX").string();
+    OwnedFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        return Fail("multipart: creating temporary file: " + errnoText(errno));
+    }
+    // From here the form owns the file and removes it on every path.
+    try {
+        file.set_spool(std::filesystem::path(pattern), held.size() + bytes.size());
+    } catch (...) {
+        ::unlink(pattern.c_str());
+        throw;
+    }
+    return spool.emplace(std::move(fd)).write(held, bytes);
+}
+
+Result<void> MultipartParser::State::delimiterFound() {
+    if (phase == Phase::Body && spool) {
+        auto r = spool->close();
+        spool.reset();
+        if (!r) {
+            return r;
+        }
+    }
+    phase = Phase::AfterDelimiter;
+    line_state = LineState::Start;
+    padding = 0;
+    return {};
+}
+
+// After "--boundary": "--" closes the body; otherwise optional whitespace and
+// a line break open the next part.
+Result<void> MultipartParser::State::scanDelimiterLine(std::string_view& in) {
+    while (!in.empty() && phase == Phase::AfterDelimiter) {
+        char c = in.front();
+        in.remove_prefix(1);
+        switch (line_state) {
+        case LineState::Start:
+            if (c == '-') {
+                line_state = LineState::Dash;
+                continue;
+            }
+            [[fallthrough]];
+        case LineState::Padding:
+            if (c == ' ' || c == '\t') {
+                line_state = LineState::Padding;
+                if (++padding > kMaxDelimiterPadding) {
+                    return Fail("multipart: expected CRLF after boundary");
+                }
+            } else if (c == '\r') {
+                line_state = LineState::Cr;
+            } else if (c == '\n') {
+                return startPart();
+            } else {
+                return Fail("multipart: expected CRLF after boundary");
+            }
+            break;
+        case LineState::Dash:
+            if (c != '-') {
+                return Fail("multipart: expected CRLF after boundary");
+            }
+            phase = Phase::Epilogue;
+            in = {};
+            return {};
+        case LineState::Cr:
+            if (c != '\n') {
+                return Fail("multipart: expected CRLF after boundary");
+            }
+            return startPart();
+        }
+    }
+    return {};
+}
+
+Result<void> MultipartParser::State::startPart() {
+    if (++parts > limits.max_parts) {
+        return Fail("multipart: too many parts");
+    }
+    phase = Phase::Headers;
+    header_bytes = 0;
+    line.clear();
+    headers.clear();
+    return {};
+}
+
+Result<void> MultipartParser::State::scanHeaders(std::string_view& in) {
+    while (!in.empty() && phase == Phase::Headers) {
+        const void* nl = std::memchr(in.data(), '\n', in.size());
+        std::size_t take =
+            nl == nullptr ? in.size()
+                          : static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
+        if (take > limits.max_part_header_bytes - header_bytes) {
+            return Fail("multipart: part header too large");
+        }
+        header_bytes += take;
+        line.append(in.substr(0, take));
+        in.remove_prefix(take);
+        if (nl == nullptr) {
+            return {};
+        }
+        std::string_view text(line);
+        text.remove_suffix(1);
+        if (text.ends_with('\r')) {
+            text.remove_suffix(1);
+        }
+        auto r = text.empty() ? endOfHeaders() : headerLine(text);
+        line.clear();
+        if (!r) {
+            return r;
+        }
+    }
+    return {};
+}
+
+Result<void> MultipartParser::State::headerLine(std::string_view text) {
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            return Fail("multipart: malformed part header");
+        }
+    }
+    if (text.front() == ' ' || text.front() == '\t') {
+        // An obsolete folded line continues the header before it.
+        if (headers.empty()) {
+            return Fail("multipart: malformed part header");
+        }
+        headers.back().second.push_back(' ');
+        headers.back().second.append(trimSpace(text));
+        return {};
+    }
+    std::size_t colon = text.find(':');
+    std::string_view name = text.substr(0, colon);
+    if (colon == std::string_view::npos || name.empty() ||
+        !std::all_of(name.begin(), name.end(), isTokenChar)) {
+        return Fail("multipart: malformed part header");
+    }
+    headers.emplace_back(std::string(name), std::string(trimSpace(text.substr(colon + 1))));
+    return {};
+}
+
+Result<void> MultipartParser::State::endOfHeaders() {
+    const std::string* disposition = nullptr;
+    const std::string* type = nullptr;
+    for (const auto& [name, value] : headers) {
+        if (disposition == nullptr && equalsIgnoreCase(name, "Content-Disposition")) {
+            disposition = &value;
+        } else if (type == nullptr && equalsIgnoreCase(name, "Content-Type")) {
+            type = &value;
+        }
+    }
+    if (disposition == nullptr) {
+        return Fail("multipart: part has no Content-Disposition");
+    }
+    std::string_view text(*disposition);
+    std::size_t semi = text.find(';');
+    if (!equalsIgnoreCase(trimSpace(text.substr(0, semi)), "form-data")) {
+        return Fail("multipart: part is not form-data");
+    }
+    auto params =
+        parseParams(semi == std::string_view::npos ? std::string_view{} : text.substr(semi));
+    if (!params) {
+        return Fail("multipart: malformed Content-Disposition");
+    }
+    const std::string* name = findParam(*params, "name");
+    if (name == nullptr) {
+        return Fail("multipart: part has no form-data name");
+    }
+    const std::string* filename = findParam(*params, "filename");
+    std::optional<std::string> ext_filename;
+    if (const std::string* ext = findParam(*params, "filename*"); ext != nullptr) {
+        ext_filename = decodeExtValue(*ext);
+    }
+    part_is_file = filename != nullptr || ext_filename.has_value();
+    if (part_is_file) {
+        FormFile file;
+        file.filename = ext_filename ? std::move(*ext_filename) : *filename;
+        file.content_type = type != nullptr ? *type : std::string();
+        form.files.emplace_back(*name, std::move(file));
+    } else {
+        form.values.emplace_back(*name, std::string());
+    }
+    headers.clear();
+    phase = Phase::Body;
+    return {};
+}
+
+MultipartParser::MultipartParser(std::string boundary,
+                                 std::size_t memory_budget,
+                                 MultipartLimits limits)
+    : state_(std::make_unique<State>(std::move(boundary), memory_budget, std::move(limits))) {}
+
+MultipartParser::~MultipartParser() = default;
+
+Result<void> MultipartParser::feed(std::string_view bytes) {
+    try {
+        return state_->feed(bytes);
+    } catch (const std::exception& e) {
+        return std::unexpected(state_->fail(Error{std::string("multipart: ") + e.what()}));
+    }
+}
+
+Result<MultipartForm> MultipartParser::finish() {
+    try {
+        return state_->finish();
+    } catch (const std::exception& e) {
+        return std::unexpected(state_->fail(Error{std::string("multipart: ") + e.what()}));
+    }
+}
+
+// ParseMultipart
+
+Result<MultipartForm> ParseMultipart(BodySource& body,
+                                     std::string_view content_type,
+                                     std::size_t memory_budget,
+                                     const MultipartLimits& limits) {
+    auto boundary = MultipartBoundary(content_type);
+    if (!boundary) {
+        return std::unexpected(std::move(boundary.error()));
+    }
+    try {
+        MultipartParser parser(std::move(*boundary), memory_budget, limits);
+        auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+        for (;;) {
+            auto n = body.read(std::span<char>(buffer.get(), kReadChunk));
+            if (!n) {
+                return std::unexpected(std::move(n.error()));
+            }
+            if (*n == 0) {
+                break;
+            }
+            if (auto r = parser.feed(std::string_view(buffer.get(), *n)); !r) {
+                return std::unexpected(std::move(r.error()));
+            }
+        }
+        return parser.finish();
+    } catch (const std::exception& e) {
+        return Fail(std::string("multipart: ") + e.what());
+    }
+}
+
+} // namespace http

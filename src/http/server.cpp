@@ -1,0 +1,199 @@
+#include "http/server.hpp"
+
+#include "http/connection.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace http {
+
+namespace {
+
+std::string errnoText(int error) {
+    std::string text = std::generic_category().message(error);
+    if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
+        text.front() = static_cast<char>(text.front() - 'A' + 'a');
+    }
+    return text;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    if (text.size() > 5 ||
+        !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    unsigned long value = std::stoul(std::string(text));
+    if (value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// A bound socket listening on `address`, or the errno of the step that failed.
+std::expected<UniqueFd, int> bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
+    UniqueFd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) {
+        return std::unexpected(errno);
+    }
+    int one = 1;
+    int zero = 0;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (dual_stack) {
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(socket.get(), address, length) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
+        return std::unexpected(errno);
+    }
+    return socket;
+}
+
+// Every interface: IPv6 with IPv4 mapped where the system has IPv6, else IPv4.
+std::expected<UniqueFd, int> listenEverywhere(std::uint16_t port) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_any;
+    v6.sin6_port = htons(port);
+    auto socket = bindAndListen(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, true);
+    if (socket) {
+        return socket;
+    }
+    int error = socket.error();
+    if (error != EAFNOSUPPORT && error != EADDRNOTAVAIL && error != EPROTONOSUPPORT) {
+        return socket;
+    }
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    v4.sin_port = htons(port);
+    return bindAndListen(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false);
+}
+
+Result<UniqueFd> listenOnHost(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status != 0) {
+        return Fail(std::string("lookup ") + host + ": " + ::gai_strerror(status));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+    std::expected<UniqueFd, int> socket = std::unexpected(EADDRNOTAVAIL);
+    for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) {
+            reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(port);
+        } else if (entry->ai_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_port = htons(port);
+        } else {
+            continue;
+        }
+        socket = bindAndListen(entry->ai_addr, entry->ai_addrlen, false);
+        if (socket) {
+            return std::move(*socket);
+        }
+    }
+    return Fail(errnoText(socket.error()));
+}
+
+Result<UniqueFd> listenOn(std::string_view address) {
+    std::string prefix = "listen tcp " + std::string(address) + ": ";
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return Fail(prefix + "missing port in address");
+    }
+    auto port = parsePort(address.substr(colon + 1));
+    if (!port) {
+        return Fail(prefix + "invalid port");
+    }
+    std::string host(address.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
+        auto socket = listenEverywhere(*port);
+        if (!socket) {
+            return Fail(prefix + errnoText(socket.error()));
+        }
+        return std::move(*socket);
+    }
+    auto socket = listenOnHost(host, *port);
+    if (!socket) {
+        return Fail(prefix + socket.error().message);
+    }
+    return socket;
+}
+
+bool isListenerBroken(int error) {
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP ||
+           error == EFAULT;
+}
+
+bool isOutOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void startConnection(UniqueFd socket, const std::shared_ptr<const ServerShared>& shared) {
+    int one = 1;
+    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Without a thread the connection is dropped (the socket closes with the
+    // lambda); the server keeps accepting others.
+    try {
+        std::thread([socket = std::move(socket), shared]() mutable {
+            ServeConnection(std::move(socket), std::move(shared));
+        }).detach();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+Server::Server(Handler handler, ServerConfig config)
+    : handler_(std::move(handler))
+    , config_(std::move(config)) {}
+
+Result<void> Server::ListenAndServe(std::string_view address) {
+    // A client that goes away must cost a write error, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto listener = listenOn(address);
+    if (!listener) {
+        return std::unexpected(listener.error());
+    }
+    auto shared = std::make_shared<const ServerShared>(ServerShared{handler_, config_});
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            backoff = std::chrono::milliseconds{0};
+            startConnection(UniqueFd(fd), shared);
+            continue;
+        }
+        int error = errno;
+        if (isListenerBroken(error)) {
+            return Fail("accept tcp " + std::string(address) + ": " + errnoText(error));
+        }
+        if (isOutOfResources(error)) {
+            // Out of descriptors or memory: wait for connections to finish.
+            backoff = std::clamp(
+                backoff * 2, std::chrono::milliseconds{5}, std::chrono::milliseconds{1000});
+            std::this_thread::sleep_for(backoff);
+        }
+    }
+}
+
+} // namespace http

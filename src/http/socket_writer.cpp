@@ -1,0 +1,488 @@
+#include "http/socket_writer.hpp"
+
+#include "http/file_server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <system_error>
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace http {
+
+namespace {
+
+// Bodies up to this size are sent with an exact Content-Length; a handler
+// writing more streams the rest chunked (or close-delimited for HTTP/1.0).
+constexpr std::size_t kBufferLimit = 32 * 1024;
+// Capacity kept across requests; more is returned so idle connections stay small.
+constexpr std::size_t kKeptCapacity = 16 * 1024;
+constexpr std::size_t kSniffLength = 512;
+
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+    return kTokenPunctuation.find(c) != std::string_view::npos;
+}
+
+bool isValidFieldName(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, isTokenChar);
+}
+
+// A CR or LF in a value set by a handler must not end the field early and
+// start a field (or a body) of the sender's choosing.
+void appendFieldValue(std::string& out, std::string_view value) {
+    for (char c : value) {
+        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    }
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    appendFieldValue(out, value);
+    out += "\r\n";
+}
+
+void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
+    out.append(digits, end);
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+bool hasCloseToken(std::string_view value) {
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view token = value.substr(0, comma);
+        while (!token.empty() && token.front() == ' ') {
+            token.remove_prefix(1);
+        }
+        while (!token.empty() && token.back() == ' ') {
+            token.remove_suffix(1);
+        }
+        if (EqualsIgnoreCase(token, "close")) {
+            return true;
+        }
+        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    }
+    return false;
+}
+
+void appendTwoDigits(std::string& out, int n) {
+    out.push_back(static_cast<char>('0' + n / 10));
+    out.push_back(static_cast<char>('0' + n % 10));
+}
+
+// IMF-fixdate, formatted by hand so the C locale's names are not assumed.
+std::string formatDate(std::time_t now) {
+    static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view kMonths[] = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    gmtime_r(&now, &t);
+    std::string out;
+    out.reserve(29);
+    out += kDays[t.tm_wday];
+    out += ", ";
+    appendTwoDigits(out, t.tm_mday);
+    out += ' ';
+    out += kMonths[t.tm_mon];
+    out += ' ';
+    appendNumber(out, static_cast<std::uint64_t>(t.tm_year + 1900));
+    out += ' ';
+    appendTwoDigits(out, t.tm_hour);
+    out += ':';
+    appendTwoDigits(out, t.tm_min);
+    out += ':';
+    appendTwoDigits(out, t.tm_sec);
+    out += " GMT";
+    return out;
+}
+
+// Each connection thread formats the date at most once a second.
+std::string_view currentDate() {
+    thread_local std::time_t cached_second = -1;
+    thread_local std::string cached_text;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        cached_text = formatDate(now);
+        cached_second = now;
+    }
+    return cached_text;
+}
+
+std::string errnoText(int error) {
+    std::string text = std::generic_category().message(error);
+    if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
+        text.front() = static_cast<char>(text.front() - 'A' + 'a');
+    }
+    return text;
+}
+
+bool waitWritable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+iovec bytesVec(std::string_view bytes) {
+    return iovec{const_cast<char*>(bytes.data()), bytes.size()};
+}
+
+} // namespace
+
+void SocketResponseWriter::begin(bool head_request, bool http10, bool keep_alive) {
+    head_sent_ = false;
+    failed_.reset();
+    discard();
+    head_request_ = head_request;
+    http10_ = http10;
+    keep_alive_ = keep_alive;
+    if (buffer_.capacity() > kKeptCapacity) {
+        std::string().swap(buffer_);
+    }
+    if (head_.capacity() > kKeptCapacity) {
+        std::string().swap(head_);
+    }
+}
+
+void SocketResponseWriter::discard() {
+    if (head_sent_) {
+        return;
+    }
+    headers_ = Headers{};
+    status_ = 0;
+    head_.clear();
+    has_content_type_ = false;
+    has_date_ = false;
+    committed_ = false;
+    framing_ = Framing::kUndecided;
+    declared_length_.reset();
+    body_bytes_ = 0;
+    buffer_.clear();
+    sniff_.clear();
+    chunk_crlf_pending_ = false;
+}
+
+bool SocketResponseWriter::bodyAllowed() const {
+    return status_ != 204 && status_ != 304 && status_ >= 200;
+}
+
+void SocketResponseWriter::write_header(int status) {
+    if (status_ != 0 || (status >= 100 && status < 200)) {
+        return;
+    }
+    if (status < 100 || status > 999) {
+        status = 500;
+    }
+    status_ = status;
+    head_ = "HTTP/1.1 ";
+    appendNumber(head_, static_cast<std::uint64_t>(status));
+    head_ += ' ';
+    if (std::string_view text = StatusText(status); !text.empty()) {
+        head_ += text;
+    } else {
+        head_ += "status code ";
+        appendNumber(head_, static_cast<std::uint64_t>(status));
+    }
+    head_ += "\r\n";
+    for (const auto& [name, value] : headers_.fields()) {
+        if (!isValidFieldName(name)) {
+            continue;
+        }
+        // The framing fields are the writer's own; a handler's Content-Length
+        // only tells it how long the body will be.
+        if (EqualsIgnoreCase(name, "Content-Length")) {
+            if (!declared_length_) {
+                declared_length_ = parseLength(value);
+            }
+            continue;
+        }
+        if (EqualsIgnoreCase(name, "Transfer-Encoding")) {
+            continue;
+        }
+        if (EqualsIgnoreCase(name, "Connection")) {
+            if (hasCloseToken(value)) {
+                keep_alive_ = false;
+            }
+            continue;
+        }
+        has_content_type_ = has_content_type_ || EqualsIgnoreCase(name, "Content-Type");
+        has_date_ = has_date_ || EqualsIgnoreCase(name, "Date");
+        appendField(head_, name, value);
+    }
+}
+
+void SocketResponseWriter::commit(std::string_view more, bool final) {
+    committed_ = true;
+    auto append_length = [this](std::uint64_t n) {
+        head_ += "Content-Length: ";
+        appendNumber(head_, n);
+        head_ += "\r\n";
+    };
+    if (!bodyAllowed()) {
+        framing_ = Framing::kNoBody;
+        if (status_ == 304 && declared_length_) {
+            append_length(*declared_length_);
+        }
+    } else if (head_request_) {
+        // What a GET would have carried, as far as the handler told us.
+        framing_ = Framing::kNoBody;
+        if (declared_length_ || body_bytes_ > 0) {
+            append_length(declared_length_.value_or(body_bytes_));
+        }
+    } else if (declared_length_) {
+        framing_ = Framing::kLength;
+        append_length(*declared_length_);
+    } else if (final) {
+        framing_ = Framing::kLength;
+        declared_length_ = buffer_.size();
+        append_length(buffer_.size());
+    } else if (!http10_) {
+        framing_ = Framing::kChunked;
+        head_ += "Transfer-Encoding: chunked\r\n";
+    } else {
+        framing_ = Framing::kUntilClose;
+        keep_alive_ = false;
+    }
+    if (status_ >= 200 && status_ != 204 && status_ != 304 && body_bytes_ > 0) {
+        appendSniffedType(more);
+    }
+    if (!has_date_) {
+        appendField(head_, "Date", currentDate());
+    }
+    if (!keep_alive_) {
+        head_ += "Connection: close\r\n";
+    } else if (http10_) {
+        head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+}
+
+void SocketResponseWriter::appendSniffedType(std::string_view more) {
+    if (has_content_type_) {
+        return;
+    }
+    std::string prefix;
+    if (!buffer_.empty() || !more.empty()) {
+        prefix = buffer_.substr(0, kSniffLength);
+        prefix += more.substr(0, kSniffLength - prefix.size());
+    } else {
+        prefix = sniff_;
+    }
+    if (!prefix.empty()) {
+        appendField(head_, "Content-Type", DetectContentType(prefix));
+    }
+}
+
+Result<void> SocketResponseWriter::write(std::string_view bytes) {
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
+    write_header(200);
+    if (!bodyAllowed() || bytes.empty()) {
+        return {};
+    }
+    if (declared_length_ && body_bytes_ + bytes.size() > *declared_length_) {
+        return Fail("http: wrote more than the declared Content-Length");
+    }
+    body_bytes_ += bytes.size();
+    if (head_request_) {
+        sniff_ += bytes.substr(0, kSniffLength - std::min(kSniffLength, sniff_.size()));
+        return {};
+    }
+    if (buffer_.size() + bytes.size() <= kBufferLimit) {
+        buffer_ += bytes;
+        return {};
+    }
+    if (!committed_) {
+        commit(bytes, false);
+    }
+    return flush(bytes, false, false);
+}
+
+Result<void> SocketResponseWriter::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
+    write_header(200);
+    if (!bodyAllowed() || length == 0) {
+        return {};
+    }
+    if (declared_length_ && body_bytes_ + length > *declared_length_) {
+        return Fail("http: wrote more than the declared Content-Length");
+    }
+    if (!committed_ && !has_content_type_ && body_bytes_ == 0) {
+        char head[kSniffLength];
+        ssize_t n = ::pread(
+            fd, head, std::min<std::uint64_t>(length, sizeof head), static_cast<off_t>(offset));
+        if (n > 0) {
+            sniff_.assign(head, static_cast<std::size_t>(n));
+        }
+    }
+    body_bytes_ += length;
+    if (head_request_) {
+        return {};
+    }
+    if (!committed_) {
+        commit({}, false);
+    }
+    bool chunked = framing_ == Framing::kChunked;
+    if (auto sent = flush({}, false, true); !sent) {
+        return sent;
+    }
+    if (chunked) {
+        std::string size_line;
+        appendNumber(size_line, length, 16);
+        size_line += "\r\n";
+        iovec iov = bytesVec(size_line);
+        if (auto sent = sendAll(&iov, 1, true); !sent) {
+            return sent;
+        }
+    }
+    if (auto sent = sendFileRange(fd, offset, length); !sent) {
+        return sent;
+    }
+    chunk_crlf_pending_ = chunked;
+    return {};
+}
+
+void SocketResponseWriter::finish() {
+    if (failed_) {
+        return;
+    }
+    write_header(200);
+    if (!committed_) {
+        commit({}, true);
+    }
+    // A failure is kept in failed_, which ends the connection.
+    (void)flush({}, framing_ == Framing::kChunked, false);
+    if (framing_ == Framing::kUntilClose ||
+        (framing_ == Framing::kLength && body_bytes_ != declared_length_.value_or(0))) {
+        // The client would wait for bytes that never come; closing tells it.
+        keep_alive_ = false;
+    }
+}
+
+Result<void> SocketResponseWriter::send_interim(std::string_view bytes) {
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
+    iovec iov = bytesVec(bytes);
+    return sendAll(&iov, 1, false);
+}
+
+Result<void>
+SocketResponseWriter::flush(std::string_view more, bool last_chunk, bool more_follows) {
+    iovec iov[8];
+    int count = 0;
+    if (!head_sent_) {
+        iov[count++] = bytesVec(head_);
+    }
+    std::string size_line;
+    if (framing_ == Framing::kChunked) {
+        if (chunk_crlf_pending_) {
+            iov[count++] = bytesVec("\r\n");
+            chunk_crlf_pending_ = false;
+        }
+        if (std::size_t length = buffer_.size() + more.size(); length > 0) {
+            appendNumber(size_line, length, 16);
+            size_line += "\r\n";
+            iov[count++] = bytesVec(size_line);
+            iov[count++] = bytesVec(buffer_);
+            iov[count++] = bytesVec(more);
+            iov[count++] = bytesVec("\r\n");
+        }
+        if (last_chunk) {
+            iov[count++] = bytesVec("0\r\n\r\n");
+        }
+    } else if (framing_ != Framing::kNoBody) {
+        iov[count++] = bytesVec(buffer_);
+        iov[count++] = bytesVec(more);
+    }
+    head_sent_ = true;
+    auto sent = sendAll(iov, count, more_follows);
+    buffer_.clear();
+    return sent;
+}
+
+Result<void> SocketResponseWriter::sendAll(iovec* iov, int count, bool more_follows) {
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+    for (;;) {
+        while (message.msg_iovlen > 0 && message.msg_iov->iov_len == 0) {
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen == 0) {
+            return {};
+        }
+        ssize_t sent = ::sendmsg(fd_, &message, flags);
+        if (sent < 0) {
+            if (errno == EINTR ||
+                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_))) {
+                continue;
+            }
+            return failure("write: " + errnoText(errno));
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (left > 0) {
+            std::size_t step = std::min(left, message.msg_iov->iov_len);
+            message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + step;
+            message.msg_iov->iov_len -= step;
+            left -= step;
+            if (message.msg_iov->iov_len == 0) {
+                ++message.msg_iov;
+                --message.msg_iovlen;
+            }
+        }
+    }
+}
+
+Result<void>
+SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
+    auto position = static_cast<off_t>(offset);
+    while (length > 0) {
+        std::size_t step = std::min<std::uint64_t>(length, 1U << 30);
+        ssize_t sent = ::sendfile(fd_, fd, &position, step);
+        if (sent < 0) {
+            if (errno == EINTR ||
+                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_))) {
+                continue;
+            }
+            return failure("sendfile: " + errnoText(errno));
+        }
+        if (sent == 0) {
+            // The file is shorter than announced; the framing cannot be kept.
+            return failure("sendfile: file ended early");
+        }
+        length -= static_cast<std::uint64_t>(sent);
+    }
+    return {};
+}
+
+Result<void> SocketResponseWriter::failure(std::string message) {
+    failed_ = Error{message};
+    keep_alive_ = false;
+    return Fail(std::move(message));
+}
+
+} // namespace http

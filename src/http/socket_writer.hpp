@@ -1,0 +1,88 @@
+// The ResponseWriter of a real connection: frames the answer (exact length,
+// chunked or close-delimited) and writes it to the socket, files by sendfile(2).
+#pragma once
+
+#include "http/response.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct iovec;
+
+namespace http {
+
+class SocketResponseWriter final : public ResponseWriter {
+public:
+    explicit SocketResponseWriter(int fd)
+        : fd_(fd) {}
+
+    SocketResponseWriter(const SocketResponseWriter&) = delete;
+    SocketResponseWriter& operator=(const SocketResponseWriter&) = delete;
+
+    // Starts the answer to the next request.
+    void begin(bool head_request, bool http10, bool keep_alive);
+
+    Headers& header() override { return headers_; }
+
+    void write_header(int status) override;
+    [[nodiscard]] Result<void> write(std::string_view bytes) override;
+    [[nodiscard]] Result<void>
+    send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
+
+    [[nodiscard]] bool header_written() const override { return status_ != 0; }
+
+    // Completes the answer once the handler has returned.
+    void finish();
+    // Sends an interim answer such as "100 Continue" ahead of the real one.
+    [[nodiscard]] Result<void> send_interim(std::string_view bytes);
+
+    // Whether any byte of this answer has gone out on the socket.
+    [[nodiscard]] bool started() const { return head_sent_; }
+
+    // Forgets an answer that has not started, so another can replace it.
+    void discard();
+
+    // The connection can carry another request after this answer.
+    [[nodiscard]] bool keep_alive() const { return keep_alive_ && !failed_; }
+
+    void close_after() { keep_alive_ = false; }
+
+private:
+    enum class Framing { kUndecided, kNoBody, kLength, kChunked, kUntilClose };
+
+    [[nodiscard]] bool bodyAllowed() const;
+    void commit(std::string_view more, bool final);
+    void appendSniffedType(std::string_view more);
+    [[nodiscard]] Result<void> flush(std::string_view more, bool last_chunk, bool more_follows);
+    [[nodiscard]] Result<void> sendAll(iovec* iov, int count, bool more_follows);
+    [[nodiscard]] Result<void> sendFileRange(int fd, std::uint64_t offset, std::uint64_t length);
+    [[nodiscard]] Result<void> failure(std::string message);
+
+    int fd_;
+    Headers headers_;
+    int status_ = 0;
+    bool head_request_ = false;
+    bool http10_ = false;
+    bool keep_alive_ = true;
+
+    // The status line and the handler's fields, serialised at write_header;
+    // commit adds the framing fields and the blank line.
+    std::string head_;
+    bool has_content_type_ = false;
+    bool has_date_ = false;
+    bool committed_ = false;
+    bool head_sent_ = false;
+
+    Framing framing_ = Framing::kUndecided;
+    std::optional<std::uint64_t> declared_length_;
+    std::uint64_t body_bytes_ = 0;
+    std::string buffer_;
+    // The first bytes of a body that is never buffered (HEAD, files), for sniffing.
+    std::string sniff_;
+    bool chunk_crlf_pending_ = false;
+    std::optional<Error> failed_;
+};
+
+} // namespace http

@@ -1,0 +1,164 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <utility>
+
+namespace store {
+
+namespace {
+
+// The one place where SQLite's result codes become our errors. The connection's own
+// message says more ("UNIQUE constraint failed: users.email") than the code's generic text.
+Error engineError(sqlite3* db, int code) {
+    const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return Error{Error::Kind::Engine, message != nullptr ? message : "unknown database error"};
+}
+
+Result<void> check(sqlite3* db, int code) {
+    if (code != SQLITE_OK) {
+        return std::unexpected(engineError(db, code));
+    }
+    return {};
+}
+
+} // namespace
+
+void Statement::Finalizer::operator()(sqlite3_stmt* statement) const {
+    sqlite3_finalize(statement);
+}
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* statement)
+    : db_(db)
+    , statement_(statement) {}
+
+Result<void> Statement::BindText(int index, std::string_view value) {
+    // A null data pointer would bind SQL NULL; an empty view must stay the empty text.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    return check(db_,
+                 sqlite3_bind_text64(
+                     statement_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void> Statement::BindInt64(int index, std::int64_t value) {
+    return check(db_, sqlite3_bind_int64(statement_.get(), index, value));
+}
+
+Result<bool> Statement::Step() {
+    const int code = sqlite3_step(statement_.get());
+    if (code == SQLITE_ROW) {
+        return true;
+    }
+    if (code == SQLITE_DONE) {
+        return false;
+    }
+    return std::unexpected(engineError(db_, code));
+}
+
+std::string Statement::ColumnText(int column) const {
+    // The text pointer must be taken before the byte count, which it may change.
+    const unsigned char* text = sqlite3_column_text(statement_.get(), column);
+    const int size = sqlite3_column_bytes(statement_.get(), column);
+    if (text == nullptr || size <= 0) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::int64_t Statement::ColumnInt64(int column) const {
+    return sqlite3_column_int64(statement_.get(), column);
+}
+
+ColumnType Statement::ColumnKind(int column) const {
+    switch (sqlite3_column_type(statement_.get(), column)) {
+    case SQLITE_INTEGER:
+        return ColumnType::Integer;
+    case SQLITE_FLOAT:
+        return ColumnType::Float;
+    case SQLITE_TEXT:
+        return ColumnType::Text;
+    case SQLITE_BLOB:
+        return ColumnType::Blob;
+    default:
+        return ColumnType::Null;
+    }
+}
+
+std::string_view Statement::ColumnDeclType(int column) const {
+    const char* declared = sqlite3_column_decltype(statement_.get(), column);
+    return declared != nullptr ? std::string_view(declared) : std::string_view();
+}
+
+std::string_view Statement::ColumnName(int column) const {
+    const char* name = sqlite3_column_name(statement_.get(), column);
+    return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+void Database::Closer::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
+
+Database::Database(sqlite3* db)
+    : handle_(db) {}
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+    sqlite3* raw = nullptr;
+    // The store serialises every call with its own mutex, so SQLite's per-connection
+    // mutex would only add a second lock around the same work.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    // SQLite hands back a handle even when opening fails; it carries the message.
+    std::unique_ptr<Database> db(new Database(raw));
+    if (code != SQLITE_OK) {
+        return std::unexpected(engineError(raw, code));
+    }
+    return db;
+}
+
+Result<void> Database::Exec(const char* sql) {
+    char* message = nullptr;
+    const int code = sqlite3_exec(handle_.get(), sql, nullptr, nullptr, &message);
+    if (code == SQLITE_OK) {
+        return {};
+    }
+    Error error = engineError(handle_.get(), code);
+    if (message != nullptr) {
+        error.message = message;
+        sqlite3_free(message);
+    }
+    return std::unexpected(std::move(error));
+}
+
+Result<Statement> Database::Prepare(std::string_view sql) {
+    if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::unexpected(engineError(nullptr, SQLITE_TOOBIG));
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int code =
+        sqlite3_prepare_v2(handle_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    Statement statement(handle_.get(), raw);
+    if (code != SQLITE_OK) {
+        return std::unexpected(engineError(handle_.get(), code));
+    }
+    if (raw == nullptr) {
+        return std::unexpected(Error{Error::Kind::Engine, "empty SQL statement"});
+    }
+    return statement;
+}
+
+std::int64_t Database::LastInsertRowid() const {
+    return sqlite3_last_insert_rowid(handle_.get());
+}
+
+Result<void> Database::Close() {
+    const int code = sqlite3_close(handle_.get());
+    if (code != SQLITE_OK) {
+        return std::unexpected(engineError(handle_.get(), code));
+    }
+    // Closed already: release without handing it to the deleter a second time.
+    static_cast<void>(handle_.release());
+    return {};
+}
+
+} // namespace store

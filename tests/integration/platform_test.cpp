@@ -1,0 +1,284 @@
+// The HTTP platform as clients meet it: connections, framing, limits, path
+// cleaning, and clients that misbehave without holding up anyone else.
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace itest {
+namespace {
+
+Request get(std::string target) {
+    return {.method = "GET", .target = std::move(target), .headers = {}, .body = {}};
+}
+
+std::string hex(std::size_t n) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return text;
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const auto part = body.substr(at, piece);
+        out += hex(part.size()) + "\r\n" + std::string(part) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string signupHead(std::string_view extra) {
+    return "POST /signup HTTP/1.1\r\nHost: x\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\n" +
+           std::string(extra) + "\r\n";
+}
+
+TEST(Platform, OneConnectionCarriesSeveralRequests) {
+    EchomillServer server;
+    Connection connection = server.connect();
+    const Response first = connection.send(get("/static/auth.css"));
+    const Response second = connection.send(get("/rss/nobody"));
+    const Response third = connection.send(get("/static/episode.css"));
+    EXPECT_EQ(first.status, 200) << first;
+    EXPECT_EQ(second.status, 404) << second;
+    EXPECT_EQ(third.status, 200) << third;
+    EXPECT_EQ(first.body, server.get("/static/auth.css").body);
+}
+
+TEST(Platform, PipelinedRequestsAreAnsweredInOrder) {
+    EchomillServer server;
+    Connection connection = server.connect();
+    ASSERT_TRUE(connection.write_raw(
+        "GET /rss HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /static/missing.css HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /static/auth.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(connection.read_response().body, "podcast not found\n");
+    EXPECT_EQ(connection.read_response().status, 404);
+    EXPECT_EQ(connection.read_response().status, 200);
+    EXPECT_TRUE(connection.closed_by_peer());
+}
+
+TEST(Platform, AChunkedRequestBodyIsReadWhole) {
+    EchomillServer server;
+    const std::string body =
+        FormBody({{"email", "chunky@example.com"}, {"password", "bits and pieces"}});
+    for (const std::size_t piece : {1UL, 7UL, body.size()}) {
+        SCOPED_TRACE("chunks of " + std::to_string(piece));
+        TestDb db(server.db_path());
+        db.exec("DELETE FROM users");
+        Connection connection = server.connect();
+        ASSERT_TRUE(connection.write_raw(signupHead("Transfer-Encoding: chunked\r\n") +
+                                         chunked(body, piece)));
+        const Response response = connection.read_response("POST");
+        EXPECT_EQ(response.status, 303) << response;
+        EXPECT_EQ(response.header("Location"), "/");
+        EXPECT_EQ(db.scalar("SELECT email FROM users"), "chunky@example.com");
+    }
+}
+
+TEST(Platform, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+    EchomillServer server;
+    const std::string body =
+        FormBody({{"email", "patient@example.com"}, {"password", "wait for it"}});
+    Connection connection = server.connect();
+    ASSERT_TRUE(connection.write_raw(signupHead(
+        "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n")));
+    const Response interim = connection.read_response("POST", 5s, /*return_interim=*/true);
+    EXPECT_EQ(interim.status, 100) << interim;
+    ASSERT_TRUE(connection.write_raw(body));
+    const Response response = connection.read_response("POST");
+    EXPECT_EQ(response.status, 303) << response;
+    EXPECT_EQ(response.header("Location"), "/");
+}
+
+TEST(Platform, ARequestHeadOverOneMebibyteIsRefused) {
+    EchomillServer server;
+
+    struct Case {
+        std::size_t header_bytes;
+        int status;
+    };
+
+    const std::vector<Case> cases = {
+        {512 * 1024, 404},
+        {1024 * 1024 + 1, 431},
+        {4 * 1024 * 1024, 431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.header_bytes) + " header bytes");
+        const std::string request =
+            "GET /rss/none HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(c.header_bytes, 'p') +
+            "\r\n\r\n";
+        Connection connection = server.connect();
+        (void)connection.write_raw(request);
+        const Response response = connection.read_response();
+        EXPECT_EQ(response.status, c.status) << response;
+        if (c.status == 431) {
+            EXPECT_TRUE(connection.closed_by_peer());
+        }
+    }
+}
+
+TEST(Platform, MalformedRequestsGet400AndTheConnectionCloses) {
+    EchomillServer server;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"garbage", "\x16\x03\x01 this is not HTTP at all\r\n\r\n"},
+        {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n"},
+        {"bad content length", "POST /signin HTTP/1.1\r\nHost: x\r\nContent-Length: lots\r\n\r\n"},
+        {"bad chunk size",
+         "POST /signin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        {"space in target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n"},
+    };
+    for (const auto& [why, bytes] : cases) {
+        SCOPED_TRACE(why);
+        Connection connection = server.connect();
+        ASSERT_TRUE(connection.write_raw(bytes));
+        const Response response = connection.read_response();
+        EXPECT_EQ(response.status, 400) << response;
+        EXPECT_TRUE(connection.closed_by_peer());
+    }
+    EXPECT_EQ(server.get("/static/auth.css").status, 200) << "the server lives on";
+}
+
+TEST(Platform, UncleanPathsAreRedirectedToTheirCleanForm) {
+    EchomillServer server;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"//rss/x", "/rss/x"},
+        {"/rss//x", "/rss/x"},
+        {"/rss/./x", "/rss/x"},
+        {"/a/../rss/x", "/rss/x"},
+        {"/rss/x/.", "/rss/x/"},
+        {"/..", "/"},
+        {"/../../etc/passwd", "/etc/passwd"},
+        {"//rss/x?slug=y&user=z", "/rss/x?slug=y&user=z"},
+        {"/static/./auth.css?v=2", "/static/auth.css?v=2"},
+        {"/uploads/audio/../../echomill.db", "/echomill.db"},
+        {"/uploads", "/uploads/"},
+        {"/static", "/static/"},
+    };
+    for (const auto& [target, location] : cases) {
+        SCOPED_TRACE(target);
+        const Response response = server.get(target);
+        EXPECT_EQ(response.status, 301) << response;
+        EXPECT_EQ(response.header("Location"), location);
+    }
+}
+
+TEST(Platform, RedirectsAndErrorsHaveTheirUsualForm) {
+    EchomillServer server;
+    const Response redirect = server.get("/favicon.ico");
+    EXPECT_EQ(redirect.status, 303) << redirect;
+    EXPECT_EQ(redirect.header("Location"), "/signin");
+    EXPECT_EQ(redirect.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(redirect.body.find("<a href=\"/signin\">See Other</a>"), std::string::npos)
+        << redirect;
+
+    const Response head = server.head("/favicon.ico");
+    EXPECT_EQ(head.status, 303) << head;
+    EXPECT_EQ(head.header("Content-Type"), "text/html; charset=utf-8");
+
+    const Response post = server.post("/favicon.ico", "");
+    EXPECT_EQ(post.status, 303) << post;
+    EXPECT_EQ(post.header("Location"), "/signin");
+    EXPECT_TRUE(post.body.empty()) << post;
+
+    const Response error = server.get("/rss");
+    EXPECT_EQ(error.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(error.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Platform, EveryAnswerIsDated) {
+    EchomillServer server;
+    const std::regex date(
+        R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+    for (const char* target : {"/static/auth.css", "/rss", "/signin", "/favicon.ico", "/uploads"}) {
+        SCOPED_TRACE(target);
+        const Response response = server.get(target);
+        EXPECT_TRUE(std::regex_match(response.header("Date"), date)) << response;
+    }
+}
+
+TEST(Platform, AStalledClientDoesNotHoldUpOthers) {
+    EchomillServer server;
+    Connection half_head = server.connect();
+    ASSERT_TRUE(half_head.write_raw("GET /static/auth.css HTTP/1.1\r\nHost: x\r\nX-Slow"));
+    Connection half_body = server.connect();
+    ASSERT_TRUE(half_body.write_raw("POST /signin HTTP/1.1\r\nHost: x\r\n"
+                                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                                    "Content-Length: 100\r\n\r\nemail=slow"));
+    std::this_thread::sleep_for(100ms);
+
+    const auto started = Clock::now();
+    const Response response = Fetch(server.port(), get("/static/auth.css"), 3s);
+    EXPECT_EQ(response.status, 200) << response;
+    EXPECT_LT(Clock::now() - started, 2s);
+    // The stalled ones are still waiting for the rest, not cut off or answered.
+    EXPECT_TRUE(half_head.silent_for(200ms));
+    EXPECT_TRUE(half_body.silent_for(200ms));
+    ASSERT_TRUE(half_head.write_raw(": 1\r\n\r\n"));
+    EXPECT_EQ(half_head.read_response().status, 200);
+}
+
+TEST(Platform, ManyIdleConnectionsDoNotPreventService) {
+    EchomillServer server;
+    constexpr int kIdle = 200;
+    std::vector<Connection> idle;
+    idle.reserve(kIdle);
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(server.connect());
+        ASSERT_TRUE(idle.back().ok()) << idle.back().error();
+    }
+    const auto started = Clock::now();
+    const Response response = Fetch(server.port(), get("/static/dashboard.css"), 3s);
+    EXPECT_EQ(response.status, 200) << response;
+    EXPECT_LT(Clock::now() - started, 2s);
+    // Every idle connection is still served when it finally speaks.
+    for (int i = 0; i < kIdle; i += 20) {
+        EXPECT_EQ(idle[i].send(get("/rss")).status, 404);
+    }
+}
+
+TEST(Platform, ConcurrentClientsAreAllServed) {
+    EchomillServer server;
+    constexpr int kClients = 16;
+    constexpr int kRequests = 20;
+    std::vector<std::future<int>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.push_back(std::async(std::launch::async, [&server] {
+            int ok = 0;
+            Connection connection = server.connect();
+            for (int r = 0; r < kRequests; ++r) {
+                const Response response =
+                    connection.send(get(r % 2 == 0 ? "/static/auth.css" : "/rss"));
+                ok += (response.status == 200 || response.status == 404) ? 1 : 0;
+            }
+            return ok;
+        }));
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(client.get(), kRequests);
+    }
+}
+
+TEST(Platform, AClientThatVanishesMidRequestLeavesTheServerRunning) {
+    EchomillServer server;
+    for (int i = 0; i < 20; ++i) {
+        Connection connection = server.connect();
+        (void)connection.write_raw(
+            "POST /signup HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\nemail=");
+    }
+    {
+        // Gone before the answer is written.
+        Connection connection = server.connect();
+        (void)connection.write_raw("GET /static/dashboard.css HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    EXPECT_EQ(server.get("/static/auth.css").status, 200);
+    EXPECT_FALSE(server.wait_exit(0ms).has_value());
+}
+
+} // namespace
+} // namespace itest

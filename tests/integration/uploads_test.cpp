@@ -1,0 +1,300 @@
+// Stored media as players and browsers fetch it: types, ranges, conditional
+// requests, listings, and paths that must never leave the upload tree.
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace itest {
+namespace {
+
+class UploadsTest : public ::testing::Test {
+protected:
+    // Stores a file as the episode form would have, and returns its address.
+    std::string store(std::string_view path, std::string_view bytes) {
+        WriteFile(server_.upload_dir() / path, bytes);
+        return "/uploads/" + std::string(path);
+    }
+
+    Response get(std::string_view target, Headers headers = {}) {
+        return server_.get(target, std::move(headers));
+    }
+
+    std::string lastModified(std::string_view path) {
+        const auto time = std::filesystem::last_write_time(server_.upload_dir() / path);
+        return HttpDate(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(time)));
+    }
+
+    EchomillServer server_;
+};
+
+TEST_F(UploadsTest, AStoredEpisodeIsServedToAnyone) {
+    const std::string audio = RandomBytes(10000, 7);
+    const std::string target = store("audio/1783502400123456789_pilot.mp3", audio);
+    const Response response = get(target);
+    ASSERT_EQ(response.status, 200) << response;
+    EXPECT_EQ(response.body, audio);
+    EXPECT_EQ(response.header("Content-Type"), "audio/mpeg");
+    EXPECT_EQ(response.header("Content-Length"), "10000");
+    EXPECT_EQ(response.header("Last-Modified"),
+              lastModified("audio/1783502400123456789_pilot.mp3"));
+    EXPECT_EQ(response.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(response.header("Content-Security-Policy"), "sandbox");
+
+    const Response head = server_.head(target);
+    EXPECT_EQ(head.status, 200) << head;
+    EXPECT_EQ(head.header("Content-Length"), "10000");
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(UploadsTest, TheTypeComesFromTheExtensionOrTheContent) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + RandomBytes(100);
+
+    struct Case {
+        std::string path;
+        std::string bytes;
+        std::string type;
+    };
+
+    const std::vector<Case> cases = {
+        {"audio/a.mp3", RandomBytes(64), "audio/mpeg"},
+        {"images/b.png", png, "image/png"},
+        {"images/c.jpg", "\xFF\xD8\xFF\xE0 jpeg", "image/jpeg"},
+        {"images/d.gif", "GIF89a....", "image/gif"},
+        {"audio/e.bin", png, "image/png"},
+        {"audio/readme", "just some words\n", "text/plain; charset=utf-8"},
+        // Uploaded HTML is served as HTML only inside a sandbox.
+        {"images/f.html", "<html><script>alert(1)</script></html>", "text/html; charset=utf-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Response response = get(store(c.path, c.bytes));
+        EXPECT_EQ(response.status, 200) << response;
+        EXPECT_EQ(response.header("Content-Type"), c.type);
+        EXPECT_EQ(response.header("Content-Security-Policy"), "sandbox");
+        EXPECT_EQ(response.body, c.bytes);
+    }
+}
+
+TEST_F(UploadsTest, APlayerFetchesByteRanges) {
+    const std::string audio = RandomBytes(10001, 3);
+    const std::string target = store("audio/ranged.mp3", audio);
+
+    struct Case {
+        std::string range;
+        std::size_t first;
+        std::size_t last;
+    };
+
+    const std::vector<Case> cases = {
+        {"bytes=5000-", 5000, 10000},
+        {"bytes=5000-10000", 5000, 10000},
+        {"bytes=0-0", 0, 0},
+        {"bytes=-100", 9901, 10000},
+        {"bytes=9000-99999", 9000, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        const Response response = get(target, {{"Range", c.range}});
+        EXPECT_EQ(response.status, 206) << response;
+        EXPECT_EQ(response.body, audio.substr(c.first, c.last - c.first + 1));
+        EXPECT_EQ(response.header("Content-Range"),
+                  "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/10001");
+        EXPECT_EQ(response.header("Content-Length"), std::to_string(c.last - c.first + 1));
+        EXPECT_EQ(response.header("Content-Type"), "audio/mpeg");
+    }
+}
+
+TEST_F(UploadsTest, TwoRangesComeAsMultipartByteranges) {
+    const std::string audio = RandomBytes(2000, 5);
+    const Response response =
+        get(store("audio/two.mp3", audio), {{"Range", "bytes=0-99,1000-1099"}});
+    ASSERT_EQ(response.status, 206) << response;
+    std::smatch match;
+    const std::string type = response.header("Content-Type");
+    ASSERT_TRUE(std::regex_match(type, match, std::regex("multipart/byteranges; boundary=(.+)")))
+        << type;
+    const std::string boundary = match[1].str();
+
+    // Each part: its own Content-Type and Content-Range, then exactly its bytes.
+    std::vector<std::pair<std::string, std::string>> parts; // Content-Range, bytes
+    std::size_t at = 0;
+    const std::string delimiter = "--" + boundary;
+    while ((at = response.body.find(delimiter, at)) != std::string::npos) {
+        at += delimiter.size();
+        if (response.body.compare(at, 2, "--") == 0) {
+            break;
+        }
+        const auto head_end = response.body.find("\r\n\r\n", at);
+        ASSERT_NE(head_end, std::string::npos);
+        const std::string head = response.body.substr(at, head_end - at);
+        std::smatch range;
+        ASSERT_TRUE(
+            std::regex_search(head, range, std::regex(R"(Content-Range: (bytes \d+-\d+/\d+))")));
+        EXPECT_NE(head.find("Content-Type: audio/mpeg"), std::string::npos) << head;
+        const auto next = response.body.find("\r\n" + delimiter, head_end + 4);
+        ASSERT_NE(next, std::string::npos);
+        parts.emplace_back(range[1].str(), response.body.substr(head_end + 4, next - head_end - 4));
+        at = next;
+    }
+    ASSERT_EQ(parts.size(), 2U) << response;
+    EXPECT_EQ(parts[0].first, "bytes 0-99/2000");
+    EXPECT_EQ(parts[0].second, audio.substr(0, 100));
+    EXPECT_EQ(parts[1].first, "bytes 1000-1099/2000");
+    EXPECT_EQ(parts[1].second, audio.substr(1000, 100));
+}
+
+TEST_F(UploadsTest, ARangeBeyondTheFileIsUnsatisfiable) {
+    const std::string target = store("audio/short.mp3", "0123456789");
+    for (const char* range : {"bytes=10-", "bytes=100-200"}) {
+        SCOPED_TRACE(range);
+        const Response response = get(target, {{"Range", range}});
+        EXPECT_EQ(response.status, 416) << response;
+        EXPECT_EQ(response.header("Content-Range"), "bytes */10");
+    }
+}
+
+TEST_F(UploadsTest, ConditionalRequestsFollowTheFileTime) {
+    const std::string audio = RandomBytes(4000, 9);
+    const std::string target = store("audio/cond.mp3", audio);
+    const std::string modified = lastModified("audio/cond.mp3");
+    const std::string long_ago = "Mon, 01 Jan 2001 00:00:00 GMT";
+
+    const Response fresh = get(target, {{"If-Modified-Since", modified}});
+    EXPECT_EQ(fresh.status, 304) << fresh;
+    EXPECT_TRUE(fresh.body.empty());
+
+    const Response stale = get(target, {{"If-Modified-Since", long_ago}});
+    EXPECT_EQ(stale.status, 200) << stale;
+    EXPECT_EQ(stale.body, audio);
+
+    const Response precondition = get(target, {{"If-Unmodified-Since", long_ago}});
+    EXPECT_EQ(precondition.status, 412) << precondition;
+
+    // A range from an older copy would splice two versions: the whole file instead.
+    const Response changed = get(target, {{"Range", "bytes=2000-"}, {"If-Range", long_ago}});
+    EXPECT_EQ(changed.status, 200) << changed;
+    EXPECT_EQ(changed.body, audio);
+    const Response same = get(target, {{"Range", "bytes=2000-"}, {"If-Range", modified}});
+    EXPECT_EQ(same.status, 206) << same;
+    EXPECT_EQ(same.body, audio.substr(2000));
+}
+
+TEST_F(UploadsTest, BadPathsAreRefused) {
+    store("audio/ok.mp3", "fine");
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"/uploads/", 400},
+        {"/uploads/a..b.mp3", 400},
+        {"/uploads/audio/..hidden", 400},
+        {"/uploads/%00", 400},
+        {"/uploads/audio/ok.mp3%00.png", 400},
+    };
+    for (const auto& [target, status] : cases) {
+        SCOPED_TRACE(target);
+        const Response response = get(target);
+        EXPECT_EQ(response.status, status) << response;
+        if (target != "/uploads/%00" && target != "/uploads/audio/ok.mp3%00.png") {
+            EXPECT_EQ(response.body, "invalid path\n");
+        }
+    }
+}
+
+TEST_F(UploadsTest, NothingOutsideTheUploadTreeIsEverServed) {
+    const std::string secret = "the database and its neighbours stay private";
+    WriteFile(server_.dir() / "secret.txt", secret);
+    store("audio/ok.mp3", "fine");
+    for (const char* target : {"/uploads/audio/%2e%2e",
+                               "/uploads/../secret.txt",
+                               "/uploads/%2e%2e/secret.txt",
+                               "/uploads/..%2fsecret.txt",
+                               "/uploads/audio/..%2f..%2fsecret.txt",
+                               "/uploads/%2e%2e%2fsecret.txt",
+                               "/uploads//../secret.txt",
+                               "/uploads/audio/%2E%2E/%2E%2E/secret.txt",
+                               "/uploads/..\\secret.txt",
+                               "/uploads/%2fetc%2fpasswd",
+                               "/uploads//etc/passwd"}) {
+        SCOPED_TRACE(target);
+        Browser browser(server_);
+        browser.follow_redirects = true;
+        const Response response = browser.get(target);
+        EXPECT_EQ(response.body.find(secret), std::string::npos) << response;
+        EXPECT_EQ(response.body.find("root:"), std::string::npos) << response;
+        EXPECT_NE(response.status, 200) << response;
+    }
+}
+
+TEST_F(UploadsTest, ADirectoryIsRedirectedThenListed) {
+    store("audio/1_first.mp3", "one");
+    store("audio/2_second.mp3", "two");
+    const Response redirect = get("/uploads/audio");
+    EXPECT_EQ(redirect.status, 301) << redirect;
+    EXPECT_EQ(redirect.header("Location"), "/uploads/audio/");
+
+    const Response listing = get("/uploads/audio/");
+    ASSERT_EQ(listing.status, 200) << listing;
+    EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
+    for (const char* name : {"1_first.mp3", "2_second.mp3"}) {
+        EXPECT_NE(listing.body.find("href=\"" + std::string(name) + "\""), std::string::npos)
+            << listing.body;
+    }
+    EXPECT_LT(listing.body.find("1_first.mp3"), listing.body.find("2_second.mp3"));
+}
+
+TEST_F(UploadsTest, AListingEscapesNamesAndAnIndexPageIsItsDirectory) {
+    store("images/a&b <c>.png", "img");
+    const Response listing = get("/uploads/images/");
+    ASSERT_EQ(listing.status, 200) << listing;
+    EXPECT_EQ(listing.body.find("<c>"), std::string::npos) << listing.body;
+    EXPECT_NE(listing.body.find("a&amp;b &lt;c&gt;.png"), std::string::npos) << listing.body;
+
+    store("images/index.html", "<p>index</p>");
+    const Response index = get("/uploads/images/");
+    EXPECT_EQ(index.body, "<p>index</p>");
+    const Response to_dir = get("/uploads/images/index.html");
+    EXPECT_EQ(to_dir.status, 301) << to_dir;
+    const std::string location = to_dir.header("Location");
+    EXPECT_TRUE(location == "./" || location == "/uploads/images/") << location;
+}
+
+TEST_F(UploadsTest, AMissingFileIsNotFound) {
+    store("audio/here.mp3", "x");
+    for (const char* target :
+         {"/uploads/audio/gone.mp3", "/uploads/images/x.png", "/uploads/audio/here.mp3/more"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(get(target).status, 404);
+    }
+}
+
+TEST_F(UploadsTest, AnUnreadableFileIsForbidden) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    store("audio/locked.mp3", "private");
+    ::chmod((server_.upload_dir() / "audio/locked.mp3").c_str(), 0);
+    EXPECT_EQ(get("/uploads/audio/locked.mp3").status, 403);
+}
+
+TEST_F(UploadsTest, ALargeEpisodeDownloadsIntact) {
+    constexpr std::size_t kSize = 50 * 1024 * 1024 + 17;
+    const std::string audio = RandomBytes(kSize, 42);
+    const std::string target = store("audio/long-episode.mp3", audio);
+    const Response whole =
+        server_.request({.method = "GET", .target = target, .headers = {}, .body = {}}, 60s);
+    ASSERT_EQ(whole.status, 200) << whole.status << ' ' << whole.error;
+    EXPECT_EQ(whole.body.size(), kSize);
+    EXPECT_TRUE(whole.body == audio) << "the downloaded bytes differ";
+
+    const Response tail = get(target, {{"Range", "bytes=" + std::to_string(kSize / 2) + "-"}});
+    ASSERT_EQ(tail.status, 206) << tail.status;
+    EXPECT_TRUE(tail.body == audio.substr(kSize / 2)) << "the second half differs";
+}
+
+} // namespace
+} // namespace itest

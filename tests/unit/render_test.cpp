@@ -1,0 +1,336 @@
+// Templates, escaping, trusted URLs and the date texts of the pages.
+#include "handler/render.hpp"
+
+#include "http/recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using handler::PageData;
+using handler::Templates;
+
+// Collects what is written to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("render_test_stderr_" + std::to_string(::getpid()));
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+
+    ~StderrCapture() {
+        restore();
+        std::filesystem::remove(path_);
+    }
+
+    std::string text() {
+        restore();
+        std::ifstream in(path_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+TEST(EscapeHTML, WritesTheFixedEntitiesAndNothingElse) {
+    struct Case {
+        std::string input;
+        std::string want;
+    };
+
+    const std::vector<Case> cases = {
+        {"&'\"<+>", "&amp;&#39;&#34;&lt;&#43;&gt;"},
+        {"plain text", "plain text"},
+        {std::string("a\0b", 3),
+         "a\xEF\xBF\xBD"
+         "b"},                                                    // NUL must not reach the page
+        {"caf\xC3\xA9 \xE2\x80\x94", "caf\xC3\xA9 \xE2\x80\x94"}, // UTF-8 passes untouched
+        {"=`/%", "=`/%"},
+        {"&amp;", "&amp;amp;"}, // no double-escape shortcut
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(handler::EscapeHTML(c.input), c.want) << c.input;
+    }
+}
+
+TEST(TrustedURL, EncodesOnlyWhatAURLMayNotHold) {
+    struct Case {
+        std::string input;
+        std::string want;
+    };
+
+    const std::vector<Case> cases = {
+        {"/uploads/images/cover.png", "/uploads/images/cover.png"},
+        {"https://example.com/rss/my-show?x=1&y=2#top",
+         "https://example.com/rss/my-show?x=1&y=2#top"},
+        {"/uploads/a b.png", "/uploads/a%20b.png"},
+        {"/x\"onerror=\"y", "/x%22onerror=%22y"}, // quotes can't close the attribute
+        {"/<script>", "/%3Cscript%3E"},
+        {"/a\\b", "/a%5Cb"},
+        {"/caf\xC3\xA9", "/caf%C3%A9"},
+        {std::string("/\x01\x7F\0", 4), "/%01%7F%00"},
+        {"/already%20encoded%2f", "/already%20encoded%2f"}, // existing escapes kept
+        {"/100%", "/100%25"},                               // a lone % is not an escape
+        {"/50%zz", "/50%25zz"},
+        {"/%4", "/%254"},
+        {"!$'()*+,;=:@[]~", "!$'()*+,;=:@[]~"},
+        {"/a{b}|c^`", "/a%7Bb%7D%7Cc%5E%60"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(handler::TrustedURL(c.input), c.want) << c.input;
+    }
+}
+
+TEST(DateTexts, UseTheStoredOffset) {
+    struct Case {
+        store::Time time;
+        std::string dashboard;
+        std::string form;
+    };
+
+    // 2026-07-08 09:30:00 UTC
+    constexpr std::int64_t kJuly8 = 1783503000;
+    const std::vector<Case> cases = {
+        {store::Utc(kJuly8), "Jul 8, 2026", "2026-07-08T09:30"},
+        // Fifteen hours east is already the next day.
+        {store::Time{kJuly8, 0, 15 * 3600, "", std::nullopt}, "Jul 9, 2026", "2026-07-09T00:30"},
+        // Ten hours west is still the day before.
+        {store::Time{kJuly8, 0, -10 * 3600, "", std::nullopt}, "Jul 7, 2026", "2026-07-07T23:30"},
+        {store::Utc(0), "Jan 1, 1970", "1970-01-01T00:00"},
+        {store::Utc(1735689599), "Dec 31, 2024", "2024-12-31T23:59"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(handler::FormatDashboardDate(c.time), c.dashboard);
+        EXPECT_EQ(handler::FormatFormDateTime(c.time), c.form);
+    }
+}
+
+TEST(TemplatesParse, ReadsEveryEmbeddedPage) {
+    auto templates = Templates::Parse();
+    ASSERT_TRUE(templates.has_value()) << templates.error().message;
+    for (const char* page : {"signin", "signup", "dashboard", "episode_form"}) {
+        http::ResponseRecorder w;
+        templates->Render(w, page, PageData());
+        EXPECT_EQ(w.code(), 200) << page;
+        EXPECT_TRUE(w.body.starts_with("<!DOCTYPE html>")) << page;
+    }
+}
+
+TEST(TemplatesParse, RefusesATemplateThatDoesNotParse) {
+    const std::array<assets::Asset, 2> files = {{
+        {"template/good.html", "<p>{{Name}}</p>"},
+        {"template/bad.html", "<p>{{#Open}} never closed</p>"},
+    }};
+    auto templates = Templates::Parse(files);
+    ASSERT_FALSE(templates.has_value());
+    EXPECT_NE(templates.error().message.find("bad.html"), std::string::npos)
+        << templates.error().message;
+}
+
+TEST(TemplatesParse, TakesOnlyTemplateHtmlFilesByBaseName) {
+    const std::array<assets::Asset, 3> files = {{
+        {"static/page.html", "{{#broken"}, // not a template: never parsed
+        {"template/notes.txt", "{{#broken"},
+        {"template/page.html", "page {{Name}}"},
+    }};
+    auto templates = Templates::Parse(files);
+    ASSERT_TRUE(templates.has_value()) << templates.error().message;
+    http::ResponseRecorder w;
+    PageData data;
+    data.set("Name", std::string("one"));
+    templates->Render(w, "page", data);
+    EXPECT_EQ(w.body, "page one");
+}
+
+TEST(TemplatesRender, AnswersAnHtmlPage) {
+    const std::array<assets::Asset, 1> files = {{{"template/hello.html", "<p>{{Name}}</p>\n"}}};
+    auto templates = Templates::Parse(files);
+    ASSERT_TRUE(templates.has_value());
+    http::ResponseRecorder w;
+    PageData data;
+    data.set("Name", std::string("&'\"<+>"));
+    templates->Render(w, "hello", data);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.sent_header().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.body, "<p>&amp;&#39;&#34;&lt;&#43;&gt;</p>\n");
+}
+
+TEST(TemplatesRender, EmptyTextAndAbsentKeysReadAsFalse) {
+    const std::array<assets::Asset, 1> files = {{
+        {"template/cond.html",
+         "[{{#Text}}yes{{/Text}}{{^Text}}no{{/Text}}]"
+         "[{{#Missing}}yes{{/Missing}}{{^Missing}}no{{/Missing}}]"
+         "[{{#Outer.Inner}}yes{{/Outer.Inner}}{{^Outer.Inner}}no{{/Outer.Inner}}]"
+         "[{{#List}}{{.}}{{/List}}{{^List}}none{{/List}}]"},
+    }};
+    auto templates = Templates::Parse(files);
+    ASSERT_TRUE(templates.has_value());
+
+    struct Case {
+        std::string name;
+        PageData data;
+        std::string want;
+    };
+
+    PageData filled;
+    filled.set("Text", std::string("x"));
+    PageData outer;
+    outer.set("Inner", std::string("y"));
+    filled.set("Outer", outer);
+    PageData list(PageData::type::list);
+    list.push_back(std::string("a"));
+    list.push_back(std::string("b"));
+    filled.set("List", list);
+
+    PageData empty;
+    empty.set("Text", std::string());
+    PageData empty_outer;
+    empty_outer.set("Inner", std::string());
+    empty.set("Outer", empty_outer);
+    empty.set("List", PageData(PageData::type::list));
+
+    std::vector<Case> cases;
+    cases.push_back({"filled", std::move(filled), "[yes][no][yes][ab]"});
+    cases.push_back({"empty", std::move(empty), "[no][no][no][none]"});
+    cases.push_back({"nothing", PageData(), "[no][no][no][none]"});
+    for (const Case& c : cases) {
+        http::ResponseRecorder w;
+        templates->Render(w, "cond", c.data);
+        EXPECT_EQ(w.body, c.want) << c.name;
+    }
+}
+
+TEST(TemplatesRender, AFailureKeepsWhatWasWrittenAndLogsOneLine) {
+    const std::array<assets::Asset, 1> files = {
+        {{"template/fails.html", "before {{Thing}} after"}}};
+    auto templates = Templates::Parse(files);
+    ASSERT_TRUE(templates.has_value());
+    PageData data;
+    // The engine refuses a render-taking lambda as a plain value: a render-time failure.
+    data.set("Thing",
+             kainjow::mustache::lambda2{[](const std::string&, const kainjow::mustache::renderer&) {
+                 return std::string("x");
+             }});
+
+    StderrCapture capture;
+    http::ResponseRecorder w;
+    templates->Render(w, "fails", data);
+    std::string log = capture.text();
+
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(w.body, "before ");
+    // "YYYY/MM/DD HH:MM:SS template error: fails: …\n"
+    ASSERT_GE(log.size(), 20u);
+    EXPECT_EQ(log[4], '/');
+    EXPECT_EQ(log[7], '/');
+    EXPECT_EQ(log[13], ':');
+    EXPECT_EQ(log[16], ':');
+    EXPECT_EQ(log.substr(19, 23), " template error: fails:");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    EXPECT_TRUE(log.ends_with("\n"));
+
+    // The failure stays with that render: the next one on the same set works.
+    http::ResponseRecorder again;
+    PageData fine;
+    fine.set("Thing", std::string("ok"));
+    templates->Render(again, "fails", fine);
+    EXPECT_EQ(again.body, "before ok after");
+}
+
+TEST(TemplatesRender, AnUnknownPageIsLoggedNotCrashed) {
+    auto templates = Templates::Parse();
+    ASSERT_TRUE(templates.has_value());
+    StderrCapture capture;
+    http::ResponseRecorder w;
+    templates->Render(w, "nosuchpage", PageData());
+    std::string log = capture.text();
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_TRUE(w.body.empty());
+    EXPECT_NE(log.find("template error: nosuchpage: "), std::string::npos) << log;
+}
+
+handler::DashboardView bigDashboard() {
+    handler::DashboardView view;
+    view.PodcastTitle = "Night & Day";
+    view.PodcastSlug = "night-day";
+    view.PodcastAuthor = "Host";
+    view.PodcastImageURL = "/uploads/images/cover.png";
+    view.RSSURL = "http://localhost:8080/rss/night-day";
+    for (int i = 1; i <= 50; ++i) {
+        handler::epView episode;
+        episode.ID = i;
+        episode.Title = "Episode <" + std::to_string(i) + ">";
+        episode.Description = "About things";
+        episode.AudioPath = i % 2 == 0 ? "audio/ep.mp3" : "";
+        episode.ImageURL = i % 3 == 0 ? "/uploads/images/ep.png" : "";
+        episode.PublishedAt = store::Utc(1783503000 + i * 86400);
+        view.Episodes.push_back(episode);
+    }
+    return view;
+}
+
+TEST(TemplatesRender, ConcurrentRendersGiveTheSamePage) {
+    auto templates = Templates::Parse();
+    ASSERT_TRUE(templates.has_value());
+    const PageData data = handler::DashboardData(bigDashboard());
+
+    http::ResponseRecorder reference;
+    templates->Render(reference, "dashboard", data);
+    ASSERT_NE(reference.body.find("All Episodes (50)"), std::string::npos);
+
+    constexpr int kThreads = 8;
+    constexpr int kRenders = 100;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRenders; ++i) {
+                http::ResponseRecorder w;
+                templates->Render(w, i % 2 == 0 ? "dashboard" : "episode_form", data);
+                if (i % 2 == 0 && w.body != reference.body) {
+                    ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    }
+}
+
+} // namespace

@@ -1,0 +1,369 @@
+// The podcast feed: the records built from a user and episodes, the exact
+// document text, and the handler's answers on a real store.
+#include "handler/rss.hpp"
+
+#include "http/recorder.hpp"
+#include "http/request.hpp"
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <stdlib.h>
+
+namespace {
+
+using handler::BuildFeed;
+using handler::WriteFeed;
+
+constexpr std::string_view kLink = "https://pods.example";
+constexpr std::int64_t kJul8th0930 = 1783503000; // Wed 2026-07-08 09:30:00 UTC
+
+store::Time timeAt(std::int64_t seconds, std::int32_t offset = 0, std::string zone = "UTC") {
+    store::Time t;
+    t.seconds = seconds;
+    t.offset = offset;
+    t.zone = std::move(zone);
+    return t;
+}
+
+store::User showUser() {
+    store::User user;
+    user.ID = 1;
+    user.PodcastTitle = "My Show";
+    user.PodcastSlug = "myshow";
+    user.PodcastImage = "images/1_cover.png";
+    user.PodcastAuthor = "Ann & Bob";
+    return user;
+}
+
+store::Episode pilotEpisode() {
+    store::Episode episode;
+    episode.ID = 7;
+    episode.UserID = 1;
+    episode.Title = "Pilot";
+    episode.Description = "The \"first\" one";
+    episode.AudioPath = "audio/2_pilot.mp3";
+    episode.ImagePath = "images/3_pilot.jpg";
+    episode.PublishedAt = timeAt(kJul8th0930);
+    return episode;
+}
+
+std::string feedText(const store::User& user, const std::vector<store::Episode>& episodes) {
+    return WriteFeed(BuildFeed(user, episodes, kLink));
+}
+
+TEST(RssDocument, PodcastWithImageAuthorAndOneEpisode) {
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\">\n"
+        "  <channel>\n"
+        "    <title>My Show</title>\n"
+        "    <link>https://pods.example</link>\n"
+        "    <description>My Show</description>\n"
+        "    <language>en-us</language>\n"
+        "    <itunes:author>Ann &amp; Bob</itunes:author>\n"
+        "    <image>\n"
+        "      <url>https://pods.example/uploads/images/1_cover.png</url>\n"
+        "      <title>My Show</title>\n"
+        "      <link>https://pods.example</link>\n"
+        "    </image>\n"
+        "    <itunes:image "
+        "href=\"https://pods.example/uploads/images/1_cover.png\"></itunes:image>\n"
+        "    <item>\n"
+        "      <title>Pilot</title>\n"
+        "      <description>The &#34;first&#34; one</description>\n"
+        "      <enclosure url=\"https://pods.example/uploads/audio/2_pilot.mp3\" "
+        "type=\"audio/mpeg\"></enclosure>\n"
+        "      <pubDate>Wed, 08 Jul 2026 09:30:00 +0000</pubDate>\n"
+        "      <guid>https://pods.example/uploads/audio/2_pilot.mp3</guid>\n"
+        "      <itunes:image "
+        "href=\"https://pods.example/uploads/images/3_pilot.jpg\"></itunes:image>\n"
+        "    </item>\n"
+        "  </channel>\n"
+        "</rss>";
+    EXPECT_EQ(feedText(showUser(), {pilotEpisode()}), expected);
+}
+
+TEST(RssDocument, BarePodcastWithoutEpisodes) {
+    // No title, image, author or episodes: only the fixed channel fields remain.
+    store::User user;
+    user.PodcastSlug = "bare";
+    EXPECT_EQ(feedText(user, {}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\">\n"
+              "  <channel>\n"
+              "    <title>Echomill</title>\n"
+              "    <link>https://pods.example</link>\n"
+              "    <description>Echomill</description>\n"
+              "    <language>en-us</language>\n"
+              "  </channel>\n"
+              "</rss>");
+}
+
+TEST(RssFeed, UntitledPodcastIsCalledEchomillEverywhere) {
+    store::User user = showUser();
+    user.PodcastTitle.clear();
+    const handler::rssFeed feed = BuildFeed(user, {}, kLink);
+    EXPECT_EQ(feed.Channel.Title, "Echomill");
+    EXPECT_EQ(feed.Channel.Description, "Echomill");
+    ASSERT_TRUE(feed.Channel.Image.has_value());
+    EXPECT_EQ(feed.Channel.Image->Title, "Echomill");
+    EXPECT_TRUE(feed.Channel.Items.empty());
+}
+
+TEST(RssFeed, EpisodeWithoutAudioIsListedWithEmptyURLAndGUID) {
+    store::Episode episode = pilotEpisode();
+    episode.AudioPath.clear();
+    const handler::rssFeed feed = BuildFeed(showUser(), std::vector{episode}, kLink);
+    ASSERT_EQ(feed.Channel.Items.size(), 1u);
+    EXPECT_EQ(feed.Channel.Items[0].Enclosure.URL, "");
+    EXPECT_EQ(feed.Channel.Items[0].GUID, "");
+
+    const std::string text = feedText(showUser(), {episode});
+    EXPECT_NE(text.find("      <enclosure url=\"\" type=\"audio/mpeg\"></enclosure>\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("      <guid></guid>\n"), std::string::npos);
+}
+
+TEST(RssFeed, ItemImageFallsBackToPodcastImage) {
+    struct Case {
+        std::string podcast_image;
+        std::string episode_image;
+        std::optional<std::string> expected_href;
+    };
+
+    const Case cases[] = {
+        {"images/p.png", "images/e.png", "https://pods.example/uploads/images/e.png"},
+        {"images/p.png", "", "https://pods.example/uploads/images/p.png"},
+        {"", "images/e.png", "https://pods.example/uploads/images/e.png"},
+        {"", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        store::User user = showUser();
+        user.PodcastImage = c.podcast_image;
+        store::Episode episode = pilotEpisode();
+        episode.ImagePath = c.episode_image;
+        const handler::rssFeed feed = BuildFeed(user, std::vector{episode}, kLink);
+        const auto& image = feed.Channel.Items.at(0).ItunesImage;
+        ASSERT_EQ(image.has_value(), c.expected_href.has_value())
+            << c.podcast_image << " / " << c.episode_image;
+        if (image) {
+            EXPECT_EQ(image->Href, *c.expected_href);
+        }
+        // The channel's own images come from the podcast only.
+        EXPECT_EQ(feed.Channel.Image.has_value(), !c.podcast_image.empty());
+        EXPECT_EQ(feed.Channel.ItunesImage.has_value(), !c.podcast_image.empty());
+    }
+}
+
+TEST(RssFeed, NoImageAnywhereMeansNoItunesImageElement) {
+    store::User user = showUser();
+    user.PodcastImage.clear();
+    store::Episode episode = pilotEpisode();
+    episode.ImagePath.clear();
+    const std::string text = feedText(user, {episode});
+    EXPECT_EQ(text.find("image"), std::string::npos) << text;
+}
+
+TEST(RssFeed, ItemsKeepTheOrderGiven) {
+    store::Episode newer = pilotEpisode();
+    newer.Title = "Two";
+    store::Episode older = pilotEpisode();
+    older.Title = "One";
+    const handler::rssFeed feed = BuildFeed(showUser(), std::vector{newer, older}, kLink);
+    ASSERT_EQ(feed.Channel.Items.size(), 2u);
+    EXPECT_EQ(feed.Channel.Items[0].Title, "Two");
+    EXPECT_EQ(feed.Channel.Items[1].Title, "One");
+}
+
+TEST(RssDocument, TextIsEscapedAndSanitised) {
+    store::Episode episode = pilotEpisode();
+    episode.Title = "Tab\there & <now> 'ok'";
+    episode.Description = "line one\nline two\r\nbad\x01"
+                          "byte\xFF";
+    const std::string text = feedText(showUser(), {episode});
+    EXPECT_NE(text.find("<title>Tab&#x9;here &amp; &lt;now&gt; &#39;ok&#39;</title>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<description>line one&#xA;line two&#xD;&#xA;bad\xEF\xBF\xBD"
+                        "byte\xEF\xBF\xBD</description>"),
+              std::string::npos)
+        << text;
+}
+
+TEST(RssFeed, FullURL) {
+    EXPECT_EQ(handler::fullURL(kLink, ""), "");
+    EXPECT_EQ(handler::fullURL(kLink, "audio/1_a.mp3"),
+              "https://pods.example/uploads/audio/1_a.mp3");
+    EXPECT_EQ(handler::fullURL("http://localhost:8080", "images/x.png"),
+              "http://localhost:8080/uploads/images/x.png");
+}
+
+TEST(RssFeed, PubDateInStoredOffset) {
+    struct Case {
+        std::int64_t seconds;
+        std::int32_t offset;
+        std::string expected;
+    };
+
+    const Case cases[] = {
+        {kJul8th0930, 0, "Wed, 08 Jul 2026 09:30:00 +0000"},
+        {kJul8th0930, -7 * 3600, "Wed, 08 Jul 2026 02:30:00 -0700"},
+        {kJul8th0930, -(9 * 3600 + 30 * 60), "Wed, 08 Jul 2026 00:00:00 -0930"},
+        {kJul8th0930, 14 * 3600 + 30 * 60, "Thu, 09 Jul 2026 00:00:00 +1430"},
+        // Back across a year boundary, and forward across a leap day.
+        {946684800, -5 * 3600, "Fri, 31 Dec 1999 19:00:00 -0500"},
+        {1709251199, 5 * 3600 + 30 * 60, "Fri, 01 Mar 2024 05:29:59 +0530"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(handler::FormatPubDate(timeAt(c.seconds, c.offset, "")), c.expected);
+    }
+    store::Time with_fraction = timeAt(946665907);
+    with_fraction.nanos = 999'999'999;
+    EXPECT_EQ(handler::FormatPubDate(with_fraction), "Fri, 31 Dec 1999 18:45:07 +0000");
+}
+
+// Handler tests run on a real store in a temporary directory of their own.
+class RssHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "rss_test_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        db_path_ = (dir_ / "echomill.db").string();
+        auto opened = store::Store::New(db_path_);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        store_ = std::move(*opened);
+        rss_ = std::make_unique<handler::RSSHandler>(*store_, std::string(kLink));
+    }
+
+    void TearDown() override {
+        rss_.reset();
+        store_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::int64_t addUser(std::string_view email, std::string_view title, std::string_view slug) {
+        auto id = store_->CreateUser(email, "hash");
+        EXPECT_TRUE(id.has_value());
+        EXPECT_TRUE(store_->UpdateUserPodcast(*id, title, slug, "images/c.png", "Ann").has_value());
+        return *id;
+    }
+
+    void addEpisode(std::int64_t user, std::string_view title, const store::Time& at) {
+        auto id = store_->CreateEpisode(user, title, "about it", "audio/a.mp3", "", at);
+        EXPECT_TRUE(id.has_value());
+    }
+
+    // A request as the router hands it over: the path value set only on "/rss/{slug}".
+    http::ResponseRecorder get(std::string_view path_slug, std::string_view query) {
+        http::Request r;
+        r.method = "GET";
+        r.path = path_slug.empty() ? "/rss" : "/rss/" + std::string(path_slug);
+        r.raw_query = std::string(query);
+        r.target = r.path + (query.empty() ? "" : "?" + std::string(query));
+        if (!path_slug.empty()) {
+            r.set_path_value("slug", std::string(path_slug));
+        }
+        http::ResponseRecorder w;
+        rss_->ServeRSS(w, r);
+        return w;
+    }
+
+    std::filesystem::path dir_;
+    std::string db_path_;
+    std::unique_ptr<store::Store> store_;
+    std::unique_ptr<handler::RSSHandler> rss_;
+};
+
+TEST_F(RssHandlerTest, ServesTheFeedWithHeaders) {
+    const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
+    addEpisode(id, "Older", timeAt(kJul8th0930 - 86400));
+    addEpisode(id, "Newer", timeAt(kJul8th0930));
+
+    const http::ResponseRecorder w = get("show-a", "");
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(w.sent_header().get("Content-Type"), "application/rss+xml; charset=utf-8");
+    EXPECT_EQ(w.sent_header().get("Content-Length"), std::to_string(w.body.size()));
+
+    auto user = store_->UserBySlug("show-a");
+    auto episodes = store_->ListEpisodes(id);
+    ASSERT_TRUE(user.has_value() && episodes.has_value());
+    EXPECT_EQ(w.body, WriteFeed(BuildFeed(*user, *episodes, kLink)));
+    // Newest first, as the store lists them.
+    EXPECT_LT(w.body.find("<title>Newer</title>"), w.body.find("<title>Older</title>"));
+}
+
+TEST_F(RssHandlerTest, StoredOffsetIsKeptInPubDate) {
+    const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
+    addEpisode(id, "Mountain", timeAt(kJul8th0930, -7 * 3600, "MST"));
+    const http::ResponseRecorder w = get("show-a", "");
+    EXPECT_NE(w.body.find("<pubDate>Wed, 08 Jul 2026 02:30:00 -0700</pubDate>"), std::string::npos)
+        << w.body;
+}
+
+TEST_F(RssHandlerTest, EveryFeedAddressGivesTheSameDocument) {
+    const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
+    addEpisode(id, "One", timeAt(kJul8th0930));
+    addUser("b@example.com", "Show B", "show-b");
+
+    const std::string by_path = get("show-a", "").body;
+    ASSERT_NE(by_path.find("<title>Show A</title>"), std::string::npos);
+    EXPECT_EQ(get("", "slug=show-a").body, by_path);
+    EXPECT_EQ(get("", "user=show-a").body, by_path);
+    // The path value wins over the query, and "slug" over "user".
+    EXPECT_EQ(get("show-a", "slug=show-b").body, by_path);
+    EXPECT_EQ(get("show-a", "user=show-b").body, by_path);
+    EXPECT_EQ(get("", "slug=show-a&user=show-b").body, by_path);
+    EXPECT_EQ(get("", "slug=&user=show-a").body, by_path);
+}
+
+TEST_F(RssHandlerTest, UnknownOrMissingPodcastIs404) {
+    addUser("a@example.com", "Show A", "show-a");
+    // A podcast whose slug was never set must not be reachable by an empty slug.
+    addUser("b@example.com", "No Slug", "");
+    const std::pair<std::string_view, std::string_view> requests[] = {
+        {"", ""},
+        {"", "slug="},
+        {"", "user="},
+        {"", "slug=&user="},
+        {"nope", ""},
+        {"", "slug=nope"},
+        {"", "user=nope"},
+        {"SHOW-A", ""},   // looked up exactly as it arrives
+        {"show-a ", ""},  // no trimming either
+        {"", "slug=%20"}, // a decoded space is not empty
+    };
+    for (const auto& [path_slug, query] : requests) {
+        const http::ResponseRecorder w = get(path_slug, query);
+        EXPECT_EQ(w.code(), 404) << path_slug << "?" << query;
+        EXPECT_EQ(w.body, "podcast not found\n") << path_slug << "?" << query;
+        EXPECT_EQ(w.sent_header().get("Content-Type"), "text/plain; charset=utf-8");
+    }
+}
+
+TEST_F(RssHandlerTest, UnreadableEpisodesAre500) {
+    const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
+    // Another tool wrote a time no reader understands.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    const std::string insert = "INSERT INTO episodes (user_id, title, published_at) VALUES (" +
+                               std::to_string(id) + ", 'bad', 'not a time')";
+    ASSERT_EQ(sqlite3_exec(db.get(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const http::ResponseRecorder w = get("show-a", "");
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(w.body, "failed to load episodes\n");
+}
+
+} // namespace

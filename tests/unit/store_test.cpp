@@ -1,0 +1,498 @@
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using store::Store;
+using store::Time;
+
+constexpr std::int64_t kJuly8 = 1783503000; // 2026-07-08 09:30:00 UTC
+
+// A fresh directory per test, removed afterwards.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ =
+            fs::temp_directory_path() / (std::string("echomill_store_") + info->test_suite_name() +
+                                         "_" + info->name() + "_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = (dir_ / "echomill.db").string();
+        store_ = open();
+    }
+
+    void TearDown() override {
+        store_.reset();
+        fs::remove_all(dir_);
+    }
+
+    std::unique_ptr<Store> open() {
+        auto opened = Store::New(path_);
+        EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
+        return opened ? std::move(*opened) : nullptr;
+    }
+
+    std::int64_t user(const std::string& email) {
+        auto id = store_->CreateUser(email, "$2a$10$hash");
+        EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message);
+        return id.value_or(0);
+    }
+
+    std::int64_t episode(std::int64_t user_id, const std::string& title, const Time& published) {
+        auto id = store_->CreateEpisode(user_id, title, "", "audio/a.mp3", "", published);
+        EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message);
+        return id.value_or(0);
+    }
+
+    // Another tool working on the same file, beside the store's own connection.
+    void rawSql(const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+        const std::string text = message != nullptr ? message : "";
+        sqlite3_free(message);
+        sqlite3_close(db);
+        ASSERT_EQ(code, SQLITE_OK) << text;
+    }
+
+    std::string rawText(const std::string& sql) {
+        sqlite3* db = nullptr;
+        std::string text;
+        if (sqlite3_open(path_.c_str(), &db) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW) {
+                const auto* value = sqlite3_column_text(statement, 0);
+                text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return text;
+    }
+
+    fs::path dir_;
+    std::string path_;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
+    ASSERT_NE(store_, nullptr);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+        {"users",
+         {"id INTEGER PRIMARY KEY AUTOINCREMENT",
+          "email TEXT NOT NULL UNIQUE",
+          "password_hash TEXT NOT NULL",
+          "podcast_title TEXT NOT NULL DEFAULT ''",
+          "podcast_slug TEXT NOT NULL DEFAULT ''",
+          "podcast_image TEXT NOT NULL DEFAULT ''",
+          "podcast_author TEXT NOT NULL DEFAULT ''",
+          "created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP"}},
+        {"episodes",
+         {"id INTEGER PRIMARY KEY AUTOINCREMENT",
+          "user_id INTEGER NOT NULL REFERENCES users(id)",
+          "title TEXT NOT NULL",
+          "description TEXT NOT NULL DEFAULT ''",
+          "audio_path TEXT NOT NULL DEFAULT ''",
+          "image_path TEXT NOT NULL DEFAULT ''",
+          "published_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP",
+          "created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP"}},
+    };
+    for (const auto& [table, columns] : tables) {
+        const std::string sql = rawText(
+            "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
+        ASSERT_FALSE(sql.empty()) << table;
+        // Each declaration whole, in order, each ending the column (a comma or the closing paren).
+        std::size_t from = sql.find('(');
+        ASSERT_NE(from, std::string::npos) << sql;
+        for (const std::string& column : columns) {
+            std::size_t at = sql.find_first_not_of(" \n\t", from + 1);
+            ASSERT_EQ(sql.compare(at, column.size(), column), 0) << column << "\n" << sql;
+            from = sql.find_first_not_of(" \n\t", at + column.size());
+            ASSERT_NE(from, std::string::npos) << sql;
+            ASSERT_TRUE(sql[from] == ',' || sql[from] == ')') << column << "\n" << sql;
+        }
+        EXPECT_EQ(sql[from], ')') << sql;
+    }
+    // Nothing beyond the two tables and what UNIQUE and AUTOINCREMENT bring with them.
+    EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                      "ORDER BY name)"),
+              "episodes,sqlite_autoindex_users_1,sqlite_sequence,users");
+}
+
+TEST_F(StoreTest, OpeningTwiceKeepsTablesAndRows) {
+    const std::int64_t id = user("ada@example.com");
+    const std::int64_t episode_id = episode(id, "First", store::Utc(kJuly8));
+    store_.reset();
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    auto found = store_->GetUser(id);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->Email, "ada@example.com");
+    auto listed = store_->ListEpisodes(id);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().ID, episode_id);
+}
+
+TEST_F(StoreTest, OpeningInAMissingDirectoryFails) {
+    auto opened = Store::New((dir_ / "missing" / "echomill.db").string());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_FALSE(opened.error().not_found());
+    EXPECT_EQ(opened.error().message, "unable to open database file");
+}
+
+TEST_F(StoreTest, OpeningSomethingThatIsNotADatabaseFails) {
+    store_.reset();
+    {
+        std::FILE* file = std::fopen(path_.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::string junk(4096, 'x');
+        std::fwrite(junk.data(), 1, junk.size(), file);
+        std::fclose(file);
+    }
+    auto opened = Store::New(path_);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message, "file is not a database");
+}
+
+TEST_F(StoreTest, NewUserHasEmptyPodcastAndEngineTime) {
+    const std::int64_t id = user("ada@example.com");
+    auto found = store_->UserByEmail("ada@example.com");
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(found->ID, id);
+    EXPECT_EQ(found->PasswordHash, "$2a$10$hash");
+    EXPECT_EQ(found->PodcastTitle, "");
+    EXPECT_EQ(found->PodcastSlug, "");
+    EXPECT_EQ(found->PodcastImage, "");
+    EXPECT_EQ(found->PodcastAuthor, "");
+    // CURRENT_TIMESTAMP: UTC, whole seconds, close to now.
+    EXPECT_EQ(found->CreatedAt.offset, 0);
+    EXPECT_EQ(found->CreatedAt.zone, "UTC");
+    EXPECT_EQ(found->CreatedAt.nanos, 0);
+    EXPECT_LE(std::abs(found->CreatedAt.seconds - store::Now().seconds), 5);
+}
+
+TEST_F(StoreTest, EmailIsUniqueWithCase) {
+    ASSERT_GT(user("ada@example.com"), 0);
+    auto again = store_->CreateUser("ada@example.com", "other");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_FALSE(again.error().not_found());
+    EXPECT_EQ(again.error().message, "UNIQUE constraint failed: users.email");
+    auto other_case = store_->CreateUser("Ada@Example.com", "other");
+    ASSERT_TRUE(other_case.has_value()) << other_case.error().message;
+    // The store still works after a failed statement.
+    EXPECT_TRUE(store_->UserByEmail("Ada@Example.com").has_value());
+}
+
+TEST_F(StoreTest, EmptyTextsStayTextNotNull) {
+    auto id = store_->CreateUser(std::string_view(), std::string_view());
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    auto found = store_->UserByEmail("");
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(found->ID, *id);
+}
+
+TEST_F(StoreTest, TextsKeepEveryByte) {
+    const std::string title = std::string("quote ' and \"; DROP TABLE users; --\0after", 40) + "ü";
+    const std::int64_t id = user("ada@example.com");
+    const std::int64_t episode_id =
+        *store_->CreateEpisode(id, title, "line\nbreak", "audio/x.mp3", "", store::Utc(kJuly8));
+    auto found = store_->GetEpisode(episode_id);
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(found->Title, title);
+    EXPECT_EQ(found->Description, "line\nbreak");
+    EXPECT_TRUE(store_->GetUser(id).has_value());
+}
+
+TEST_F(StoreTest, LookupsOfMissingRowsSayNotFound) {
+    const std::int64_t id = user("ada@example.com");
+    const std::vector<store::Result<store::User>> users = {
+        store_->UserByEmail("nobody@example.com"),
+        store_->GetUser(id + 1),
+        store_->UserBySlug("nobody"),
+    };
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        ASSERT_FALSE(users[i].has_value()) << i;
+        EXPECT_TRUE(users[i].error().not_found()) << i;
+        EXPECT_EQ(users[i].error().message, "sql: no rows in result set");
+    }
+    auto missing_episode = store_->GetEpisode(42);
+    ASSERT_FALSE(missing_episode.has_value());
+    EXPECT_TRUE(missing_episode.error().not_found());
+}
+
+TEST_F(StoreTest, PodcastSettingsAreStoredAndFoundBySlug) {
+    const std::int64_t ada = user("ada@example.com");
+    const std::int64_t bob = user("bob@example.com");
+    ASSERT_TRUE(store_->UpdateUserPodcast(ada, "Ada Talks", "ada-talks", "images/c.png", "Ada")
+                    .has_value());
+    auto found = store_->UserBySlug("ada-talks");
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(found->ID, ada);
+    EXPECT_EQ(found->PodcastTitle, "Ada Talks");
+    EXPECT_EQ(found->PodcastSlug, "ada-talks");
+    EXPECT_EQ(found->PodcastImage, "images/c.png");
+    EXPECT_EQ(found->PodcastAuthor, "Ada");
+    auto other = store_->GetUser(bob);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->PodcastSlug, "");
+    // An update that matches no row is not an error.
+    EXPECT_TRUE(store_->UpdateUserPodcast(bob + 100, "t", "s", "", "a").has_value());
+}
+
+TEST_F(StoreTest, SlugTakenLeavesTheAskingUserOut) {
+    const std::int64_t ada = user("ada@example.com");
+    const std::int64_t bob = user("bob@example.com");
+    ASSERT_TRUE(store_->UpdateUserPodcast(ada, "Ada", "ada-talks", "", "").has_value());
+
+    struct Case {
+        std::string slug;
+        std::int64_t asking;
+        bool taken;
+    };
+
+    const std::vector<Case> cases = {
+        {"ada-talks", ada, false}, // one's own slug
+        {"ada-talks", bob, true},  // someone else's
+        {"ada-talks", 0, true},
+        {"unknown", bob, false},
+        {"ADA-TALKS", bob, false}, // compared byte for byte
+        {"", ada, true},           // bob's empty slug
+    };
+    for (const Case& c : cases) {
+        auto taken = store_->SlugTaken(c.slug, c.asking);
+        ASSERT_TRUE(taken.has_value()) << c.slug;
+        EXPECT_EQ(*taken, c.taken) << c.slug << " asked by " << c.asking;
+    }
+}
+
+TEST_F(StoreTest, IdsAreNeverReused) {
+    const std::int64_t ada = user("ada@example.com");
+    const std::int64_t first = episode(ada, "one", store::Utc(kJuly8));
+    const std::int64_t second = episode(ada, "two", store::Utc(kJuly8));
+    EXPECT_GT(second, first);
+    ASSERT_TRUE(store_->DeleteEpisode(second).has_value());
+    EXPECT_TRUE(store_->GetEpisode(second).error().not_found());
+    const std::int64_t third = episode(ada, "three", store::Utc(kJuly8));
+    EXPECT_GT(third, second);
+    // Deleting a row that is gone already succeeds.
+    EXPECT_TRUE(store_->DeleteEpisode(second).has_value());
+}
+
+TEST_F(StoreTest, EpisodeFieldsRoundTrip) {
+    const std::int64_t ada = user("ada@example.com");
+    Time published{kJuly8, 0, -7 * 3600, "PDT", std::nullopt};
+    auto id = store_->CreateEpisode(ada, "Pilot", "desc", "audio/p.mp3", "images/p.png", published);
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+    auto found = store_->GetEpisode(*id);
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(found->ID, *id);
+    EXPECT_EQ(found->UserID, ada);
+    EXPECT_EQ(found->Title, "Pilot");
+    EXPECT_EQ(found->Description, "desc");
+    EXPECT_EQ(found->AudioPath, "audio/p.mp3");
+    EXPECT_EQ(found->ImagePath, "images/p.png");
+    EXPECT_TRUE(found->PublishedAt.same_instant(published));
+    EXPECT_EQ(found->PublishedAt.offset, -7 * 3600);
+    EXPECT_EQ(found->PublishedAt.zone, "PDT");
+    EXPECT_EQ(found->CreatedAt.zone, "UTC");
+
+    ASSERT_TRUE(
+        store_->UpdateEpisode(*id, "Pilot 2", "", "audio/q.mp3", "", store::Utc(kJuly8 + 60))
+            .has_value());
+    auto updated = store_->GetEpisode(*id);
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_EQ(updated->Title, "Pilot 2");
+    EXPECT_EQ(updated->Description, "");
+    EXPECT_EQ(updated->AudioPath, "audio/q.mp3");
+    EXPECT_EQ(updated->ImagePath, "");
+    EXPECT_EQ(updated->PublishedAt.seconds, kJuly8 + 60);
+    EXPECT_EQ(updated->UserID, ada);
+    EXPECT_TRUE(store_->UpdateEpisode(*id + 100, "x", "", "", "", store::Utc(0)).has_value());
+}
+
+TEST_F(StoreTest, PublishedTimeIsStoredAsText) {
+    const std::int64_t ada = user("ada@example.com");
+    const std::int64_t from_form = episode(ada, "form", store::Utc(kJuly8));
+    EXPECT_EQ(rawText("SELECT published_at FROM episodes WHERE id = " + std::to_string(from_form)),
+              "2026-07-08 09:30:00 +0000 UTC");
+
+    const Time now = store::Now();
+    const std::int64_t from_clock = episode(ada, "clock", now);
+    const std::string text =
+        rawText("SELECT published_at FROM episodes WHERE id = " + std::to_string(from_clock));
+    EXPECT_NE(text.find(" m=+"), std::string::npos) << text;
+    if (now.nanos != 0) {
+        EXPECT_NE(text.find('.'), std::string::npos) << text;
+    }
+
+    for (const auto& [id, written] : std::vector<std::pair<std::int64_t, Time>>{
+             {from_form, store::Utc(kJuly8)}, {from_clock, now}}) {
+        auto found = store_->GetEpisode(id);
+        ASSERT_TRUE(found.has_value()) << found.error().message;
+        EXPECT_TRUE(found->PublishedAt.same_instant(written));
+        EXPECT_EQ(found->PublishedAt.offset, written.offset);
+        EXPECT_FALSE(found->PublishedAt.monotonic_ns.has_value());
+    }
+}
+
+TEST_F(StoreTest, ListEpisodesNewestFirst) {
+    const std::int64_t ada = user("ada@example.com");
+    const std::int64_t bob = user("bob@example.com");
+    auto empty = store_->ListEpisodes(ada);
+    ASSERT_TRUE(empty.has_value()) << empty.error().message;
+    EXPECT_TRUE(empty->empty());
+
+    const std::int64_t middle = episode(ada, "middle", store::Utc(kJuly8));
+    const std::int64_t oldest = episode(ada, "oldest", store::Utc(kJuly8 - 86400));
+    const std::int64_t newest = episode(ada, "newest", store::Utc(kJuly8 + 1, 5));
+    episode(bob, "bob's", store::Utc(kJuly8 + 999));
+
+    auto listed = store_->ListEpisodes(ada);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ((*listed)[0].ID, newest);
+    EXPECT_EQ((*listed)[1].ID, middle);
+    EXPECT_EQ((*listed)[2].ID, oldest);
+    EXPECT_TRUE(store_->ListEpisodes(bob + 1)->empty());
+}
+
+TEST_F(StoreTest, TimesWrittenByOtherToolsReadAsUtc) {
+    const std::int64_t ada = user("ada@example.com");
+    rawSql("INSERT INTO episodes (user_id, title, published_at) VALUES (" + std::to_string(ada) +
+           ", 'iso', '2026-07-08T09:30:00Z'), (" + std::to_string(ada) +
+           ", 'date', '2026-07-08'), (" + std::to_string(ada) + ", 'unix', " +
+           std::to_string(kJuly8 - 60) + ")");
+    auto listed = store_->ListEpisodes(ada);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message;
+    ASSERT_EQ(listed->size(), 3u);
+    for (const store::Episode& e : *listed) {
+        EXPECT_EQ(e.PublishedAt.offset, 0) << e.Title;
+        EXPECT_EQ(e.PublishedAt.zone, "UTC") << e.Title;
+        const std::int64_t expected = e.Title == "iso"    ? kJuly8
+                                      : e.Title == "unix" ? kJuly8 - 60
+                                                          : kJuly8 - 9 * 3600 - 1800;
+        EXPECT_EQ(e.PublishedAt.seconds, expected) << e.Title;
+    }
+}
+
+TEST_F(StoreTest, UnreadableTimeFailsTheReadNotTheProcess) {
+    const std::int64_t ada = user("ada@example.com");
+    const std::int64_t good = episode(ada, "good", store::Utc(kJuly8));
+    const std::vector<std::string> bad_values = {"'tomorrow'", "'2026-02-30'", "1.5", "x'00'"};
+    for (const std::string& value : bad_values) {
+        rawSql("INSERT INTO episodes (user_id, title, published_at) VALUES (" +
+               std::to_string(ada) + ", 'bad', " + value + ")");
+        const std::int64_t bad = std::stoll(rawText("SELECT max(id) FROM episodes"));
+
+        auto listed = store_->ListEpisodes(ada);
+        ASSERT_FALSE(listed.has_value()) << value;
+        EXPECT_FALSE(listed.error().not_found());
+        EXPECT_NE(listed.error().message.find("published_at"), std::string::npos)
+            << listed.error().message;
+        auto got = store_->GetEpisode(bad);
+        ASSERT_FALSE(got.has_value()) << value;
+        EXPECT_FALSE(got.error().not_found());
+
+        rawSql("DELETE FROM episodes WHERE id = " + std::to_string(bad));
+        EXPECT_TRUE(store_->GetEpisode(good).has_value()) << value;
+    }
+    rawSql("UPDATE episodes SET published_at = 'tomorrow' WHERE id = " + std::to_string(good));
+    EXPECT_EQ(store_->GetEpisode(good).error().message,
+              "column \"published_at\": unsupported time text \"tomorrow\"");
+}
+
+TEST_F(StoreTest, UnreadableUserTimeFailsTheLookup) {
+    const std::int64_t ada = user("ada@example.com");
+    rawSql("UPDATE users SET created_at = 'yesterday' WHERE id = " + std::to_string(ada));
+    auto found = store_->GetUser(ada);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_FALSE(found.error().not_found());
+    // A bad row is not mistaken for a free slug.
+    ASSERT_TRUE(store_->UpdateUserPodcast(ada, "t", "taken", "", "").has_value());
+    EXPECT_TRUE(*store_->SlugTaken("taken", ada + 1));
+}
+
+// Tables made by another tool keep their declarations; only the time types are read as times.
+TEST_F(StoreTest, TimeColumnsAreKnownByDeclaredTypeInAnyCase) {
+    store_.reset();
+    fs::remove(path_);
+    rawSql("CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT, password_hash "
+           "TEXT, podcast_title TEXT, podcast_slug TEXT, podcast_image TEXT, podcast_author TEXT, "
+           "created_at TEXT DEFAULT CURRENT_TIMESTAMP);"
+           "CREATE TABLE episodes (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER, title "
+           "TEXT, description TEXT, audio_path TEXT, image_path TEXT, published_at Date, "
+           "created_at timestamp);"
+           "INSERT INTO users (email) VALUES ('ada@example.com');"
+           "INSERT INTO episodes (user_id, title, published_at, created_at) VALUES "
+           "(1, NULL, '2026-07-08', '2026-07-08 09:30:00');");
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    auto episode = store_->GetEpisode(1);
+    ASSERT_TRUE(episode.has_value()) << episode.error().message;
+    EXPECT_EQ(episode->Title, ""); // NULL reads as the empty text
+    EXPECT_EQ(episode->PublishedAt.seconds, kJuly8 - 9 * 3600 - 1800);
+    EXPECT_EQ(episode->CreatedAt.seconds, kJuly8);
+    // A created_at declared TEXT holds text, not a time: the read fails instead of guessing.
+    auto found = store_->GetUser(1);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().message, "column \"created_at\" is declared \"TEXT\", not as a time");
+}
+
+TEST_F(StoreTest, ClosedStoreAnswersWithAnError) {
+    ASSERT_TRUE(store_->Close().has_value());
+    EXPECT_TRUE(store_->Close().has_value());
+    auto found = store_->GetUser(1);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_FALSE(found.error().not_found());
+    EXPECT_FALSE(store_->ListEpisodes(1).has_value());
+    EXPECT_FALSE(store_->CreateUser("a", "b").has_value());
+}
+
+TEST_F(StoreTest, ManyThreadsShareTheOneConnection) {
+    const std::int64_t ada = user("ada@example.com");
+    constexpr int kThreads = 8;
+    constexpr int kEach = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string title = std::to_string(t);
+            for (int i = 0; i < kEach; ++i) {
+                auto id = store_->CreateEpisode(
+                    ada, title, "", "", "", store::Utc(kJuly8 + t * 1000 + i));
+                auto listed = store_->ListEpisodes(ada);
+                if (!id || !listed || listed->empty()) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    auto listed = store_->ListEpisodes(ada);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+} // namespace

@@ -1,0 +1,506 @@
+// Upload storage and serving: cleaned names, stored names, files that never
+// replace one another, spooled and in-memory uploads, and the public route.
+#include "handler/episode.hpp"
+#include "handler/render.hpp"
+#include "http/multipart.hpp"
+#include "http/recorder.hpp"
+#include "http/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::int64_t kNow = 1783502400123456789;
+
+mode_t currentUmask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+handler::UploadClock fixedClock(std::int64_t nanos) {
+    return [nanos] {
+        return nanos;
+    };
+}
+
+// Hands out the given times in order, then keeps the last one.
+handler::UploadClock sequenceClock(std::vector<std::int64_t> times) {
+    auto next = std::make_shared<std::size_t>(0);
+    return [times = std::move(times), next] {
+        std::size_t i = *next < times.size() ? (*next)++ : times.size() - 1;
+        return times[i];
+    };
+}
+
+http::FormFile memoryFile(std::string filename, std::string_view content) {
+    http::FormFile file;
+    file.filename = std::move(filename);
+    file.append_memory(content);
+    return file;
+}
+
+constexpr std::string_view kBoundary = "XyZzY";
+
+std::string
+multipartBody(std::string_view field, std::string_view filename, std::string_view content) {
+    std::string body = "--" + std::string(kBoundary) + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + std::string(field) + "\"; filename=\"" +
+            std::string(filename) + "\"\r\n";
+    body += "Content-Type: application/octet-stream\r\n\r\n";
+    body += content;
+    body += "\r\n--" + std::string(kBoundary) + "--\r\n";
+    return body;
+}
+
+class StringBody : public http::BodySource {
+public:
+    explicit StringBody(std::string data)
+        : data_(std::move(data)) {}
+
+    http::Result<std::size_t> read(std::span<char> buffer) override {
+        std::size_t n = std::min(buffer.size(), data_.size() - offset_);
+        std::memcpy(buffer.data(), data_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    std::size_t offset_ = 0;
+};
+
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("upload_test_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "spool");
+        root_ = dir_ / "media" / "uploads";
+        limits_.spool_dir = dir_ / "spool";
+        // Tiny, so that even a few bytes are spooled to disk.
+        limits_.max_memory_file_part = 4;
+    }
+
+    void TearDown() override {
+        handler_.reset();
+        store_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // A form parsed by the real parser; large content is spooled.
+    std::optional<http::MultipartForm> parseForm(const std::string& body, std::size_t budget) {
+        http::MultipartParser parser(std::string(kBoundary), budget, limits_);
+        if (!parser.feed(body)) {
+            return std::nullopt;
+        }
+        auto form = parser.finish();
+        if (!form) {
+            return std::nullopt;
+        }
+        return std::move(*form);
+    }
+
+    handler::EpisodeHandler& episodes() {
+        if (!handler_) {
+            auto store = store::Store::New((dir_ / "test.db").string());
+            EXPECT_TRUE(store);
+            store_ = std::move(*store);
+            // Serving and storing render nothing; one page keeps Parse content.
+            static const assets::Asset kPage[] = {{"template/dashboard.html", "-"}};
+            auto tpl = handler::Templates::Parse(kPage);
+            EXPECT_TRUE(tpl);
+            tpl_.emplace(std::move(*tpl));
+            handler_.emplace(*store_, *tpl_, root_, "http://localhost:8080");
+        }
+        return *handler_;
+    }
+
+    fs::path dir_;
+    fs::path root_;
+    http::MultipartLimits limits_;
+    std::unique_ptr<store::Store> store_;
+    std::optional<handler::Templates> tpl_;
+    std::optional<handler::EpisodeHandler> handler_;
+};
+
+TEST(SanitizeFilename, KeepsOnlySafeCharactersOfTheLastElement) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+
+    const Case cases[] = {
+        {"My Song (Live).MP3", "mysonglive.mp3"},
+        {"README", "readme"},
+        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.mp3", ".mp3"}, // Japanese stem
+        {"show.tar.gz", "show.tar.gz"},
+        {"a/b/", "b"}, // trailing slashes are ignored
+        {"../../etc/passwd", "passwd"},
+        {"/abs/path/x.ogg", "x.ogg"},
+        {"snake_case-name.wav", "snakecase-name.wav"},
+        {"C:\\x\\song.mp3", "cxsong.mp3"}, // backslashes are not separators here
+        {"a\0b.mp3"s, "ab.mp3"},
+        {"", ""},
+        {"///", ""},
+        {"..", ".."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(handler::sanitizeFilename(c.in), c.out) << "input: " << c.in;
+    }
+}
+
+TEST_F(UploadTest, StoredNameIsTimeUnderscoreStemExtension) {
+    struct Case {
+        std::string client_name;
+        std::string stored;
+    };
+
+    const Case cases[] = {
+        {"My Song (Live).MP3", "audio/1783502400123456789_mysonglive.mp3"},
+        {"README", "audio/1783502400123456789_readme.bin"},
+        {"\xe6\x97\xa5\xe6\x9c\xac.mp3", "audio/1783502400123456789_.mp3"},
+        {"show.tar.gz", "audio/1783502400123456789_show.tar.gz"},
+        {"a/b/", "audio/1783502400123456789_b.bin"},
+        {"../../etc/passwd", "audio/1783502400123456789_passwd.bin"},
+        // Runs of dots become one: a stored name must never contain "..",
+        // which the upload route refuses to serve.
+        {"a..b.mp3", "audio/1783502400123456789_a.b.mp3"},
+        {"..", "audio/1783502400123456789_."},
+    };
+    std::int64_t now = kNow;
+    for (const auto& c : cases) {
+        auto file = memoryFile(c.client_name, "data:" + c.client_name);
+        auto stored = handler::storeUploadedFile(root_, file, "audio", fixedClock(now));
+        ASSERT_TRUE(stored) << stored.error().message;
+        // Each case at its own time, the expectation adjusted to match.
+        std::string expected = c.stored;
+        expected.replace(6, 19, std::to_string(now));
+        EXPECT_EQ(*stored, expected) << c.client_name;
+        EXPECT_EQ(readFile(root_ / *stored), "data:" + c.client_name);
+        ++now;
+    }
+}
+
+TEST_F(UploadTest, OverlongNamesAreShortenedToFit) {
+    auto file = memoryFile(std::string(400, 'x') + ".mp3", "abc");
+    auto stored = handler::storeUploadedFile(root_, file, "audio", fixedClock(kNow));
+    ASSERT_TRUE(stored) << stored.error().message;
+    std::string name = stored->substr(6);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with("x.mp3")) << name;
+    EXPECT_EQ(readFile(root_ / *stored), "abc");
+}
+
+TEST_F(UploadTest, CategoriesAndParentsAreCreatedWithDirectoryMode) {
+    for (const char* category : {"audio", "images"}) {
+        auto file = memoryFile("cover.png", "png");
+        auto stored = handler::storeUploadedFile(root_, file, category, fixedClock(kNow));
+        ASSERT_TRUE(stored) << stored.error().message;
+        EXPECT_EQ(*stored, std::string(category) + "/1783502400123456789_cover.png");
+        EXPECT_EQ(modeOf(root_ / category), 0755 & ~currentUmask());
+    }
+    EXPECT_EQ(modeOf(root_), 0755 & ~currentUmask());
+    EXPECT_EQ(modeOf(root_.parent_path()), 0755 & ~currentUmask());
+}
+
+TEST_F(UploadTest, CategoriesThatLeaveTheirLevelAreRefused) {
+    for (const char* category : {"", ".", "..", "a/b", "../x"}) {
+        auto file = memoryFile("x.mp3", "x");
+        EXPECT_FALSE(handler::storeUploadedFile(root_, file, category, fixedClock(kNow)))
+            << category;
+    }
+}
+
+TEST_F(UploadTest, ATakenNameIsNeverOverwritten) {
+    fs::create_directories(root_ / "audio");
+    writeFile(root_ / "audio" / "5_x.mp3", "earlier upload");
+    auto file = memoryFile("x.mp3", "new upload");
+    // The first two readings collide with the existing file's name.
+    auto stored = handler::storeUploadedFile(root_, file, "audio", sequenceClock({5, 5, 6}));
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, "audio/6_x.mp3");
+    EXPECT_EQ(readFile(root_ / "audio" / "5_x.mp3"), "earlier upload");
+    EXPECT_EQ(readFile(root_ / "audio" / "6_x.mp3"), "new upload");
+}
+
+TEST_F(UploadTest, AClockStuckOnATakenNameFailsInsteadOfOverwriting) {
+    fs::create_directories(root_ / "audio");
+    writeFile(root_ / "audio" / "5_x.mp3", "earlier upload");
+    auto file = memoryFile("x.mp3", "new upload");
+    auto stored = handler::storeUploadedFile(root_, file, "audio", fixedClock(5));
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().message.find("file exists"), std::string::npos)
+        << stored.error().message;
+    EXPECT_EQ(readFile(root_ / "audio" / "5_x.mp3"), "earlier upload");
+}
+
+TEST_F(UploadTest, TakenNameIsAlsoRespectedForSpooledFiles) {
+    fs::create_directories(root_ / "audio");
+    writeFile(root_ / "audio" / "5_x.mp3", "earlier upload");
+    auto form = parseForm(multipartBody("audio_file", "x.mp3", "spooled content"), 1 << 20);
+    ASSERT_TRUE(form);
+    http::FormFile* file = form->file("audio_file");
+    ASSERT_NE(file, nullptr);
+    ASSERT_FALSE(file->in_memory());
+    auto stored = handler::storeUploadedFile(root_, *file, "audio", sequenceClock({5, 6}));
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, "audio/6_x.mp3");
+    EXPECT_EQ(readFile(root_ / "audio" / "5_x.mp3"), "earlier upload");
+    EXPECT_EQ(readFile(root_ / "audio" / "6_x.mp3"), "spooled content");
+}
+
+TEST_F(UploadTest, SpooledUploadIsMovedIntoPlaceWithFileMode) {
+    const std::string content(10000, 'z');
+    auto form = parseForm(multipartBody("audio_file", "Pilot.mp3", content), 1 << 20);
+    ASSERT_TRUE(form);
+    http::FormFile* file = form->file("audio_file");
+    ASSERT_NE(file, nullptr);
+    ASSERT_FALSE(file->in_memory());
+    const fs::path spool = file->spool_path();
+
+    auto stored = handler::storeUploadedFile(root_, *file, "audio", fixedClock(kNow));
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, "audio/1783502400123456789_pilot.mp3");
+    EXPECT_EQ(readFile(root_ / *stored), content);
+    EXPECT_EQ(modeOf(root_ / *stored), 0666 & ~currentUmask());
+    // Moved, not copied: the spooled file is gone and the form won't remove
+    // the stored one when it ends.
+    EXPECT_FALSE(fs::exists(spool));
+    form.reset();
+    EXPECT_EQ(readFile(root_ / *stored), content);
+}
+
+TEST_F(UploadTest, AMovedUploadCannotBeStoredTwice) {
+    auto form = parseForm(multipartBody("audio_file", "a.mp3", "spooled content"), 1 << 20);
+    ASSERT_TRUE(form);
+    http::FormFile* file = form->file("audio_file");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(handler::storeUploadedFile(root_, *file, "audio", fixedClock(1)));
+    // A second store would otherwise write an empty file and call it a success.
+    EXPECT_FALSE(handler::storeUploadedFile(root_, *file, "images", fixedClock(2)));
+    EXPECT_FALSE(fs::exists(root_ / "images" / "2_a.mp3"));
+}
+
+TEST_F(UploadTest, SpoolOnAnotherFileSystemIsCopied) {
+    const fs::path shm = "/dev/shm";
+    struct stat a{}, b{};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(dir_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system for the spool";
+    }
+    limits_.spool_dir = shm;
+    const std::string content(200000, 'q');
+    auto form = parseForm(multipartBody("audio_file", "far.mp3", content), 1 << 20);
+    ASSERT_TRUE(form);
+    http::FormFile* file = form->file("audio_file");
+    ASSERT_NE(file, nullptr);
+    ASSERT_FALSE(file->in_memory());
+    const fs::path spool = file->spool_path();
+    auto stored = handler::storeUploadedFile(root_, *file, "audio", fixedClock(kNow));
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(readFile(root_ / *stored), content);
+    EXPECT_EQ(modeOf(root_ / *stored), 0666 & ~currentUmask());
+    form.reset();
+    // The form still owns and removes its spool; the copy stays.
+    EXPECT_FALSE(fs::exists(spool));
+    EXPECT_EQ(readFile(root_ / *stored), content);
+}
+
+TEST_F(UploadTest, InMemoryUploadIsWrittenWithFileMode) {
+    limits_.max_memory_file_part = 1 << 20;
+    auto form = parseForm(multipartBody("image_file", "Cover.JPG", "jpeg bytes"), 1 << 20);
+    ASSERT_TRUE(form);
+    http::FormFile* file = form->file("image_file");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->in_memory());
+    auto stored = handler::storeUploadedFile(root_, *file, "images", fixedClock(kNow));
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, "images/1783502400123456789_cover.jpg");
+    EXPECT_EQ(readFile(root_ / *stored), "jpeg bytes");
+    EXPECT_EQ(modeOf(root_ / *stored), 0666 & ~currentUmask());
+}
+
+TEST_F(UploadTest, FileSystemErrorsAreReturned) {
+    // A file where the category directory belongs fails even for root.
+    fs::create_directories(root_);
+    writeFile(root_ / "audio", "not a directory");
+    auto file = memoryFile("x.mp3", "x");
+    auto stored = handler::storeUploadedFile(root_, file, "audio", fixedClock(kNow));
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error().message.find((root_ / "audio").string()), std::string::npos)
+        << stored.error().message;
+}
+
+class SaveThroughRequest : public UploadTest {
+protected:
+    // A request whose multipart body has been parsed, as the episode handlers do.
+    void prepare(const std::string& body) {
+        body_.emplace(body);
+        request_.method = "POST";
+        request_.path = "/episodes/new";
+        request_.target = "/episodes/new";
+        request_.headers.set("Content-Type",
+                             "multipart/form-data; boundary=" + std::string(kBoundary));
+        request_.body = &*body_;
+        request_.multipart_limits = limits_;
+        ASSERT_TRUE(request_.parse_multipart(1 << 20));
+    }
+
+    std::optional<StringBody> body_;
+    http::Request request_;
+};
+
+TEST_F(SaveThroughRequest, StoresTheFieldsFile) {
+    prepare(multipartBody("audio_file", "My Song (Live).MP3", "audio bytes"));
+    auto stored = episodes().saveUploadedFile(request_, "audio_file", "audio");
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_TRUE(stored->starts_with("audio/"));
+    EXPECT_TRUE(stored->ends_with("_mysonglive.mp3"));
+    std::string digits =
+        stored->substr(6, stored->size() - 6 - std::string("_mysonglive.mp3").size());
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+    EXPECT_EQ(readFile(root_ / *stored), "audio bytes");
+}
+
+TEST_F(SaveThroughRequest, NoFileChosenIsTheMissingFileError) {
+    // A browser sends the part with an empty file name when nothing was chosen.
+    prepare(multipartBody("image_file", "", ""));
+    for (const char* field : {"image_file", "audio_file"}) {
+        auto stored = episodes().saveUploadedFile(request_, field, "images");
+        ASSERT_FALSE(stored) << field;
+        EXPECT_EQ(stored.error().message, "http: no such file");
+    }
+    EXPECT_FALSE(fs::exists(root_ / "images"));
+}
+
+TEST_F(UploadTest, RemoveStaysInsideTheUploadTree) {
+    fs::create_directories(root_ / "audio");
+    writeFile(root_ / "audio" / "x.mp3", "x");
+    writeFile(dir_ / "media" / "outside.txt", "keep");
+    auto& h = episodes();
+    for (const char* path :
+         {"", "../outside.txt", "audio/../../outside.txt", "/etc/hostname", "audio/..", ".."}) {
+        h.removeUploadedFile(path);
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "media" / "outside.txt"));
+    EXPECT_TRUE(fs::exists(root_ / "audio" / "x.mp3"));
+    h.removeUploadedFile("audio/x.mp3");
+    EXPECT_FALSE(fs::exists(root_ / "audio" / "x.mp3"));
+    // Already gone: ignored.
+    h.removeUploadedFile("audio/x.mp3");
+}
+
+class ServeUploadTest : public UploadTest {
+protected:
+    http::ResponseRecorder get(std::string path, std::string range = "") {
+        http::Request r;
+        r.method = "GET";
+        r.target = path;
+        r.path = std::move(path);
+        if (!range.empty()) {
+            r.headers.set("Range", range);
+        }
+        http::ResponseRecorder w;
+        episodes().ServeUpload(w, r);
+        return w;
+    }
+
+    static void expectGuardHeaders(const http::ResponseRecorder& w, const std::string& what) {
+        EXPECT_EQ(w.sent_header().get("X-Content-Type-Options"), "nosniff") << what;
+        EXPECT_EQ(w.sent_header().get("Content-Security-Policy"), "sandbox") << what;
+    }
+};
+
+TEST_F(ServeUploadTest, InvalidPathsAreRefused) {
+    fs::create_directories(root_ / "audio");
+    writeFile(root_ / "audio" / "a..b.mp3", "x");
+    writeFile(dir_ / "media" / "secret.txt", "secret");
+    const std::string cases[] = {
+        "/uploads/",
+        "/uploads/..",
+        "/uploads/../secret.txt",
+        "/uploads/audio/a..b.mp3", // ".." anywhere, even inside a name
+        "/uploads/audio/x.mp3\0.txt"s,
+        "/uploads//etc/hostname", // would join to an absolute path
+    };
+    for (const auto& path : cases) {
+        auto w = get(path);
+        EXPECT_EQ(w.status, 400) << path;
+        EXPECT_EQ(w.body, "invalid path\n") << path;
+        expectGuardHeaders(w, path);
+    }
+}
+
+TEST_F(ServeUploadTest, ServesStoredFilesWithGuardHeaders) {
+    fs::create_directories(root_ / "audio");
+    writeFile(root_ / "audio" / "1_ep.mp3", "0123456789");
+    writeFile(root_ / "audio" / "2_page.html", "<script>alert(1)</script>");
+
+    auto whole = get("/uploads/audio/1_ep.mp3");
+    EXPECT_EQ(whole.code(), 200);
+    EXPECT_EQ(whole.body, "0123456789");
+    expectGuardHeaders(whole, "whole");
+
+    auto half = get("/uploads/audio/1_ep.mp3", "bytes=5-");
+    EXPECT_EQ(half.status, 206);
+    EXPECT_EQ(half.body, "56789");
+    expectGuardHeaders(half, "range");
+
+    auto html = get("/uploads/audio/2_page.html");
+    EXPECT_EQ(html.code(), 200);
+    expectGuardHeaders(html, "html");
+
+    auto missing = get("/uploads/audio/none.mp3");
+    EXPECT_EQ(missing.status, 404);
+    expectGuardHeaders(missing, "missing");
+}
+
+TEST_F(ServeUploadTest, DirectoriesRedirectAndList) {
+    fs::create_directories(root_ / "audio");
+    writeFile(root_ / "audio" / "1_ep.mp3", "x");
+    auto redirect = get("/uploads/audio");
+    EXPECT_EQ(redirect.status, 301);
+    EXPECT_TRUE(redirect.sent_header().get("Location").ends_with("audio/"))
+        << redirect.sent_header().get("Location");
+    expectGuardHeaders(redirect, "redirect");
+    auto listing = get("/uploads/audio/");
+    EXPECT_EQ(listing.code(), 200);
+    EXPECT_NE(listing.body.find("1_ep.mp3"), std::string::npos) << listing.body;
+    expectGuardHeaders(listing, "listing");
+}
+
+} // namespace
