@@ -1,21 +1,262 @@
+// The dashboard and the episode changes: each reads its form, stores media
+// through upload storage, writes through the store, and removes a replaced
+// file only after the row that named it has changed.
 #include "handler/episode.hpp"
+
+#include "handler/render.hpp"
+#include "handler/session.hpp"
+#include "store/time_text.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace handler {
 
-void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request&) {
-    http::error(w, "not found", 404);
+namespace {
+
+// File content beyond this goes to temporary files; it does not limit the upload.
+constexpr std::size_t kMemoryBudget = 209715200; // 200 MiB
+
+[[nodiscard]] std::optional<int> digits(std::string_view text) {
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
-void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request&) {
-    http::error(w, "not found", 404);
+// "YYYY-MM-DDTHH:MM", the value of a datetime-local input, as UTC; anything
+// else (seconds, a zone, an impossible date) is not that form.
+[[nodiscard]] std::optional<store::Time> formTime(std::string_view text) {
+    if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':') {
+        return std::nullopt;
+    }
+    auto year = digits(text.substr(0, 4));
+    auto month = digits(text.substr(5, 2));
+    auto day = digits(text.substr(8, 2));
+    auto hour = digits(text.substr(11, 2));
+    auto minute = digits(text.substr(14, 2));
+    if (!year || !month || !day || !hour || !minute || *hour > 23 || *minute > 59) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    const auto midnight = std::chrono::sys_days(date).time_since_epoch();
+    const std::int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(midnight).count() + *hour * 3600 +
+        *minute * 60;
+    return store::Utc(seconds);
 }
 
-void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request&) {
-    http::error(w, "not found", 404);
+// An unreadable time is not reported: it silently becomes the current time.
+[[nodiscard]] store::Time publicationTime(std::string_view text) {
+    if (auto parsed = formTime(text)) {
+        return *parsed;
+    }
+    return store::Now();
 }
 
-void EpisodeHandler::ServeDelete(http::ResponseWriter& w, http::Request&) {
-    http::error(w, "not found", 404);
+// The "id" query parameter: the whole text a base-10 signed 64-bit integer.
+[[nodiscard]] std::optional<std::int64_t> episodeID(const http::Request& r) {
+    const std::string text = r.query_value("id");
+    std::int64_t id = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, id);
+    if (text.empty() || ec != std::errc() || ptr != end) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+[[nodiscard]] std::string uploadURL(std::string_view path) {
+    return path.empty() ? std::string() : "/uploads/" + std::string(path);
+}
+
+void renderNewForm(const Templates& tpl, http::ResponseWriter& w, std::string error) {
+    tpl.Render(
+        w,
+        "episode_form",
+        EpisodeFormData(
+            {.Editing = false, .Episode = {}, .PublishedAt = {}, .Error = std::move(error)}));
+}
+
+} // namespace
+
+void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
+    auto user = Store.GetUser(UserIDFromContext(r));
+    if (!user) {
+        http::error(w, "user not found", 500);
+        return;
+    }
+    auto episodes = Store.ListEpisodes(user->ID);
+    if (!episodes) {
+        http::error(w, "failed to load episodes", 500);
+        return;
+    }
+    DashboardView view;
+    view.Episodes.reserve(episodes->size());
+    for (store::Episode& episode : *episodes) {
+        std::string image =
+            uploadURL(episode.ImagePath.empty() ? user->PodcastImage : episode.ImagePath);
+        view.Episodes.push_back(epView{.ID = episode.ID,
+                                       .Title = std::move(episode.Title),
+                                       .Description = std::move(episode.Description),
+                                       .AudioPath = std::move(episode.AudioPath),
+                                       .ImageURL = std::move(image),
+                                       .PublishedAt = std::move(episode.PublishedAt)});
+    }
+    view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
+    view.PodcastSlug = user->PodcastSlug;
+    view.PodcastAuthor = user->PodcastAuthor;
+    view.PodcastImageURL = uploadURL(user->PodcastImage);
+    view.RSSURL = BaseURL + "/rss/" + user->PodcastSlug;
+    Tpl.Render(w, "dashboard", DashboardData(view));
+}
+
+void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "GET") {
+        renderNewForm(Tpl, w, "");
+        return;
+    }
+    if (r.method != "POST") {
+        return;
+    }
+    if (!r.parse_multipart(kMemoryBudget)) {
+        renderNewForm(Tpl, w, "File too large (max 200 MB).");
+        return;
+    }
+    const std::string title = r.form_value("title");
+    const std::string description = r.form_value("description");
+    const store::Time published_at = publicationTime(r.form_value("published_at"));
+    if (title.empty()) {
+        renderNewForm(Tpl, w, "Title is required.");
+        return;
+    }
+    auto audio = saveUploadedFile(r, "audio_file", "audio");
+    if (!audio) {
+        renderNewForm(Tpl, w, "Audio upload failed: " + audio.error().message);
+        return;
+    }
+    // The image is optional: any failure leaves the episode without one.
+    std::string image = saveUploadedFile(r, "image_file", "images").value_or(std::string());
+    auto created =
+        Store.CreateEpisode(UserIDFromContext(r), title, description, *audio, image, published_at);
+    if (!created) {
+        renderNewForm(Tpl, w, "Failed to create episode.");
+        return;
+    }
+    http::redirect(w, r, "/?success=episode+created", 303);
+}
+
+void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
+    const std::optional<std::int64_t> id = episodeID(r);
+    if (!id) {
+        http::error(w, "invalid id", 400);
+        return;
+    }
+    const std::int64_t user_id = UserIDFromContext(r);
+    // Another user's episode is answered exactly like a missing one.
+    auto load = [&]() -> std::optional<store::Episode> {
+        auto episode = Store.GetEpisode(*id);
+        if (!episode || episode->UserID != user_id) {
+            return std::nullopt;
+        }
+        return std::move(*episode);
+    };
+    if (r.method == "GET") {
+        std::optional<store::Episode> episode = load();
+        if (!episode) {
+            http::error(w, "episode not found", 404);
+            return;
+        }
+        std::string shown = FormatFormDateTime(episode->PublishedAt);
+        Tpl.Render(w,
+                   "episode_form",
+                   EpisodeFormData({.Editing = true,
+                                    .Episode = std::move(*episode),
+                                    .PublishedAt = std::move(shown),
+                                    .Error = {}}));
+        return;
+    }
+    if (r.method != "POST") {
+        return;
+    }
+    if (!r.parse_multipart(kMemoryBudget)) {
+        http::error(w, "file too large", 413);
+        return;
+    }
+    const std::string title = r.form_value("title");
+    const std::string description = r.form_value("description");
+    const std::string published_text = r.form_value("published_at");
+    const store::Time published_at = publicationTime(published_text);
+    std::optional<store::Episode> episode = load();
+    if (!episode) {
+        http::error(w, "episode not found", 404);
+        return;
+    }
+    if (title.empty()) {
+        Tpl.Render(w,
+                   "episode_form",
+                   EpisodeFormData({.Editing = true,
+                                    .Episode = std::move(*episode),
+                                    .PublishedAt = published_text,
+                                    .Error = "Title is required."}));
+        return;
+    }
+    // No file chosen, or one that could not be stored, keeps the old path.
+    const std::string audio =
+        saveUploadedFile(r, "audio_file", "audio").value_or(episode->AudioPath);
+    const std::string image =
+        saveUploadedFile(r, "image_file", "images").value_or(episode->ImagePath);
+    if (!Store.UpdateEpisode(*id, title, description, audio, image, published_at)) {
+        http::error(w, "update failed", 500);
+        return;
+    }
+    if (audio != episode->AudioPath) {
+        removeUploadedFile(episode->AudioPath);
+    }
+    if (image != episode->ImagePath) {
+        removeUploadedFile(episode->ImagePath);
+    }
+    http::redirect(w, r, "/?success=episode+updated", 303);
+}
+
+void EpisodeHandler::ServeDelete(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "POST") {
+        http::error(w, "method not allowed", 405);
+        return;
+    }
+    const std::optional<std::int64_t> id = episodeID(r);
+    if (!id) {
+        http::error(w, "invalid id", 400);
+        return;
+    }
+    auto episode = Store.GetEpisode(*id);
+    if (!episode && !episode.error().not_found()) {
+        http::error(w, "delete failed", 500);
+        return;
+    }
+    // A missing episode or another user's: nothing to delete, the same answer.
+    if (episode && episode->UserID == UserIDFromContext(r)) {
+        if (!Store.DeleteEpisode(*id)) {
+            http::error(w, "delete failed", 500);
+            return;
+        }
+        removeUploadedFile(episode->AudioPath);
+        removeUploadedFile(episode->ImagePath);
+    }
+    http::redirect(w, r, "/?success=episode+deleted", 303);
 }
 
 } // namespace handler

@@ -149,7 +149,7 @@ std::string FormatPubDate(const store::Time& time) {
     const int offset_minutes = std::abs(time.offset) / 60;
     std::string out;
     out.reserve(32);
-    out.append(kWeekdays[static_cast<std::size_t>(civil.weekday % 7)]);
+    out.append(kWeekdays[static_cast<std::size_t>((civil.weekday % 7 + 7) % 7)]);
     out.append(", ");
     appendTwoDigits(out, civil.day);
     out.push_back(' ');
@@ -205,29 +205,63 @@ std::string WriteFeed(const rssFeed& feed) {
     return out;
 }
 
+std::shared_ptr<const std::string> RSSHandler::cachedFeed(const std::string& slug,
+                                                          std::uint64_t version) {
+    const std::lock_guard lock(cache_.mutex);
+    if (cache_.version != version) {
+        return nullptr;
+    }
+    auto found = cache_.documents.find(slug);
+    return found == cache_.documents.end() ? nullptr : found->second;
+}
+
+void RSSHandler::keepFeed(const std::string& slug,
+                          std::uint64_t version,
+                          std::shared_ptr<const std::string> document) {
+    // Enough for every podcast of a small host; past it, start over rather than
+    // let unknown-but-valid slugs grow the map without end.
+    constexpr std::size_t kMaxFeeds = 1024;
+    const std::lock_guard lock(cache_.mutex);
+    if (cache_.version != version || cache_.documents.size() >= kMaxFeeds) {
+        cache_.documents.clear();
+        cache_.version = version;
+    }
+    cache_.documents[slug] = std::move(document);
+}
+
 void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     const std::string slug = requestedSlug(r);
     if (slug.empty()) {
         http::error(w, "podcast not found", 404);
         return;
     }
-    // A database failure is answered like an unknown slug: the feed reader can
-    // do nothing different either way.
-    auto user = Store.UserBySlug(slug);
-    if (!user) {
-        http::error(w, "podcast not found", 404);
-        return;
+    // Taken before the rows are read, so a document is never kept under a
+    // version older than the data it was built from.
+    const auto version = Store.DataVersion();
+    std::shared_ptr<const std::string> body = version ? cachedFeed(slug, *version) : nullptr;
+    if (!body) {
+        // A database failure is answered like an unknown slug: the feed reader
+        // can do nothing different either way.
+        auto user = Store.UserBySlug(slug);
+        if (!user) {
+            http::error(w, "podcast not found", 404);
+            return;
+        }
+        auto episodes = Store.ListEpisodes(user->ID);
+        if (!episodes) {
+            http::error(w, "failed to load episodes", 500);
+            return;
+        }
+        body = std::make_shared<const std::string>(
+            WriteFeed(BuildFeed(*user, std::move(*episodes), Link)));
+        if (version) {
+            keepFeed(slug, *version, body);
+        }
     }
-    auto episodes = Store.ListEpisodes(user->ID);
-    if (!episodes) {
-        http::error(w, "failed to load episodes", 500);
-        return;
-    }
-    const std::string body = WriteFeed(BuildFeed(*user, std::move(*episodes), Link));
     w.header().set("Content-Type", kContentType);
-    w.header().set("Content-Length", std::to_string(body.size()));
+    w.header().set("Content-Length", std::to_string(body->size()));
     // A failed write means the client went away; there is nobody left to tell.
-    (void)w.write(body);
+    (void)w.write(*body);
 }
 
 } // namespace handler

@@ -6,9 +6,12 @@
 #include "http/response.hpp"
 #include "store/store.hpp"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace handler {
@@ -89,6 +92,24 @@ public:
 
     store::Store& Store;
     const std::string Link; // the site's base URL, without a trailing slash
+
+private:
+    // Finished documents by slug, valid while the database's data version
+    // stays the same: players poll feeds far more often than podcasters
+    // change them, and a long feed costs far more to list than to send.
+    struct FeedCache {
+        std::mutex mutex;
+        std::uint64_t version = 0;
+        std::unordered_map<std::string, std::shared_ptr<const std::string>> documents;
+    };
+
+    [[nodiscard]] std::shared_ptr<const std::string> cachedFeed(const std::string& slug,
+                                                                std::uint64_t version);
+    void keepFeed(const std::string& slug,
+                  std::uint64_t version,
+                  std::shared_ptr<const std::string> document);
+
+    FeedCache cache_;
 };
 
 } // namespace handler

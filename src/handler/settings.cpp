@@ -1,9 +1,421 @@
+// Podcast settings: validation first, then the cover written whole to a
+// temporary file and put in place so that the stored image always names a
+// complete file, and the old cover removed only once nothing refers to it.
 #include "handler/settings.hpp"
+
+#include "handler/password.hpp"
+#include "handler/session.hpp"
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <stdio.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace handler {
 
-void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request&) {
-    http::error(w, "not found", 404);
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMemoryBudget = 10485760; // 10 MiB
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kDirMode = 0755;
+constexpr std::string_view kImagesDir = "images";
+constexpr std::string_view kCoverPrefix = "podcast";
+constexpr std::string_view kDefaultExtension = ".png";
+// NAME_MAX, less "podcast" and the widest user ID ("-9223372036854775808").
+constexpr std::size_t kMaxExtensionBytes = 255 - 7 - 20;
+constexpr int kTempAttempts = 8;
+
+constexpr std::string_view kSaved = "/?success=podcast+settings+saved";
+constexpr std::string_view kInternalError = "/?error=internal+error";
+
+// Compiled once for the process; matching is thread-safe on a const RE2.
+const RE2 slugRe("^[a-z0-9]+(-[a-z0-9]+)*$");
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd)
+        : fd_(fd) {}
+
+    UniqueFd(UniqueFd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)) {}
+
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd& operator=(UniqueFd&&) = delete;
+
+    ~UniqueFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    [[nodiscard]] int get() const { return fd_; }
+
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+    // Closes now; a deferred write error may surface only here.
+    [[nodiscard]] bool close() {
+        int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// A file that is removed again unless it was renamed into place.
+class TempFile {
+public:
+    TempFile(fs::path path, UniqueFd fd)
+        : path_(std::move(path))
+        , fd_(std::move(fd)) {}
+
+    TempFile(TempFile&& other) noexcept
+        : path_(std::exchange(other.path_, fs::path()))
+        , fd_(std::move(other.fd_)) {}
+
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    TempFile& operator=(TempFile&&) = delete;
+
+    ~TempFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    [[nodiscard]] UniqueFd& fd() { return fd_; }
+
+    // Replaces `target` atomically; afterwards the file is no longer ours to remove.
+    [[nodiscard]] bool renameOver(const fs::path& target) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            return false;
+        }
+        path_.clear();
+        return true;
+    }
+
+private:
+    fs::path path_;
+    UniqueFd fd_;
+};
+
+// A cover written whole, waiting to be renamed to `final_path`.
+struct StagedCover {
+    TempFile temp;
+    fs::path final_path;
+    std::string upload_path; // "images/podcast7.JPG"
+};
+
+[[nodiscard]] bool asciiAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// mkdir(2) per level, so directories get 0755 before the umask.
+[[nodiscard]] bool makeDirs(const fs::path& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    fs::path current;
+    for (const fs::path& part : dir) {
+        current /= part;
+        if (part.empty() || part == "/") {
+            continue;
+        }
+        if (::mkdir(current.c_str(), kDirMode) != 0 &&
+            (errno != EEXIST || ::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[nodiscard]] std::optional<std::string> randomSuffix() {
+    std::array<unsigned char, 8> bytes{};
+    if (!FillRandom(bytes)) {
+        return std::nullopt;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0f]);
+    }
+    return out;
+}
+
+// A new, empty file in `dir` that no one else can be writing: O_EXCL under a
+// random name, so concurrent saves of one user never share a temporary file.
+[[nodiscard]] std::optional<TempFile> createTemp(const fs::path& dir, std::int64_t user_id) {
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        std::optional<std::string> suffix = randomSuffix();
+        if (!suffix) {
+            return std::nullopt;
+        }
+        // Hidden, and never a name CoverFileName can produce.
+        std::string name = ".";
+        name += kCoverPrefix;
+        name += std::to_string(user_id);
+        name += ".tmp-";
+        name += *suffix;
+        fs::path path = dir / name;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+        if (fd >= 0) {
+            return TempFile(std::move(path), UniqueFd(fd));
+        }
+        if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+[[nodiscard]] bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+[[nodiscard]] bool copyUnsupported(int err) {
+    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
+}
+
+// The rest of `in` into `out` inside the kernel where it can be: copy_file_range,
+// then sendfile, then a plain loop. Offsets live in the descriptors, so each
+// fallback resumes where the previous one stopped.
+[[nodiscard]] bool copyFd(int in, int out) {
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    bool try_copy_range = true;
+    bool try_sendfile = true;
+    std::array<char, 64 * 1024> buffer{};
+    while (true) {
+        ssize_t n = 0;
+        if (try_copy_range) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+            if (n < 0 && copyUnsupported(errno)) {
+                try_copy_range = false;
+                continue;
+            }
+        } else if (try_sendfile) {
+            n = ::sendfile(out, in, nullptr, kChunk);
+            if (n < 0 && copyUnsupported(errno)) {
+                try_sendfile = false;
+                continue;
+            }
+        } else {
+            n = ::read(in, buffer.data(), buffer.size());
+            if (n > 0 &&
+                !writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+                return false;
+            }
+        }
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// The whole upload into `out`, checked against its size and flushed, so a
+// rename never puts a partial cover in place.
+[[nodiscard]] bool copyUpload(const http::FormFile& file, UniqueFd& out) {
+    if (file.in_memory()) {
+        if (!writeAll(out.get(), file.memory())) {
+            return false;
+        }
+    } else {
+        UniqueFd in(::open(file.spool_path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.valid() || !copyFd(in.get(), out.get())) {
+            return false;
+        }
+    }
+    struct stat st{};
+    if (::fstat(out.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file.size()) {
+        return false;
+    }
+    return ::fsync(out.get()) == 0 && out.close();
+}
+
+[[nodiscard]] std::optional<StagedCover>
+stageCover(const fs::path& root, std::int64_t user_id, const http::FormFile& file) {
+    const fs::path dir = root / std::string(kImagesDir);
+    if (!makeDirs(dir)) {
+        return std::nullopt;
+    }
+    std::optional<TempFile> temp = createTemp(dir, user_id);
+    if (!temp || !copyUpload(file, temp->fd())) {
+        return std::nullopt;
+    }
+    const std::string name = CoverFileName(user_id, file.filename);
+    return StagedCover{.temp = std::move(*temp),
+                       .final_path = dir / name,
+                       .upload_path = std::string(kImagesDir) + "/" + name};
+}
+
+// Stored paths may come from other tools: only plain relative paths below the
+// root are ever removed.
+[[nodiscard]] bool insideUploadTree(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    for (const fs::path& part : fs::path(std::string(path))) {
+        if (part == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[nodiscard]] bool sameFile(const fs::path& a, const fs::path& b) {
+    struct stat sa{};
+    struct stat sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Removes the cover the row named before, unless that text (written by some
+// other tool as "./images/…", say) names the file just put in place.
+void removeOldCover(const fs::path& root, std::string_view upload_path, const fs::path& current) {
+    if (!insideUploadTree(upload_path)) {
+        return;
+    }
+    const fs::path old_path = root / std::string(upload_path);
+    if (!sameFile(old_path, current)) {
+        ::unlink(old_path.c_str());
+    }
+}
+
+// An empty field never clears a stored value.
+[[nodiscard]] std::string
+fieldOr(http::Request& r, std::string_view name, const std::string& stored) {
+    std::string value = r.form_value(name);
+    return value.empty() ? stored : value;
+}
+
+} // namespace
+
+bool SlugAllowed(std::string_view slug) {
+    return RE2::FullMatch(slug, slugRe);
+}
+
+std::string CoverExtension(std::string_view client_name) {
+    if (auto sep = client_name.find_last_of("/\\"); sep != std::string_view::npos) {
+        client_name.remove_prefix(sep + 1);
+    }
+    auto dot = client_name.rfind('.');
+    if (dot == std::string_view::npos) {
+        return std::string(kDefaultExtension);
+    }
+    std::string ext = ".";
+    for (char c : client_name.substr(dot + 1)) {
+        if (asciiAlnum(c) && ext.size() < kMaxExtensionBytes) {
+            ext.push_back(c);
+        }
+    }
+    return ext.size() > 1 ? ext : std::string(kDefaultExtension);
+}
+
+std::string CoverFileName(std::int64_t user_id, std::string_view client_name) {
+    return std::string(kCoverPrefix) + std::to_string(user_id) + CoverExtension(client_name);
+}
+
+void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "POST") {
+        http::error(w, "method not allowed", 405);
+        return;
+    }
+    const std::int64_t user_id = UserIDFromContext(r);
+    auto user = Store.GetUser(user_id);
+    if (!user) {
+        http::redirect(w, r, "/", 303);
+        return;
+    }
+    if (!r.parse_multipart(kMemoryBudget)) {
+        http::redirect(w, r, "/?error=file+too+large", 303);
+        return;
+    }
+    const std::string title = fieldOr(r, "podcast_title", user->PodcastTitle);
+    const std::string slug = fieldOr(r, "podcast_slug", user->PodcastSlug);
+    if (!slug.empty()) {
+        if (!SlugAllowed(slug)) {
+            http::redirect(w, r, "/?error=slug+must+be+lowercase+letters+numbers+and+hyphens", 303);
+            return;
+        }
+        auto taken = Store.SlugTaken(slug, user_id);
+        if (!taken) {
+            http::redirect(w, r, kInternalError, 303);
+            return;
+        }
+        if (*taken) {
+            http::redirect(w, r, "/?error=slug+already+taken", 303);
+            return;
+        }
+    }
+    const std::string author = fieldOr(r, "podcast_author", user->PodcastAuthor);
+
+    auto file = r.form_file("podcast_image");
+    if (!file) {
+        auto updated = Store.UpdateUserPodcast(user_id, title, slug, user->PodcastImage, author);
+        http::redirect(w, r, updated ? kSaved : kInternalError, 303);
+        return;
+    }
+    std::optional<StagedCover> cover = stageCover(UploadDir, user_id, **file);
+    if (!cover) {
+        http::redirect(w, r, kInternalError, 303);
+        return;
+    }
+    const std::string& old_image = user->PodcastImage;
+    if (cover->upload_path == old_image) {
+        // The stored path already names this file: its bytes change only after
+        // the row was saved, so a failed save leaves the old cover whole.
+        if (!Store.UpdateUserPodcast(user_id, title, slug, cover->upload_path, author) ||
+            !cover->temp.renameOver(cover->final_path)) {
+            http::redirect(w, r, kInternalError, 303);
+            return;
+        }
+        http::redirect(w, r, kSaved, 303);
+        return;
+    }
+    // A new name: the file is complete before the row names it, and the old
+    // cover goes only once the row no longer does.
+    if (!cover->temp.renameOver(cover->final_path)) {
+        http::redirect(w, r, kInternalError, 303);
+        return;
+    }
+    if (!Store.UpdateUserPodcast(user_id, title, slug, cover->upload_path, author)) {
+        // Another save of the same user may have stored this name meanwhile.
+        auto now = Store.GetUser(user_id);
+        if (now && now->PodcastImage != cover->upload_path) {
+            ::unlink(cover->final_path.c_str());
+        }
+        http::redirect(w, r, kInternalError, 303);
+        return;
+    }
+    if (!old_image.empty()) {
+        removeOldCover(UploadDir, old_image, cover->final_path);
+    }
+    http::redirect(w, r, kSaved, 303);
 }
 
 } // namespace handler

@@ -172,13 +172,16 @@ void appendAll(std::string& out, std::initializer_list<std::string_view> parts) 
         total += part.size();
     }
     const std::size_t at = out.size();
-    out.resize_and_overwrite(at + total, [&](char* buffer, std::size_t size) {
+    const std::size_t length = at + total;
+    // The new length is returned as computed here, not taken from the second
+    // argument: g++ 12's library passes the grown capacity there.
+    out.resize_and_overwrite(length, [&](char* buffer, std::size_t) {
         char* dst = buffer + at;
         for (std::string_view part : parts) {
             copyShort(dst, part.data(), part.size());
             dst += part.size();
         }
-        return size;
+        return length;
     });
 }
 

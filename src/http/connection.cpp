@@ -6,9 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
@@ -16,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -115,9 +115,73 @@ bool isParseError(const error_code& ec) {
     return ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category();
 }
 
+// Beast's parser writing straight into our Request: no copy of the fields,
+// and no limit on one field beyond the limit on the whole head. The body goes
+// into whatever buffer the reader of the body offers.
+class RequestParser final : public beast_http::basic_parser<true> {
+public:
+    explicit RequestParser(Request& request)
+        : request_(request) {}
+
+    [[nodiscard]] int version() const { return version_; }
+
+    void offer(std::span<char> buffer) { out_ = buffer; }
+
+    // How much of the offered buffer is still free.
+    [[nodiscard]] std::size_t room() const { return out_.size(); }
+
+private:
+    using string_view = boost::beast::string_view;
+
+    static std::string_view view(string_view text) { return {text.data(), text.size()}; }
+
+    void on_request_impl(beast_http::verb,
+                         string_view method,
+                         string_view target,
+                         int version,
+                         error_code&) override {
+        request_.method = view(method);
+        request_.target = view(target);
+        version_ = version;
+    }
+
+    void on_response_impl(int, string_view, int, error_code&) override {}
+
+    void
+    on_field_impl(beast_http::field, string_view name, string_view value, error_code&) override {
+        request_.headers.add(view(name), view(value));
+    }
+
+    void on_header_impl(error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+    std::size_t on_body_impl(string_view body, error_code& ec) override {
+        std::size_t n = std::min(body.size(), out_.size());
+        std::memcpy(out_.data(), body.data(), n);
+        out_ = out_.subspan(n);
+        if (n < body.size()) {
+            ec = beast_http::error::need_buffer;
+        }
+        return n;
+    }
+
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+        return on_body_impl(body, ec);
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    Request& request_;
+    int version_ = 11;
+    std::span<char> out_;
+};
+
 // Fills path and raw_query from the target; false for a target that is not
 // a path (or an absolute URL) with valid escapes.
-bool parseTarget(Request& r) {
+[[nodiscard]] bool parseTarget(Request& r) {
     std::string_view target = r.target;
     if (r.method == "CONNECT" || target == "*") {
         return false;
@@ -189,7 +253,7 @@ private:
     std::shared_ptr<const ServerShared> shared_;
     SocketStream stream_;
     boost::beast::flat_buffer buffer_;
-    std::optional<beast_http::request_parser<beast_http::buffer_body>> parser_;
+    std::optional<RequestParser> parser_;
     SocketResponseWriter writer_;
     bool in_handler_ = false;
     bool expect_continue_ = false;
@@ -228,7 +292,16 @@ Connection::After Connection::serveOne() {
     if (buffer_.capacity() > kKeptReadCapacity && buffer_.size() < kKeptReadCapacity / 2) {
         buffer_.shrink_to_fit();
     }
-    parser_.emplace();
+    Request r;
+
+    // The parser refers to `r`, so it must not outlive it on any path.
+    struct ParserScope {
+        std::optional<RequestParser>& parser;
+
+        ~ParserScope() { parser.reset(); }
+    } parser_scope{parser_};
+
+    parser_.emplace(r);
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         shared_->config.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
@@ -243,20 +316,13 @@ Connection::After Connection::serveOne() {
         return !client_left && isParseError(ec) ? answerEarly(400) : After::kClose;
     }
 
-    auto& message = parser_->get();
-    unsigned version = message.version();
-    writer_.begin(message.method() == beast_http::verb::head, version < 11, message.keep_alive());
+    int version = parser_->version();
+    writer_.begin(r.method == "HEAD", version < 11, parser_->keep_alive());
     if (version / 10 != 1) {
         return answerEarly(505);
     }
-    Request r;
-    r.method = std::string(message.method_string());
-    r.target = std::string(message.target());
     if (!parseTarget(r)) {
         return answerEarly(400);
-    }
-    for (const auto& field : message) {
-        r.headers.add(field.name_string(), field.value());
     }
     r.multipart_limits = shared_->config.multipart;
     expect_continue_ = version >= 11 && !parser_->is_done() &&
@@ -305,22 +371,19 @@ Result<std::size_t> Connection::readBody(std::span<char> buffer) {
             }
         }
     }
-    auto& body = parser_->get().body();
     parser_->eager(true);
     std::size_t got = 0;
     while (got == 0 && !parser_->is_done()) {
-        body.data = buffer.data();
-        body.size = buffer.size();
+        parser_->offer(buffer);
         error_code ec;
         beast_http::read_some(stream_, buffer_, *parser_, ec);
-        got = buffer.size() - body.size;
+        got = buffer.size() - parser_->room();
         if (ec && ec != beast_http::error::need_buffer) {
             body_error_ = Error{"http: reading the request body: " + ec.message()};
             break;
         }
     }
-    body.data = nullptr;
-    body.size = 0;
+    parser_->offer({});
     if (got == 0 && body_error_) {
         return std::unexpected(*body_error_);
     }

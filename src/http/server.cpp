@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -30,7 +31,7 @@ std::string errnoText(int error) {
     return text;
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
+[[nodiscard]] std::optional<std::uint16_t> parsePort(std::string_view text) {
     if (text.empty()) {
         return 0;
     }
@@ -46,7 +47,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }
 
 // A bound socket listening on `address`, or the errno of the step that failed.
-std::expected<UniqueFd, int> bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
+[[nodiscard]] std::expected<UniqueFd, int>
+bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
     UniqueFd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
         return std::unexpected(errno);
@@ -64,7 +66,7 @@ std::expected<UniqueFd, int> bindAndListen(const sockaddr* address, socklen_t le
 }
 
 // Every interface: IPv6 with IPv4 mapped where the system has IPv6, else IPv4.
-std::expected<UniqueFd, int> listenEverywhere(std::uint16_t port) {
+[[nodiscard]] std::expected<UniqueFd, int> listenEverywhere(std::uint16_t port) {
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_addr = in6addr_any;
@@ -84,7 +86,7 @@ std::expected<UniqueFd, int> listenEverywhere(std::uint16_t port) {
     return bindAndListen(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false);
 }
 
-Result<UniqueFd> listenOnHost(const std::string& host, std::uint16_t port) {
+[[nodiscard]] Result<UniqueFd> listenOnHost(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -111,7 +113,7 @@ Result<UniqueFd> listenOnHost(const std::string& host, std::uint16_t port) {
     return Fail(errnoText(socket.error()));
 }
 
-Result<UniqueFd> listenOn(std::string_view address) {
+[[nodiscard]] Result<UniqueFd> listenOn(std::string_view address) {
     std::string prefix = "listen tcp " + std::string(address) + ": ";
     std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {

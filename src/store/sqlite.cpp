@@ -151,6 +151,16 @@ std::int64_t Database::LastInsertRowid() const {
     return sqlite3_last_insert_rowid(handle_.get());
 }
 
+Result<std::uint32_t> Database::FileDataVersion() {
+    unsigned int version = 0;
+    const int code =
+        sqlite3_file_control(handle_.get(), "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    if (code != SQLITE_OK) {
+        return std::unexpected(engineError(handle_.get(), code));
+    }
+    return version;
+}
+
 Result<void> Database::Close() {
     const int code = sqlite3_close(handle_.get());
     if (code != SQLITE_OK) {

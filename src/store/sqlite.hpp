@@ -64,6 +64,9 @@ public:
     [[nodiscard]] Result<void> Exec(const char* sql);
     [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
     [[nodiscard]] std::int64_t LastInsertRowid() const;
+    // The main database file's change counter. It moves with every committed
+    // change, from this connection or any other, as seen by the last read.
+    [[nodiscard]] Result<std::uint32_t> FileDataVersion();
     [[nodiscard]] Result<void> Close();
 
     [[nodiscard]] bool IsOpen() const { return handle_ != nullptr; }

@@ -61,6 +61,9 @@ constexpr std::string_view kUpdateEpisode =
     "UPDATE episodes SET title=?, description=?, audio_path=?, image_path=?, published_at=? "
     "WHERE id=?";
 constexpr std::string_view kDeleteEpisode = "DELETE FROM episodes WHERE id = ?";
+// The cheapest read of the main file: it opens a read transaction, which is
+// when the engine notices commits by other connections.
+constexpr std::string_view kTouch = "SELECT 1 FROM users WHERE id = 0";
 
 // Unix seconds of 0000-01-01 and 9999-12-31 23:59:59: the years the stored text can carry.
 constexpr std::int64_t kEarliestSeconds = -62167219200;
@@ -388,6 +391,23 @@ Result<void> Store::UpdateEpisode(std::int64_t id,
 Result<void> Store::DeleteEpisode(std::int64_t id) {
     const std::lock_guard lock(mutex_);
     return execute(db_.get(), kDeleteEpisode, id);
+}
+
+Result<std::uint64_t> Store::DataVersion() {
+    const std::lock_guard lock(mutex_);
+    Result<Statement> statement = prepare(db_.get(), kTouch);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    // Read the counter while the statement holds the read transaction open.
+    if (Result<bool> stepped = statement->Step(); !stepped) {
+        return std::unexpected(std::move(stepped.error()));
+    }
+    Result<std::uint32_t> file_version = db_->FileDataVersion();
+    if (!file_version) {
+        return std::unexpected(std::move(file_version.error()));
+    }
+    return *file_version;
 }
 
 } // namespace store

@@ -1,6 +1,8 @@
 // The only door to the database: one SQLite connection, one statement at a time.
 #pragma once
 
+#include "store/time_text.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "store/time_text.hpp"
 
 namespace store {
 
@@ -59,7 +59,8 @@ public:
 
     [[nodiscard]] Result<void> Close();
 
-    [[nodiscard]] Result<std::int64_t> CreateUser(std::string_view email, std::string_view password_hash);
+    [[nodiscard]] Result<std::int64_t> CreateUser(std::string_view email,
+                                                  std::string_view password_hash);
     [[nodiscard]] Result<User> UserByEmail(std::string_view email);
     [[nodiscard]] Result<User> GetUser(std::int64_t id);
     [[nodiscard]] Result<User> UserBySlug(std::string_view slug);
@@ -85,6 +86,11 @@ public:
                                              std::string_view image_path,
                                              const Time& published_at);
     [[nodiscard]] Result<void> DeleteEpisode(std::int64_t id);
+
+    // A number that changes whenever the database changes, through this store
+    // or through another program writing the same file: lets readers keep
+    // results derived from the data until it changes.
+    [[nodiscard]] Result<std::uint64_t> DataVersion();
 
 private:
     explicit Store(std::unique_ptr<Database> db);

@@ -38,6 +38,7 @@ struct Time {
 struct Civil {
     int year, month, day, hour, minute, second, weekday; // month 1-12, weekday 0 = Sunday
 };
+
 [[nodiscard]] Civil ToCivil(const Time& time);
 
 } // namespace store

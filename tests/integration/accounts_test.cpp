@@ -200,7 +200,8 @@ TEST(Accounts, APasswordOfExactly72BytesWorks) {
     ASSERT_TRUE(browser.sign_up("long@example.com", password));
     Browser later(server);
     EXPECT_TRUE(later.sign_in("long@example.com", password));
-    const Response wrong = later.post_form(
+    Browser stranger(server);
+    const Response wrong = stranger.post_form(
         "/signin", {{"email", "long@example.com"}, {"password", std::string(72, 'p')}});
     EXPECT_EQ(flash(wrong.body), "Invalid email or password.");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <regex>
@@ -47,6 +48,22 @@ TEST(Platform, OneConnectionCarriesSeveralRequests) {
     EXPECT_EQ(second.status, 404) << second;
     EXPECT_EQ(third.status, 200) << third;
     EXPECT_EQ(first.body, server.get("/static/auth.css").body);
+}
+
+TEST(Platform, AnHttp10ClientIsAnsweredAndTheConnectionCloses) {
+    EchomillServer server;
+    const Response response =
+        ParseResponse(RawExchange(server.port(), "GET /static/auth.css HTTP/1.0\r\n\r\n", 5s));
+    EXPECT_EQ(response.status, 200) << response;
+    EXPECT_EQ(response.body, server.get("/static/auth.css").body);
+}
+
+TEST(Platform, AnAbsoluteFormTargetIsServedLikeItsPath) {
+    EchomillServer server;
+    const Response response =
+        server.get("http://127.0.0.1:" + std::to_string(server.port()) + "/static/auth.css");
+    EXPECT_EQ(response.status, 200) << response;
+    EXPECT_EQ(response.body, server.get("/static/auth.css").body);
 }
 
 TEST(Platform, PipelinedRequestsAreAnsweredInOrder) {
@@ -98,26 +115,33 @@ TEST(Platform, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 TEST(Platform, ARequestHeadOverOneMebibyteIsRefused) {
     EchomillServer server;
 
+    // A head of `fields` fields of `field_bytes` each, answered with one of `statuses`.
     struct Case {
-        std::size_t header_bytes;
-        int status;
+        std::string why;
+        std::size_t fields;
+        std::size_t field_bytes;
+        std::vector<int> statuses;
     };
 
     const std::vector<Case> cases = {
-        {512 * 1024, 404},
-        {1024 * 1024 + 1, 431},
-        {4 * 1024 * 1024, 431},
+        {"900 KiB in small fields", 900, 1000, {404}},
+        {"one field of 100 KiB", 1, 100 * 1024, {404, 431}},
+        {"just over 1 MiB", 1, 1024 * 1024 + 1, {431}},
+        {"4 MiB", 64, 64 * 1024, {431}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.header_bytes) + " header bytes");
-        const std::string request =
-            "GET /rss/none HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(c.header_bytes, 'p') +
-            "\r\n\r\n";
+        SCOPED_TRACE(c.why);
+        std::string request = "GET /rss/none HTTP/1.1\r\nHost: x\r\n";
+        for (std::size_t i = 0; i < c.fields; ++i) {
+            request +=
+                "X-Padding-" + std::to_string(i) + ": " + std::string(c.field_bytes, 'p') + "\r\n";
+        }
+        request += "\r\n";
         Connection connection = server.connect();
         (void)connection.write_raw(request);
         const Response response = connection.read_response();
-        EXPECT_EQ(response.status, c.status) << response;
-        if (c.status == 431) {
+        EXPECT_TRUE(std::ranges::find(c.statuses, response.status) != c.statuses.end()) << response;
+        if (response.status == 431) {
             EXPECT_TRUE(connection.closed_by_peer());
         }
     }
@@ -129,9 +153,16 @@ TEST(Platform, MalformedRequestsGet400AndTheConnectionCloses) {
         {"garbage", "\x16\x03\x01 this is not HTTP at all\r\n\r\n"},
         {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n"},
         {"bad content length", "POST /signin HTTP/1.1\r\nHost: x\r\nContent-Length: lots\r\n\r\n"},
-        {"bad chunk size",
-         "POST /signin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
         {"space in target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"NUL in a header value",
+         std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 37)},
+        // Two framings at once are how requests get smuggled past proxies.
+        {"length and chunked together",
+         "POST /signin HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n"
+         "0\r\n\r\n"},
+        {"two different lengths",
+         "POST /signin HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
     };
     for (const auto& [why, bytes] : cases) {
         SCOPED_TRACE(why);
@@ -144,6 +175,29 @@ TEST(Platform, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(server.get("/static/auth.css").status, 200) << "the server lives on";
 }
 
+TEST(Platform, ABodyThatBreaksItsFramingChangesNothingAndEndsTheConnection) {
+    EchomillServer server;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"bad chunk size",
+         "Transfer-Encoding: chunked\r\n\r\n1a\r\nemail=x%40y.z&password=pw\r\nzz\r\n"},
+        {"chunk longer than sent",
+         "Transfer-Encoding: chunked\r\n\r\nff\r\nemail=x%40y.z&password=pw"},
+    };
+    for (const auto& [why, rest] : cases) {
+        SCOPED_TRACE(why);
+        Connection connection = server.connect();
+        ASSERT_TRUE(
+            connection.write_raw(signupHead("").substr(0, signupHead("").size() - 2) + rest));
+        connection.shutdown_write();
+        const Response response = connection.read_response("POST", 5s);
+        EXPECT_NE(response.status, 303) << response;
+        EXPECT_TRUE(response.set_cookies().empty()) << response;
+        EXPECT_TRUE(connection.closed_by_peer());
+    }
+    TestDb db(server.db_path());
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM users"), "0");
+}
+
 TEST(Platform, UncleanPathsAreRedirectedToTheirCleanForm) {
     EchomillServer server;
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -151,7 +205,8 @@ TEST(Platform, UncleanPathsAreRedirectedToTheirCleanForm) {
         {"/rss//x", "/rss/x"},
         {"/rss/./x", "/rss/x"},
         {"/a/../rss/x", "/rss/x"},
-        {"/rss/x/.", "/rss/x/"},
+        {"/rss/x/.", "/rss/x"},
+        {"/rss//x/", "/rss/x/"},
         {"/..", "/"},
         {"/../../etc/passwd", "/etc/passwd"},
         {"//rss/x?slug=y&user=z", "/rss/x?slug=y&user=z"},

@@ -78,8 +78,11 @@ TEST(Startup, WithoutPortListensOn8080) {
     if (!PortIsFree(8080)) {
         GTEST_SKIP() << "port 8080 is in use on this machine";
     }
-    EchomillServer server({.env = {}, .pick_port = false});
-    ASSERT_TRUE(server.ready());
+    EchomillServer server({.env = {}, .pick_port = false, .expect_ready = false});
+    if (!server.ready() && server.log().find("in use") != std::string::npos) {
+        GTEST_SKIP() << "another process took port 8080 meanwhile";
+    }
+    ASSERT_TRUE(server.ready()) << server.log();
     EXPECT_EQ(server.port(), 8080);
     const auto lines = server.log_lines();
     ASSERT_FALSE(lines.empty());

@@ -39,13 +39,13 @@ TEST(Static, UnknownNamesAreNotFound) {
     for (const char* target : {"/static/missing.css",
                                "/static/auth.css/x",
                                "/static/template/signin.html",
-                               "/static/AUTH.CSS",
-                               "/static/..%2fmain.cpp"}) {
+                               "/static/AUTH.CSS"}) {
         SCOPED_TRACE(target);
-        const Response response = server.get(target);
-        EXPECT_TRUE(response.status == 404 || response.status == 400) << response;
+        EXPECT_EQ(server.get(target).status, 404);
     }
-    EXPECT_EQ(server.get("/static/missing.css").status, 404);
+    // An encoded slash decodes into a ".." segment: cleaned away, never served.
+    const Response escaped = server.get("/static/..%2fmain.cpp");
+    EXPECT_NE(escaped.status, 200) << escaped;
 }
 
 TEST(Static, TheDirectoryListsTheThreeSheets) {

@@ -47,6 +47,9 @@ TEST_F(UploadsTest, AStoredEpisodeIsServedToAnyone) {
     EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(response.header("Content-Security-Policy"), "sandbox");
 
+    // Players add cache-busting queries; the query plays no part.
+    EXPECT_EQ(get(target + "?t=123&fresh").body, audio);
+
     const Response head = server_.head(target);
     EXPECT_EQ(head.status, 200) << head;
     EXPECT_EQ(head.header("Content-Length"), "10000");
@@ -67,7 +70,8 @@ TEST_F(UploadsTest, TheTypeComesFromTheExtensionOrTheContent) {
         {"images/b.png", png, "image/png"},
         {"images/c.jpg", "\xFF\xD8\xFF\xE0 jpeg", "image/jpeg"},
         {"images/d.gif", "GIF89a....", "image/gif"},
-        {"audio/e.bin", png, "image/png"},
+        {"audio/e.qqq", png, "image/png"},
+        {"audio/e.bin", png, "application/octet-stream"},
         {"audio/readme", "just some words\n", "text/plain; charset=utf-8"},
         // Uploaded HTML is served as HTML only inside a sandbox.
         {"images/f.html", "<html><script>alert(1)</script></html>", "text/html; charset=utf-8"},
@@ -226,7 +230,11 @@ TEST_F(UploadsTest, NothingOutsideTheUploadTreeIsEverServed) {
         const Response response = browser.get(target);
         EXPECT_EQ(response.body.find(secret), std::string::npos) << response;
         EXPECT_EQ(response.body.find("root:"), std::string::npos) << response;
-        EXPECT_NE(response.status, 200) << response;
+        // Cleaning may send the path out of the tree to a guarded page; that is
+        // fine, a file answer from inside the tree is not.
+        const auto& hops = browser.last_redirects();
+        const bool left_tree = !hops.empty() && !hops.back().starts_with("/uploads/");
+        EXPECT_TRUE(response.status != 200 || left_tree) << response;
     }
 }
 
@@ -253,6 +261,7 @@ TEST_F(UploadsTest, AListingEscapesNamesAndAnIndexPageIsItsDirectory) {
     ASSERT_EQ(listing.status, 200) << listing;
     EXPECT_EQ(listing.body.find("<c>"), std::string::npos) << listing.body;
     EXPECT_NE(listing.body.find("a&amp;b &lt;c&gt;.png"), std::string::npos) << listing.body;
+    EXPECT_EQ(get("/uploads/images/a%26b%20%3Cc%3E.png").body, "img");
 
     store("images/index.html", "<p>index</p>");
     const Response index = get("/uploads/images/");

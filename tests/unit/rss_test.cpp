@@ -366,4 +366,35 @@ TEST_F(RssHandlerTest, UnreadableEpisodesAre500) {
     EXPECT_EQ(w.body, "failed to load episodes\n");
 }
 
+// Players poll the same feed over and over; whatever changes the data, here
+// or through another program writing the file, must show at the next poll.
+TEST_F(RssHandlerTest, RepeatedPollsSeeEveryChange) {
+    const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
+    addEpisode(id, "One", timeAt(kJul8th0930));
+    const std::string first = get("show-a", "").body;
+    EXPECT_EQ(get("show-a", "").body, first);
+
+    addEpisode(id, "Two", timeAt(kJul8th0930 + 60));
+    EXPECT_NE(get("show-a", "").body.find("<title>Two</title>"), std::string::npos);
+
+    ASSERT_TRUE(store_->UpdateUserPodcast(id, "Renamed", "show-a", "", "Ann").has_value());
+    EXPECT_NE(get("show-a", "").body.find("<title>Renamed</title>"), std::string::npos);
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(),
+                           "UPDATE episodes SET title = 'Edited elsewhere' WHERE title = 'One'",
+                           nullptr,
+                           nullptr,
+                           nullptr),
+              SQLITE_OK);
+    EXPECT_NE(get("show-a", "").body.find("<title>Edited elsewhere</title>"), std::string::npos);
+
+    // A slug that moved away no longer answers from the old document.
+    ASSERT_TRUE(store_->UpdateUserPodcast(id, "Renamed", "show-b", "", "Ann").has_value());
+    EXPECT_EQ(get("show-a", "").code(), 404);
+    EXPECT_EQ(get("show-b", "").code(), 200);
+}
+
 } // namespace

@@ -232,6 +232,31 @@ TEST(RssXmlWriter, LayoutOfNestedDocument) {
               "</root>");
 }
 
+TEST(RssXmlWriter, DeepNestingKeepsTwoSpacesPerLevel) {
+    std::string out;
+    XMLWriter xml(out);
+    std::string expected;
+    const auto line = [&](int level, std::string_view tag) {
+        if (!expected.empty()) {
+            expected.push_back('\n');
+        }
+        expected.append(static_cast<std::size_t>(2 * level), ' ');
+        expected.append(tag);
+    };
+    constexpr int kDepth = 24;
+    for (int level = 0; level < kDepth; ++level) {
+        xml.StartElement("e");
+        line(level, "<e>");
+    }
+    xml.TextElement("t", "x");
+    line(kDepth, "<t>x</t>");
+    for (int level = kDepth - 1; level >= 0; --level) {
+        xml.EndElement("e");
+        line(level, "</e>");
+    }
+    EXPECT_EQ(out, expected);
+}
+
 TEST(RssXmlWriter, TextWithLineBreaksStaysOnOneLine) {
     std::string out;
     XMLWriter xml(out);

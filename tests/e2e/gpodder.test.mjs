@@ -1,0 +1,151 @@
+// gPodder, a desktop podcast player, subscribes to a published podcast from
+// its command line (gpo), downloads the episodes and checks for new ones.
+// gpo exits 0 even when a download fails or a feed does not parse, so every
+// verdict here comes from the files on disk and from what gpo lists.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { fetchFeed } from './lib/feed_checks.mjs';
+import { makeMp3 } from './lib/media.mjs';
+import { Podcaster, samplePodcast } from './lib/podcaster.mjs';
+import { startServer } from './lib/server.mjs';
+
+const run = promisify(execFile);
+
+// A gPodder of its own in a temporary folder: settings, database and downloads.
+class Gpo {
+  static async create() {
+    const gpo = new Gpo();
+    gpo.root = await mkdtemp(path.join(os.tmpdir(), 'echomill-gpodder-'));
+    gpo.downloads = path.join(gpo.root, 'downloads');
+    const env = { ...process.env };
+    delete env.DISPLAY;
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    gpo.env = {
+      ...env,
+      HOME: gpo.root,
+      GPODDER_HOME: path.join(gpo.root, 'home'),
+      GPODDER_DOWNLOAD_DIR: gpo.downloads,
+    };
+    return gpo;
+  }
+
+  async run(...args) {
+    try {
+      const { stdout, stderr } = await run('gpo', args, { env: this.env, timeout: 90000 });
+      return `${stdout}\n${stderr}`;
+    } catch (error) {
+      assert.fail(`gpo ${args.join(' ')} failed: ${error.message}\n${error.stdout}\n${error.stderr}`);
+    }
+  }
+
+  // The episodes gpo knows of a feed, as [guid, title] pairs in its order.
+  async episodes(feedUrl) {
+    const output = await this.run('episodes', '--guid', feedUrl);
+    return output
+      .split('\n')
+      .map((line) => line.match(/^\s*\d+\.\s+(\S+)\s+\S\s+(.*?)\s*$/))
+      .filter(Boolean)
+      .map(([, guid, title]) => [guid, title]);
+  }
+
+  // Every downloaded file, as the bytes in it.
+  async downloadedFiles() {
+    const files = [];
+    const walk = async (dir) => {
+      for (const entry of await readdir(dir, { withFileTypes: true })) {
+        const full = path.join(dir, entry.name);
+        if (entry.isDirectory()) await walk(full);
+        else files.push({ name: full, bytes: await readFile(full) });
+      }
+    };
+    await walk(this.downloads).catch((error) => {
+      if (error.code !== 'ENOENT') throw error;
+    });
+    return files;
+  }
+
+  async remove() {
+    await rm(this.root, { recursive: true, force: true });
+  }
+}
+
+function assertSameFiles(files, uploads, log) {
+  const describe = (list) => list.map((bytes) => `${bytes.length} bytes`).join(', ');
+  const remaining = [...uploads];
+  for (const file of files) {
+    const index = remaining.findIndex((bytes) => bytes.equals(file.bytes));
+    assert.notEqual(index, -1, `${file.name} (${file.bytes.length} bytes) matches no upload\n${log}`);
+    remaining.splice(index, 1);
+  }
+  assert.equal(remaining.length, 0, `not downloaded: ${describe(remaining)}\n${log}`);
+}
+
+describe('gPodder subscribes, downloads and updates', () => {
+  const podcast = samplePodcast();
+  let server;
+  let gpo;
+  let podcaster;
+  let feedUrl;
+
+  before(async () => {
+    server = await startServer();
+    podcaster = new Podcaster(server.base);
+    await podcaster.signUp('gpodder-host@example.test', 'a long password');
+    await podcaster.saveSettings(podcast);
+    for (const episode of podcast.episodes) await podcaster.createEpisode(episode);
+    feedUrl = `${server.base}/rss/${podcast.slug}`;
+    await fetchFeed(feedUrl);
+    gpo = await Gpo.create();
+  });
+  after(async () => {
+    await gpo?.remove();
+    await server?.stop();
+  });
+
+  test('the downloads are byte for byte the uploaded audio', async () => {
+    let log = await gpo.run('subscribe', feedUrl);
+    assert.match(log, /Successfully added/, log);
+    log += await gpo.run('-v', 'download');
+    assertSameFiles(
+      await gpo.downloadedFiles(),
+      podcast.episodes.map((episode) => episode.audio.bytes),
+      log,
+    );
+  });
+
+  test('an update sees exactly the published episodes', async () => {
+    const log = await gpo.run('-v', 'update', feedUrl);
+    assert.match(log, /0 new episodes/, log);
+    const episodes = await gpo.episodes(feedUrl);
+    assert.deepEqual(
+      episodes.map(([, title]) => title).sort(),
+      podcast.episodes.map((episode) => episode.title).sort(),
+      log,
+    );
+    for (const [guid] of episodes) assert.match(guid, /^http:\/\/127\.0\.0\.1:\d+\/uploads\/audio\//);
+  });
+
+  test('a new episode shows up at the next update and downloads', async () => {
+    const bonus = {
+      title: 'Bonus: the mill at night',
+      description: 'Recorded after hours.',
+      publishedAt: '2026-07-20T22:00',
+      audio: { name: 'bonus.mp3', bytes: makeMp3('Bonus', 60), type: 'audio/mpeg' },
+    };
+    await podcaster.createEpisode(bonus);
+    let log = await gpo.run('-v', 'update', feedUrl);
+    assert.match(log, /1 new episode/, log);
+    log += await gpo.run('-v', 'download');
+    assertSameFiles(
+      await gpo.downloadedFiles(),
+      [...podcast.episodes, bonus].map((episode) => episode.audio.bytes),
+      log,
+    );
+  });
+});

@@ -1,0 +1,90 @@
+// Headless Chromium, as installed on the machine, driven by playwright-core.
+// Each story gets a browser with a fresh profile whose only network is the
+// server under test, plus the CSS framework answered from the npm package.
+import { accessSync, constants } from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+const require = createRequire(import.meta.url);
+
+// The address the pages link the framework from.
+export const kFrameworkUrl = 'https://cdn.jsdelivr.net/npm/neobrutalismcss@latest/dist/index.min.css';
+const kFrameworkFile = path.join(
+  path.dirname(require.resolve('neobrutalismcss/package.json')),
+  'dist',
+  'index.min.css',
+);
+
+const kLoopbackHosts = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+// Users install Chromium in different places: CHROMIUM names it, else the
+// first `chromium` or `chromium-browser` on PATH.
+export function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+      if (!dir) continue;
+      const candidate = path.join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // not in this directory
+      }
+    }
+  }
+  throw new Error('no Chromium found: install it (Debian: chromium) or set CHROMIUM');
+}
+
+const kChromiumArgs = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  // Should anything slip past the request filter, no name resolves but ours.
+  '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1',
+];
+
+// Opens a browser for one story against `base`. The result holds the
+// context, its first page, and what went wrong along the way: requests that
+// tried to leave the machine (`blocked`) and script errors (`errors`).
+export async function openBrowser(base) {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'echomill-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: findChromium(),
+    headless: true,
+    args: kChromiumArgs,
+    viewport: { width: 1280, height: 900 },
+    timeout: 60000,
+  });
+  const session = { context, blocked: [], errors: [], profile };
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  await context.route('**/*', async (route) => {
+    const url = route.request().url();
+    if (url === kFrameworkUrl) {
+      await route.fulfill({ path: kFrameworkFile, contentType: 'text/css; charset=utf-8' });
+    } else if (kLoopbackHosts.has(new URL(url).hostname)) {
+      await route.continue();
+    } else {
+      session.blocked.push(url);
+      await route.abort('blockedbyclient');
+    }
+  });
+  session.page = context.pages()[0] ?? (await context.newPage());
+  session.page.setDefaultTimeout(15000);
+  session.page.on('pageerror', (error) => session.errors.push(`page error: ${error.message}`));
+  session.page.on('console', (message) => {
+    if (message.type() === 'error') session.errors.push(`console: ${message.text()}`);
+  });
+  session.close = async () => {
+    await context.close();
+    await rm(profile, { recursive: true, force: true });
+  };
+  return session;
+}

@@ -1,0 +1,331 @@
+// Episode changes as the handlers answer them: the publication time read from
+// the form, the id rule, and database failures that must leave media in place.
+#include "handler/episode.hpp"
+
+#include "handler/render.hpp"
+#include "http/recorder.hpp"
+#include "http/request.hpp"
+#include "store/store.hpp"
+#include "store/time_text.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBoundary = "EpisodeBoundary";
+
+class StringBody : public http::BodySource {
+public:
+    explicit StringBody(std::string data)
+        : data_(std::move(data)) {}
+
+    http::Result<std::size_t> read(std::span<char> buffer) override {
+        std::size_t n = std::min(buffer.size(), data_.size() - offset_);
+        std::memcpy(buffer.data(), data_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    std::size_t offset_ = 0;
+};
+
+struct Part {
+    std::string name;
+    std::string value;
+    std::string filename; // a file part when not empty
+};
+
+std::string multipartBody(const std::vector<Part>& parts) {
+    std::string body;
+    for (const Part& p : parts) {
+        body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+                p.name + "\"";
+        if (!p.filename.empty()) {
+            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n" + p.value + "\r\n";
+    }
+    body += "--" + std::string(kBoundary) + "--\r\n";
+    return body;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, std::string_view data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+// Holds the database's write lock from a second connection: the store's reads
+// go on, its next write fails at once (it sets no busy timeout).
+class WriteLock {
+public:
+    explicit WriteLock(const fs::path& db) {
+        EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+    ~WriteLock() {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class EpisodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("episode_test_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "spool");
+        root_ = dir_ / "uploads";
+        auto store = store::Store::New((dir_ / "test.db").string());
+        ASSERT_TRUE(store) << store.error().message;
+        store_ = std::move(*store);
+        auto templates = handler::Templates::Parse();
+        ASSERT_TRUE(templates) << templates.error().message;
+        templates_ = std::make_unique<handler::Templates>(std::move(*templates));
+        auto id = store_->CreateUser("podcaster@example.com", "hash");
+        ASSERT_TRUE(id);
+        user_id_ = *id;
+        handler_ = std::make_unique<handler::EpisodeHandler>(
+            *store_, *templates_, root_, "http://podcasts.example");
+    }
+
+    void TearDown() override {
+        handler_.reset();
+        store_.reset();
+        fs::remove_all(dir_);
+    }
+
+    using Serve = void (handler::EpisodeHandler::*)(http::ResponseWriter&, http::Request&);
+
+    http::ResponseRecorder
+    call(Serve serve, std::string method, std::string target, const std::vector<Part>& parts = {}) {
+        StringBody body(multipartBody(parts));
+        http::Request r;
+        r.method = std::move(method);
+        r.target = target;
+        const auto question = target.find('?');
+        r.path = target.substr(0, question);
+        r.raw_query = question == std::string::npos ? "" : target.substr(question + 1);
+        r.headers.set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
+        r.body = &body;
+        r.user_id = user_id_;
+        r.multipart_limits.spool_dir = dir_ / "spool";
+        http::ResponseRecorder w;
+        (handler_.get()->*serve)(w, r);
+        return w;
+    }
+
+    // An episode of the signed-in user with both files on disk.
+    std::int64_t storedEpisode() {
+        writeFile(root_ / "audio/1_old.mp3", "old audio");
+        writeFile(root_ / "images/1_old.png", "old image");
+        auto id = store_->CreateEpisode(
+            user_id_, "Pilot", "", "audio/1_old.mp3", "images/1_old.png", store::Utc(0));
+        EXPECT_TRUE(id);
+        return id.value_or(0);
+    }
+
+    fs::path dir_;
+    fs::path root_;
+    std::unique_ptr<store::Store> store_;
+    std::unique_ptr<handler::Templates> templates_;
+    std::unique_ptr<handler::EpisodeHandler> handler_;
+    std::int64_t user_id_ = 0;
+};
+
+TEST_F(EpisodeTest, ThePublicationTimeIsTheFormsMinuteInUtcOrElseNow) {
+    struct Case {
+        std::string published_at;
+        std::optional<std::int64_t> utc_seconds; // nothing: the current time
+    };
+
+    const std::vector<Case> cases = {
+        {"2026-07-08T09:30", 1783503000},
+        {"2024-02-29T23:59", 1709251140}, // a leap day
+        {"1970-01-01T00:00", 0},
+        {"2026-07-08T09:30:00", std::nullopt}, // seconds
+        {"2026-07-08T09:30Z", std::nullopt},   // a zone
+        {"2026-07-08 09:30", std::nullopt},
+        {"2026-7-08T09:30", std::nullopt},
+        {"2026-07-08T9:30", std::nullopt},
+        {"2026-02-30T10:00", std::nullopt}, // no such day
+        {"2025-02-29T10:00", std::nullopt}, // not a leap year
+        {"2026-13-01T10:00", std::nullopt},
+        {"2026-07-08T24:00", std::nullopt},
+        {"2026-07-08T12:60", std::nullopt},
+        {"+026-07-08T09:30", std::nullopt},
+        {"tomorrow", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.published_at);
+        const std::time_t before = std::time(nullptr);
+        const http::ResponseRecorder w = call(&handler::EpisodeHandler::ServeNew,
+                                              "POST",
+                                              "/episodes/new",
+                                              {{"title", "Pilot", ""},
+                                               {"published_at", c.published_at, ""},
+                                               {"audio_file", "mp3 bytes", "pilot.mp3"}});
+        const std::time_t after = std::time(nullptr);
+        ASSERT_EQ(w.code(), 303) << w.body;
+        auto episodes = store_->ListEpisodes(user_id_);
+        ASSERT_TRUE(episodes);
+        ASSERT_FALSE(episodes->empty());
+        // Times from the form are newer than "now" only in the first rows, so
+        // find the row just added by its highest id.
+        const store::Episode* added = &episodes->front();
+        for (const store::Episode& e : *episodes) {
+            if (e.ID > added->ID) {
+                added = &e;
+            }
+        }
+        if (c.utc_seconds) {
+            EXPECT_EQ(added->PublishedAt.seconds, *c.utc_seconds);
+            EXPECT_EQ(added->PublishedAt.nanos, 0);
+            EXPECT_EQ(added->PublishedAt.offset, 0);
+            EXPECT_EQ(added->PublishedAt.zone, "UTC");
+        } else {
+            EXPECT_GE(added->PublishedAt.seconds, before);
+            EXPECT_LE(added->PublishedAt.seconds, after);
+        }
+    }
+}
+
+TEST_F(EpisodeTest, AnIdMustBeTheWholeTextAsASigned64BitNumber) {
+    const std::int64_t id = storedEpisode();
+
+    struct Case {
+        std::string query;
+        int edit_status; // GET of the edit form
+    };
+
+    const std::vector<Case> cases = {
+        {"", 400},
+        {"?id=", 400},
+        {"?id=abc", 400},
+        {"?id=1.5", 400},
+        {"?id=1x", 400},
+        {"?id=%201", 400}, // a space before
+        {"?id=1%20", 400}, // a space after
+        {"?id=%2B1", 400}, // '+'
+        {"?id=0x1", 400},
+        {"?id=9223372036854775808", 400}, // one past the largest
+        {"?id=9223372036854775807", 404},
+        {"?id=-1", 404},
+        {"?id=" + std::to_string(id), 200},
+        {"?id=0" + std::to_string(id), 200}, // leading zeros are still base 10
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const http::ResponseRecorder edit =
+            call(&handler::EpisodeHandler::ServeEdit, "GET", "/episodes/edit" + c.query);
+        EXPECT_EQ(edit.code(), c.edit_status) << edit.body;
+        if (c.edit_status == 400) {
+            EXPECT_EQ(edit.body, "invalid id\n");
+            // Whatever the method: the id is checked first.
+            EXPECT_EQ(
+                call(&handler::EpisodeHandler::ServeEdit, "PUT", "/episodes/edit" + c.query).code(),
+                400);
+            const http::ResponseRecorder del =
+                call(&handler::EpisodeHandler::ServeDelete, "POST", "/episodes/delete" + c.query);
+            EXPECT_EQ(del.code(), 400);
+            EXPECT_EQ(del.body, "invalid id\n");
+        }
+    }
+    // A good id and another method: an empty 200.
+    const http::ResponseRecorder put =
+        call(&handler::EpisodeHandler::ServeEdit, "PUT", "/episodes/edit?id=" + std::to_string(id));
+    EXPECT_EQ(put.status, 0);
+    EXPECT_TRUE(put.body.empty());
+}
+
+TEST_F(EpisodeTest, ADatabaseFailureLeavesEveryStoredFileInPlace) {
+    const std::int64_t id = storedEpisode();
+    const std::string target = "?id=" + std::to_string(id);
+    {
+        WriteLock lock(dir_ / "test.db");
+        const http::ResponseRecorder edit =
+            call(&handler::EpisodeHandler::ServeEdit,
+                 "POST",
+                 "/episodes/edit" + target,
+                 {{"title", "Renamed", ""}, {"audio_file", "new audio", "new.mp3"}});
+        EXPECT_EQ(edit.code(), 500);
+        EXPECT_EQ(edit.body, "update failed\n");
+
+        const http::ResponseRecorder del =
+            call(&handler::EpisodeHandler::ServeDelete, "POST", "/episodes/delete" + target);
+        EXPECT_EQ(del.code(), 500);
+        EXPECT_EQ(del.body, "delete failed\n");
+
+        const http::ResponseRecorder created =
+            call(&handler::EpisodeHandler::ServeNew,
+                 "POST",
+                 "/episodes/new",
+                 {{"title", "Second", ""}, {"audio_file", "audio", "second.mp3"}});
+        EXPECT_EQ(created.code(), 200);
+        EXPECT_NE(created.body.find("Failed to create episode."), std::string::npos);
+    }
+    EXPECT_EQ(readFile(root_ / "audio/1_old.mp3"), "old audio");
+    EXPECT_EQ(readFile(root_ / "images/1_old.png"), "old image");
+    auto episode = store_->GetEpisode(id);
+    ASSERT_TRUE(episode);
+    EXPECT_EQ(episode->Title, "Pilot");
+    EXPECT_EQ(episode->AudioPath, "audio/1_old.mp3");
+    auto episodes = store_->ListEpisodes(user_id_);
+    ASSERT_TRUE(episodes);
+    EXPECT_EQ(episodes->size(), 1U);
+}
+
+TEST_F(EpisodeTest, TheDashboardOfAMissingUserIsAnError) {
+    user_id_ = 999;
+    const http::ResponseRecorder w = call(&handler::EpisodeHandler::ServeDashboard, "GET", "/");
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(w.body, "user not found\n");
+}
+
+TEST_F(EpisodeTest, TheDashboardOfEpisodesItCannotReadIsAnError) {
+    ASSERT_TRUE(store_->CreateEpisode(user_id_, "Pilot", "", "", "", store::Utc(0)));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_ / "test.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_exec(
+                db, "UPDATE episodes SET published_at = 'not a time'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const http::ResponseRecorder w = call(&handler::EpisodeHandler::ServeDashboard, "GET", "/");
+    EXPECT_EQ(w.code(), 500);
+    EXPECT_EQ(w.body, "failed to load episodes\n");
+}
+
+} // namespace

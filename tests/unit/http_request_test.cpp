@@ -1,0 +1,262 @@
+// What handlers read from a request: query, cookies, path values, and form
+// values from URL-encoded and multipart bodies, read lazily and only once.
+#include "http/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A body handed out a few bytes at a time, as a socket does.
+class StringBody : public http::BodySource {
+public:
+    explicit StringBody(std::string data, std::size_t piece = 7)
+        : data_(std::move(data))
+        , piece_(piece) {}
+
+    http::Result<std::size_t> read(std::span<char> buffer) override {
+        ++reads_;
+        std::size_t n = std::min({buffer.size(), piece_, data_.size() - offset_});
+        std::memcpy(buffer.data(), data_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+    [[nodiscard]] std::size_t consumed() const { return offset_; }
+
+    [[nodiscard]] int reads() const { return reads_; }
+
+private:
+    std::string data_;
+    std::size_t piece_;
+    std::size_t offset_ = 0;
+    int reads_ = 0;
+};
+
+class FailingBody : public http::BodySource {
+public:
+    http::Result<std::size_t> read(std::span<char>) override {
+        return http::Fail("connection reset");
+    }
+};
+
+http::Request makeRequest(std::string method, std::string query, std::string content_type = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = "/";
+    r.raw_query = std::move(query);
+    r.target = r.raw_query.empty() ? "/" : "/?" + r.raw_query;
+    if (!content_type.empty()) {
+        r.headers.add("Content-Type", content_type);
+    }
+    return r;
+}
+
+constexpr std::string_view kBoundary = "XyZzY";
+
+std::string multipartBody(const std::vector<std::string>& parts) {
+    std::string body;
+    for (const auto& part : parts) {
+        body += "--" + std::string(kBoundary) + "\r\n" + part + "\r\n";
+    }
+    body += "--" + std::string(kBoundary) + "--\r\n";
+    return body;
+}
+
+std::string textPart(std::string_view name, std::string_view value) {
+    return "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+           std::string(value);
+}
+
+std::string filePart(std::string_view name, std::string_view filename, std::string_view content) {
+    return "Content-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
+           std::string(filename) + "\"\r\nContent-Type: audio/mpeg\r\n\r\n" + std::string(content);
+}
+
+std::string multipartType() {
+    return "multipart/form-data; boundary=" + std::string(kBoundary);
+}
+
+TEST(RequestQueryTest, DecodesTheQueryOnce) {
+    http::Request r = makeRequest("GET", "success=episode+created&id=7&id=8&e=%21");
+    EXPECT_EQ(r.query_value("success"), "episode created");
+    EXPECT_EQ(r.query_value("id"), "7");
+    EXPECT_EQ(r.query_value("e"), "!");
+    EXPECT_EQ(r.query_value("missing"), "");
+    EXPECT_EQ(r.query().size(), 4U);
+}
+
+TEST(RequestCookieTest, FirstCookieOfTheName) {
+    http::Request r = makeRequest("GET", "");
+    r.headers.add("Cookie", "theme=dark; session=first");
+    r.headers.add("Cookie", "session=second");
+    EXPECT_EQ(r.cookie("session"), "first");
+    EXPECT_EQ(r.cookie("nothing"), std::nullopt);
+}
+
+TEST(RequestPathValueTest, SetAndRead) {
+    http::Request r = makeRequest("GET", "");
+    EXPECT_EQ(r.path_value("slug"), "");
+    r.set_path_value("slug", "my show");
+    EXPECT_EQ(r.path_value("slug"), "my show");
+    r.set_path_value("slug", "other");
+    EXPECT_EQ(r.path_value("slug"), "other");
+}
+
+TEST(RequestFormValueTest, BodyBeforeQuery) {
+    struct Case {
+        std::string method;
+        std::string content_type;
+        std::string body;
+        std::string query;
+        std::string name;
+        std::string expected;
+    };
+
+    const std::string urlencoded = "application/x-www-form-urlencoded";
+    const std::vector<Case> cases = {
+        {"POST", urlencoded, "email=body%40x&password=p+w", "email=query", "email", "body@x"},
+        {"POST", urlencoded, "email=body", "email=query&next=/", "next", "/"},
+        {"POST", urlencoded, "", "email=query", "email", "query"},
+        {"POST",
+         "Application/X-WWW-Form-Urlencoded; charset=UTF-8",
+         "a=body",
+         "a=query",
+         "a",
+         "body"},
+        {"PUT", urlencoded, "a=body", "a=query", "a", "body"},
+        {"PATCH", urlencoded, "a=body", "", "a", "body"},
+        // Only methods that carry forms have their URL-encoded body read.
+        {"GET", urlencoded, "a=body", "a=query", "a", "query"},
+        // A body of another type is not a form.
+        {"POST", "text/plain", "a=body", "a=query", "a", "query"},
+        {"POST", "", "a=body", "", "a", ""},
+        {"POST", multipartType(), multipartBody({textPart("a", "body")}), "a=query", "a", "body"},
+        {"POST", multipartType(), multipartBody({textPart("b", "body")}), "a=query", "a", "query"},
+        // A broken multipart body leaves the query.
+        {"POST", multipartType(), "garbage", "a=query", "a", "query"},
+    };
+    for (const auto& c : cases) {
+        http::Request r = makeRequest(c.method, c.query, c.content_type);
+        StringBody body(c.body);
+        r.body = &body;
+        EXPECT_EQ(r.form_value(c.name), c.expected)
+            << c.method << " " << c.content_type << " " << c.body;
+    }
+}
+
+TEST(RequestFormValueTest, ReadsTheBodyOnlyOnce) {
+    http::Request r = makeRequest("POST", "", "application/x-www-form-urlencoded");
+    StringBody body("email=a%40b&password=secret");
+    r.body = &body;
+    EXPECT_EQ(r.form_value("email"), "a@b");
+    int reads = body.reads();
+    EXPECT_EQ(r.form_value("password"), "secret");
+    EXPECT_EQ(body.reads(), reads);
+}
+
+TEST(RequestFormValueTest, AnOversizedUrlEncodedBodyIsNoForm) {
+    http::Request r = makeRequest("POST", "a=query", "application/x-www-form-urlencoded");
+    StringBody body("a=body&pad=" + std::string(10 * 1024 * 1024, 'x'), 64 * 1024);
+    r.body = &body;
+    EXPECT_EQ(r.form_value("a"), "query");
+}
+
+TEST(RequestFormValueTest, AnUnreadableBodyIsNoForm) {
+    http::Request r = makeRequest("POST", "a=query", "application/x-www-form-urlencoded");
+    FailingBody body;
+    r.body = &body;
+    EXPECT_EQ(r.form_value("a"), "query");
+}
+
+TEST(RequestFormValueTest, NoBodyAtAll) {
+    http::Request r = makeRequest("POST", "a=query", "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.form_value("a"), "query");
+}
+
+TEST(RequestMultipartTest, ParsesOnceAndGivesFiles) {
+    http::Request r = makeRequest("POST", "", multipartType());
+    StringBody body(multipartBody({textPart("title", "Pilot"),
+                                   filePart("image_file", "", ""),
+                                   filePart("audio_file", "pilot.mp3", "ID3 audio bytes"),
+                                   filePart("audio_file", "second.mp3", "more")}));
+    r.body = &body;
+    EXPECT_EQ(r.multipart_form(), nullptr);
+    auto form = r.parse_multipart(1024 * 1024);
+    ASSERT_TRUE(form) << form.error().message;
+    EXPECT_EQ(r.multipart_form(), *form);
+    auto again = r.parse_multipart(1024 * 1024);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *form);
+    EXPECT_EQ(r.form_value("title"), "Pilot");
+
+    auto audio = r.form_file("audio_file");
+    ASSERT_TRUE(audio) << audio.error().message;
+    EXPECT_EQ((*audio)->filename, "pilot.mp3");
+    EXPECT_EQ((*audio)->size(), 15U);
+
+    // A part without a file name is what a browser sends when nothing was chosen.
+    auto image = r.form_file("image_file");
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().message, "http: no such file");
+    EXPECT_FALSE(r.form_file("missing"));
+}
+
+TEST(RequestMultipartTest, RemembersAFailure) {
+    http::Request r = makeRequest("POST", "", multipartType());
+    StringBody body("--XyZzY\r\nbroken");
+    r.body = &body;
+    auto first = r.parse_multipart(1024);
+    ASSERT_FALSE(first);
+    std::size_t consumed = body.consumed();
+    auto second = r.parse_multipart(1024);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, first.error().message);
+    EXPECT_EQ(body.consumed(), consumed);
+    EXPECT_EQ(r.multipart_form(), nullptr);
+    EXPECT_EQ(r.form_file("audio_file").error().message, "http: no such file");
+}
+
+TEST(RequestMultipartTest, FormFileParsesWhenNobodyDidYet) {
+    http::Request r = makeRequest("POST", "", multipartType());
+    StringBody body(multipartBody({filePart("audio_file", "a.mp3", "abc")}));
+    r.body = &body;
+    auto file = r.form_file("audio_file");
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ((*file)->filename, "a.mp3");
+}
+
+TEST(RequestMultipartTest, SpooledFilesGoWithTheRequest) {
+    std::string pattern = (fs::temp_directory_path() / "http_request_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path dir = pattern;
+    fs::path spooled;
+    {
+        http::Request r = makeRequest("POST", "", multipartType());
+        r.multipart_limits.spool_dir = dir;
+        r.multipart_limits.max_memory_file_part = 16;
+        StringBody body(multipartBody({filePart("audio_file", "big.mp3", std::string(4096, 'a'))}),
+                        512);
+        r.body = &body;
+        auto form = r.parse_multipart(16);
+        ASSERT_TRUE(form) << form.error().message;
+        auto file = r.form_file("audio_file");
+        ASSERT_TRUE(file);
+        ASSERT_FALSE((*file)->in_memory());
+        spooled = (*file)->spool_path();
+        EXPECT_TRUE(fs::exists(spooled));
+    }
+    EXPECT_FALSE(fs::exists(spooled));
+    fs::remove_all(dir);
+}
+
+} // namespace

@@ -1,0 +1,356 @@
+// Podcast settings: the slug rule, the cover's file name, and the saves that
+// must leave the stored cover whole when copying or saving fails.
+#include "handler/settings.hpp"
+
+#include "http/recorder.hpp"
+#include "http/request.hpp"
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SlugRule, AcceptsOnlyLowerCaseGroupsJoinedBySingleHyphens) {
+    struct Case {
+        std::string slug;
+        bool allowed;
+    };
+
+    const std::vector<Case> cases = {
+        {"my-show-2", true},
+        {"a", true},
+        {"2026", true},
+        {"a-b-c", true},
+        {"My-Show", false},  // upper case
+        {"my--show", false}, // empty group
+        {"-show", false},    // leading hyphen
+        {"show-", false},    // trailing hyphen
+        {"", false},
+        {"a_b", false},
+        {"my show", false},
+        {"caf\xC3\xA9", false},            // non-ASCII letter
+        {std::string("ab\0cd", 5), false}, // NUL inside: the whole text must match
+        {"show\n", false},                 // '$' must not match before a newline
+        {"../etc", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.slug);
+        EXPECT_EQ(handler::SlugAllowed(c.slug), c.allowed);
+    }
+}
+
+TEST(CoverName, KeepsTheExtensionsLettersAndDigitsAndNothingElse) {
+    struct Case {
+        std::string client_name;
+        std::string extension;
+    };
+
+    const std::vector<Case> cases = {
+        {"cover.JPG", ".JPG"}, // case kept
+        {"cover.png", ".png"},
+        {"cover", ".png"},       // no dot
+        {"cover.", ".png"},      // nothing after the dot
+        {"x.tar.gz", ".gz"},     // the last dot
+        {"evil.p%68p", ".p68p"}, // punctuation dropped
+        {"a./../../x", ".png"},  // the last element has no dot
+        {"dir/sub/c.webp", ".webp"},
+        {"c:\\dir\\c.png", ".png"},        // a Windows path
+        {"c:\\dir.d\\cover", ".png"},      // a dot only in a directory name
+        {"photo.j\xC3\xA9pg", ".jpg"},     // non-ASCII dropped
+        {std::string("a.\0sh", 5), ".sh"}, // NUL dropped
+        {"a./", ".png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client_name);
+        EXPECT_EQ(handler::CoverExtension(c.client_name), c.extension);
+    }
+}
+
+TEST(CoverName, IsOneFileNamePerUserThatNeverLeavesImages) {
+    EXPECT_EQ(handler::CoverFileName(7, "cover.JPG"), "podcast7.JPG");
+    EXPECT_EQ(handler::CoverFileName(71, "cover"), "podcast71.png");
+    // Users 1 and 17 must not meet in "podcast17.png" whatever they upload.
+    EXPECT_NE(handler::CoverFileName(1, "x.7png"), handler::CoverFileName(17, "x.png"));
+
+    for (std::string_view name : {"a./../../x", "../../../etc/passwd", "..", "a/..", "\\..\\x.y"}) {
+        SCOPED_TRACE(name);
+        const std::string file = handler::CoverFileName(3, name);
+        EXPECT_EQ(file.find('/'), std::string::npos);
+        EXPECT_EQ(file.find('\\'), std::string::npos);
+        EXPECT_EQ(file.find(".."), std::string::npos);
+        EXPECT_TRUE(file.starts_with("podcast3."));
+    }
+
+    // A name that could not be created at all is cut to fit.
+    const std::string file =
+        handler::CoverFileName(9223372036854775807, "a." + std::string(400, 'x'));
+    EXPECT_LE(file.size(), 255U);
+}
+
+// ---------------------------------------------------------------------------
+// Saves whose copy or database write fails.
+
+constexpr std::string_view kBoundary = "SettingsBoundary";
+
+class StringBody : public http::BodySource {
+public:
+    explicit StringBody(std::string data)
+        : data_(std::move(data)) {}
+
+    http::Result<std::size_t> read(std::span<char> buffer) override {
+        std::size_t n = std::min(buffer.size(), data_.size() - offset_);
+        std::memcpy(buffer.data(), data_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    std::size_t offset_ = 0;
+};
+
+std::string
+settingsForm(std::string_view title, std::string_view filename, std::string_view cover) {
+    std::string body;
+    auto part = [&](std::string_view disposition, std::string_view content) {
+        body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; " +
+                std::string(disposition) + "\r\n\r\n" + std::string(content) + "\r\n";
+    };
+    part("name=\"podcast_title\"", title);
+    part("name=\"podcast_slug\"", "");
+    part("name=\"podcast_author\"", "");
+    part("name=\"podcast_image\"; filename=\"" + std::string(filename) + "\"", cover);
+    body += "--" + std::string(kBoundary) + "--\r\n";
+    return body;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+mode_t currentUmask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+class SettingsSaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("settings_test_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "spool");
+        root_ = dir_ / "uploads";
+        auto store = store::Store::New((dir_ / "test.db").string());
+        ASSERT_TRUE(store) << store.error().message;
+        store_ = std::move(*store);
+        auto id = store_->CreateUser("podcaster@example.com", "hash");
+        ASSERT_TRUE(id);
+        user_id_ = *id;
+        handler_ = std::make_unique<handler::SettingsHandler>(*store_, root_);
+    }
+
+    void TearDown() override {
+        handler_.reset();
+        store_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // A user whose stored cover is `path` with the bytes "old cover".
+    void storeCover(const std::string& path) {
+        fs::create_directories(root_ / "images");
+        writeFile(root_ / path, "old cover");
+        ASSERT_TRUE(store_->UpdateUserPodcast(user_id_, "Old Title", "", path, ""));
+    }
+
+    // A POST of the settings form. `before` runs after the form was parsed
+    // (spooling the cover to disk) and before the handler sees the request.
+    http::ResponseRecorder save(std::string_view filename,
+                                std::string_view cover,
+                                const std::function<void(http::Request&)>& before = {}) {
+        StringBody body(settingsForm("New Title", filename, cover));
+        http::Request r;
+        r.method = "POST";
+        r.target = r.path = "/settings";
+        r.headers.set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
+        r.body = &body;
+        r.user_id = user_id_;
+        r.multipart_limits.spool_dir = dir_ / "spool";
+        r.multipart_limits.max_memory_file_part = 4; // every cover is spooled
+        if (before) {
+            EXPECT_TRUE(r.parse_multipart(10485760));
+            before(r);
+        }
+        http::ResponseRecorder w;
+        handler_->ServeSettings(w, r);
+        return w;
+    }
+
+    [[nodiscard]] store::User user() {
+        auto user = store_->GetUser(user_id_);
+        EXPECT_TRUE(user);
+        return user.value_or(store::User{});
+    }
+
+    // Everything in "images" but the given names: no temporary file may stay.
+    [[nodiscard]] std::vector<std::string> imagesExcept(std::vector<std::string> expected) {
+        std::vector<std::string> extra;
+        for (const auto& entry : fs::directory_iterator(root_ / "images")) {
+            std::string name = entry.path().filename().string();
+            if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+                extra.push_back(name);
+            }
+        }
+        return extra;
+    }
+
+    // Holds the database's write lock from a second connection, so that the
+    // store's reads succeed and its next write fails at once (no busy timeout).
+    class WriteLock {
+    public:
+        explicit WriteLock(const fs::path& db) {
+            EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+
+        WriteLock(const WriteLock&) = delete;
+        WriteLock& operator=(const WriteLock&) = delete;
+
+        ~WriteLock() {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db_);
+        }
+
+    private:
+        sqlite3* db_ = nullptr;
+    };
+
+    fs::path dir_;
+    fs::path root_;
+    std::unique_ptr<store::Store> store_;
+    std::unique_ptr<handler::SettingsHandler> handler_;
+    std::int64_t user_id_ = 0;
+};
+
+TEST_F(SettingsSaveTest, ACoverIsStoredWholeWithTheUsualModes) {
+    const std::string cover(100000, 'c');
+    const http::ResponseRecorder w = save("cover.JPG", cover);
+    EXPECT_EQ(w.code(), 303);
+    EXPECT_EQ(w.sent_header().get("Location"), "/?success=podcast+settings+saved");
+
+    const std::string path = "images/podcast" + std::to_string(user_id_) + ".JPG";
+    EXPECT_EQ(user().PodcastImage, path);
+    EXPECT_EQ(user().PodcastTitle, "New Title");
+    EXPECT_EQ(readFile(root_ / path), cover);
+    EXPECT_EQ(modeOf(root_ / path), 0666 & ~currentUmask());
+    EXPECT_EQ(modeOf(root_ / "images"), 0755 & ~currentUmask());
+    EXPECT_EQ(modeOf(root_), 0755 & ~currentUmask());
+    EXPECT_TRUE(imagesExcept({"podcast" + std::to_string(user_id_) + ".JPG"}).empty());
+}
+
+TEST_F(SettingsSaveTest, AFailedCopyLeavesEverythingAsItWas) {
+    // The same name and another one: neither the row nor the old file may change.
+    for (std::string_view filename : {"cover.png", "cover.gif"}) {
+        SCOPED_TRACE(filename);
+        const std::string old_path = "images/podcast" + std::to_string(user_id_) + ".png";
+        storeCover(old_path);
+        const http::ResponseRecorder w = save(filename, "new cover bytes", [](http::Request& r) {
+            // The spooled upload vanishes before it can be copied.
+            fs::remove(r.multipart_form()->files.front().second.spool_path());
+        });
+        EXPECT_EQ(w.sent_header().get("Location"), "/?error=internal+error");
+        EXPECT_EQ(user().PodcastImage, old_path);
+        EXPECT_EQ(user().PodcastTitle, "Old Title");
+        EXPECT_EQ(readFile(root_ / old_path), "old cover");
+        EXPECT_TRUE(imagesExcept({"podcast" + std::to_string(user_id_) + ".png"}).empty());
+    }
+}
+
+TEST_F(SettingsSaveTest, AFailedSaveKeepsTheOldCoverAndLeavesNoNewFile) {
+    struct Case {
+        std::string filename;
+        std::string stored_name; // the user's cover before the save
+    };
+
+    const std::string id = std::to_string(user_id_);
+    const std::vector<Case> cases = {
+        {"cover.png", "podcast" + id + ".png"}, // the new cover would replace these bytes
+        {"cover.JPG", "podcast" + id + ".png"}, // the new cover gets a name of its own
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filename);
+        storeCover("images/" + c.stored_name);
+        http::ResponseRecorder w;
+        {
+            WriteLock lock(dir_ / "test.db");
+            w = save(c.filename, "new cover bytes");
+        }
+        EXPECT_EQ(w.sent_header().get("Location"), "/?error=internal+error");
+        EXPECT_EQ(user().PodcastImage, "images/" + c.stored_name);
+        EXPECT_EQ(readFile(root_ / "images" / c.stored_name), "old cover");
+        EXPECT_TRUE(imagesExcept({c.stored_name}).empty());
+    }
+}
+
+TEST_F(SettingsSaveTest, ACoverThatCannotBeCreatedIsReportedAndNothingIsSaved) {
+    fs::create_directories(root_);
+    writeFile(root_ / "images", "a file where the directory should be");
+    const http::ResponseRecorder w = save("cover.png", "new cover bytes");
+    EXPECT_EQ(w.sent_header().get("Location"), "/?error=internal+error");
+    EXPECT_EQ(user().PodcastImage, "");
+    EXPECT_EQ(user().PodcastTitle, "");
+}
+
+TEST_F(SettingsSaveTest, ReplacingTheCoverRemovesTheOldFileOnlyWhenItsNameChanged) {
+    const std::string id = std::to_string(user_id_);
+    storeCover("images/podcast" + id + ".png");
+
+    EXPECT_EQ(save("again.png", "second").sent_header().get("Location"),
+              "/?success=podcast+settings+saved");
+    EXPECT_EQ(readFile(root_ / "images" / ("podcast" + id + ".png")), "second");
+
+    EXPECT_EQ(save("third.JPG", "third").sent_header().get("Location"),
+              "/?success=podcast+settings+saved");
+    EXPECT_EQ(user().PodcastImage, "images/podcast" + id + ".JPG");
+    EXPECT_FALSE(fs::exists(root_ / "images" / ("podcast" + id + ".png")));
+    EXPECT_TRUE(imagesExcept({"podcast" + id + ".JPG"}).empty());
+}
+
+TEST_F(SettingsSaveTest, AStoredPathOutsideTheUploadTreeIsNeverRemoved) {
+    writeFile(dir_ / "outside.png", "not ours");
+    ASSERT_TRUE(store_->UpdateUserPodcast(user_id_, "", "", "../outside.png", ""));
+    EXPECT_EQ(save("cover.png", "new").sent_header().get("Location"),
+              "/?success=podcast+settings+saved");
+    EXPECT_EQ(readFile(dir_ / "outside.png"), "not ours");
+}
+
+} // namespace
