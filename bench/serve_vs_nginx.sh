@@ -12,6 +12,7 @@ scripts/deps.sh nginx-light wrk sqlite3
 [[ -x build/echomill ]] || make build
 
 work=$(mktemp -d)
+chmod 755 "$work" # nginx's workers read the files as an unprivileged user
 trap 'kill $(jobs -p) 2>/dev/null || true; [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 mkdir -p "$work/uploads/audio" "$work/nginx/rss"
 head -c 100000000 /dev/urandom > "$work/uploads/audio/big.mp3"
@@ -61,6 +62,15 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -p "$work"
 sleep 0.5
+
+for url in "http://127.0.0.1:$em_port" "http://127.0.0.1:$ng_port"; do
+    for path in /uploads/audio/big.mp3 /rss/bench; do
+        code=$(curl -s -o /dev/null -w '%{http_code}' "$url$path")
+        [[ $code == 200 ]] || { echo "$url$path answers $code" >&2; exit 1; }
+    done
+done
+cmp -s <(curl -s "http://127.0.0.1:$em_port/rss/bench") <(curl -s "http://127.0.0.1:$ng_port/rss/bench") ||
+    { echo "the static copy of the feed differs" >&2; exit 1; }
 
 rate() { # prints requests/s of one wrk run
     local conns=$1 url=$2; shift 2

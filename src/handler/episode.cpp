@@ -91,6 +91,67 @@ void renderNewForm(const Templates& tpl, http::ResponseWriter& w, std::string er
             {.Editing = false, .Episode = {}, .PublishedAt = {}, .Error = std::move(error)}));
 }
 
+// Another user's episode is answered exactly like a missing one.
+[[nodiscard]] std::optional<store::Episode>
+ownedEpisode(store::Store& store, std::int64_t id, std::int64_t user_id) {
+    auto episode = store.GetEpisode(id);
+    if (!episode || episode->UserID != user_id) {
+        return std::nullopt;
+    }
+    return std::move(*episode);
+}
+
+void renderEditForm(const Templates& tpl,
+                    http::ResponseWriter& w,
+                    store::Episode episode,
+                    std::string published_at,
+                    std::string error) {
+    tpl.Render(w,
+               "episode_form",
+               EpisodeFormData({.Editing = true,
+                                .Episode = std::move(episode),
+                                .PublishedAt = std::move(published_at),
+                                .Error = std::move(error)}));
+}
+
+// The POST of the edit form. Files are replaced only by files actually
+// stored, and the old ones are removed once the row no longer names them.
+void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std::int64_t id) {
+    if (!r.parse_multipart(kMemoryBudget)) {
+        http::error(w, "file too large", 413);
+        return;
+    }
+    const std::string title = r.form_value("title");
+    const std::string description = r.form_value("description");
+    const std::string published_text = r.form_value("published_at");
+    const store::Time published_at = publicationTime(published_text);
+    std::optional<store::Episode> episode = ownedEpisode(h.Store, id, UserIDFromContext(r));
+    if (!episode) {
+        http::error(w, "episode not found", 404);
+        return;
+    }
+    if (title.empty()) {
+        renderEditForm(h.Tpl, w, std::move(*episode), published_text, "Title is required.");
+        return;
+    }
+    // No file chosen, or one that could not be stored, keeps the old path.
+    const std::string audio =
+        h.saveUploadedFile(r, "audio_file", "audio").value_or(episode->AudioPath);
+    const std::string image =
+        h.saveUploadedFile(r, "image_file", "images").value_or(episode->ImagePath);
+    if (!h.Store.UpdateEpisode(id, title, description, audio, image, published_at)) {
+        http::error(w, "update failed", 500);
+        return;
+    }
+    if (audio != episode->AudioPath) {
+        h.removeUploadedFile(episode->AudioPath);
+    }
+    if (image != episode->ImagePath) {
+        h.removeUploadedFile(episode->ImagePath);
+    }
+    http::redirect(w, r, "/?success=episode+updated", 303);
+}
+
 } // namespace
 
 void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
@@ -165,71 +226,19 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "invalid id", 400);
         return;
     }
-    const std::int64_t user_id = UserIDFromContext(r);
-    // Another user's episode is answered exactly like a missing one.
-    auto load = [&]() -> std::optional<store::Episode> {
-        auto episode = Store.GetEpisode(*id);
-        if (!episode || episode->UserID != user_id) {
-            return std::nullopt;
-        }
-        return std::move(*episode);
-    };
     if (r.method == "GET") {
-        std::optional<store::Episode> episode = load();
+        std::optional<store::Episode> episode = ownedEpisode(Store, *id, UserIDFromContext(r));
         if (!episode) {
             http::error(w, "episode not found", 404);
             return;
         }
         std::string shown = FormatFormDateTime(episode->PublishedAt);
-        Tpl.Render(w,
-                   "episode_form",
-                   EpisodeFormData({.Editing = true,
-                                    .Episode = std::move(*episode),
-                                    .PublishedAt = std::move(shown),
-                                    .Error = {}}));
+        renderEditForm(Tpl, w, std::move(*episode), std::move(shown), "");
         return;
     }
-    if (r.method != "POST") {
-        return;
+    if (r.method == "POST") {
+        saveEdit(*this, w, r, *id);
     }
-    if (!r.parse_multipart(kMemoryBudget)) {
-        http::error(w, "file too large", 413);
-        return;
-    }
-    const std::string title = r.form_value("title");
-    const std::string description = r.form_value("description");
-    const std::string published_text = r.form_value("published_at");
-    const store::Time published_at = publicationTime(published_text);
-    std::optional<store::Episode> episode = load();
-    if (!episode) {
-        http::error(w, "episode not found", 404);
-        return;
-    }
-    if (title.empty()) {
-        Tpl.Render(w,
-                   "episode_form",
-                   EpisodeFormData({.Editing = true,
-                                    .Episode = std::move(*episode),
-                                    .PublishedAt = published_text,
-                                    .Error = "Title is required."}));
-        return;
-    }
-    // No file chosen, or one that could not be stored, keeps the old path.
-    const std::string audio =
-        saveUploadedFile(r, "audio_file", "audio").value_or(episode->AudioPath);
-    const std::string image =
-        saveUploadedFile(r, "image_file", "images").value_or(episode->ImagePath);
-    if (!Store.UpdateEpisode(*id, title, description, audio, image, published_at)) {
-        http::error(w, "update failed", 500);
-        return;
-    }
-    if (audio != episode->AudioPath) {
-        removeUploadedFile(episode->AudioPath);
-    }
-    if (image != episode->ImagePath) {
-        removeUploadedFile(episode->ImagePath);
-    }
-    http::redirect(w, r, "/?success=episode+updated", 303);
 }
 
 void EpisodeHandler::ServeDelete(http::ResponseWriter& w, http::Request& r) {

@@ -313,6 +313,68 @@ fieldOr(http::Request& r, std::string_view name, const std::string& stored) {
     return value.empty() ? stored : value;
 }
 
+struct PodcastFields {
+    std::string title;
+    std::string slug;
+    std::string author;
+};
+
+// The redirect target that refuses the slug, or nothing when it may be saved.
+// Runs on every save, also for an unchanged slug.
+[[nodiscard]] std::optional<std::string_view>
+slugRefusal(store::Store& store, const std::string& slug, std::int64_t user_id) {
+    if (slug.empty()) {
+        return std::nullopt;
+    }
+    if (!SlugAllowed(slug)) {
+        return "/?error=slug+must+be+lowercase+letters+numbers+and+hyphens";
+    }
+    auto taken = store.SlugTaken(slug, user_id);
+    if (!taken) {
+        return kInternalError;
+    }
+    if (*taken) {
+        return "/?error=slug+already+taken";
+    }
+    return std::nullopt;
+}
+
+// The stored path already names the cover's file: its bytes change only after
+// the row was saved, so a failed save leaves the old cover whole.
+[[nodiscard]] bool replaceCover(store::Store& store,
+                                std::int64_t user_id,
+                                const PodcastFields& fields,
+                                StagedCover& cover) {
+    return store.UpdateUserPodcast(
+               user_id, fields.title, fields.slug, cover.upload_path, fields.author) &&
+           cover.temp.renameOver(cover.final_path);
+}
+
+// A new name: the file is complete before the row names it, and the old cover
+// goes only once the row no longer does.
+[[nodiscard]] bool moveCover(store::Store& store,
+                             const fs::path& root,
+                             const store::User& user,
+                             const PodcastFields& fields,
+                             StagedCover& cover) {
+    if (!cover.temp.renameOver(cover.final_path)) {
+        return false;
+    }
+    if (!store.UpdateUserPodcast(
+            user.ID, fields.title, fields.slug, cover.upload_path, fields.author)) {
+        // Another save of the same user may have stored this name meanwhile.
+        auto now = store.GetUser(user.ID);
+        if (now && now->PodcastImage != cover.upload_path) {
+            ::unlink(cover.final_path.c_str());
+        }
+        return false;
+    }
+    if (!user.PodcastImage.empty()) {
+        removeOldCover(root, user.PodcastImage, cover.final_path);
+    }
+    return true;
+}
+
 } // namespace
 
 bool SlugAllowed(std::string_view slug) {
@@ -355,28 +417,18 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         http::redirect(w, r, "/?error=file+too+large", 303);
         return;
     }
-    const std::string title = fieldOr(r, "podcast_title", user->PodcastTitle);
-    const std::string slug = fieldOr(r, "podcast_slug", user->PodcastSlug);
-    if (!slug.empty()) {
-        if (!SlugAllowed(slug)) {
-            http::redirect(w, r, "/?error=slug+must+be+lowercase+letters+numbers+and+hyphens", 303);
-            return;
-        }
-        auto taken = Store.SlugTaken(slug, user_id);
-        if (!taken) {
-            http::redirect(w, r, kInternalError, 303);
-            return;
-        }
-        if (*taken) {
-            http::redirect(w, r, "/?error=slug+already+taken", 303);
-            return;
-        }
+    const PodcastFields fields{.title = fieldOr(r, "podcast_title", user->PodcastTitle),
+                               .slug = fieldOr(r, "podcast_slug", user->PodcastSlug),
+                               .author = fieldOr(r, "podcast_author", user->PodcastAuthor)};
+    // Checked before any file is touched.
+    if (auto refused = slugRefusal(Store, fields.slug, user_id)) {
+        http::redirect(w, r, *refused, 303);
+        return;
     }
-    const std::string author = fieldOr(r, "podcast_author", user->PodcastAuthor);
-
     auto file = r.form_file("podcast_image");
     if (!file) {
-        auto updated = Store.UpdateUserPodcast(user_id, title, slug, user->PodcastImage, author);
+        auto updated = Store.UpdateUserPodcast(
+            user_id, fields.title, fields.slug, user->PodcastImage, fields.author);
         http::redirect(w, r, updated ? kSaved : kInternalError, 303);
         return;
     }
@@ -385,37 +437,10 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         http::redirect(w, r, kInternalError, 303);
         return;
     }
-    const std::string& old_image = user->PodcastImage;
-    if (cover->upload_path == old_image) {
-        // The stored path already names this file: its bytes change only after
-        // the row was saved, so a failed save leaves the old cover whole.
-        if (!Store.UpdateUserPodcast(user_id, title, slug, cover->upload_path, author) ||
-            !cover->temp.renameOver(cover->final_path)) {
-            http::redirect(w, r, kInternalError, 303);
-            return;
-        }
-        http::redirect(w, r, kSaved, 303);
-        return;
-    }
-    // A new name: the file is complete before the row names it, and the old
-    // cover goes only once the row no longer does.
-    if (!cover->temp.renameOver(cover->final_path)) {
-        http::redirect(w, r, kInternalError, 303);
-        return;
-    }
-    if (!Store.UpdateUserPodcast(user_id, title, slug, cover->upload_path, author)) {
-        // Another save of the same user may have stored this name meanwhile.
-        auto now = Store.GetUser(user_id);
-        if (now && now->PodcastImage != cover->upload_path) {
-            ::unlink(cover->final_path.c_str());
-        }
-        http::redirect(w, r, kInternalError, 303);
-        return;
-    }
-    if (!old_image.empty()) {
-        removeOldCover(UploadDir, old_image, cover->final_path);
-    }
-    http::redirect(w, r, kSaved, 303);
+    const bool saved = cover->upload_path == user->PodcastImage
+                           ? replaceCover(Store, user_id, fields, *cover)
+                           : moveCover(Store, UploadDir, *user, fields, *cover);
+    http::redirect(w, r, saved ? kSaved : kInternalError, 303);
 }
 
 } // namespace handler

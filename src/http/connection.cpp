@@ -158,8 +158,10 @@ private:
 
     std::size_t on_body_impl(string_view body, error_code& ec) override {
         std::size_t n = std::min(body.size(), out_.size());
-        std::memcpy(out_.data(), body.data(), n);
-        out_ = out_.subspan(n);
+        if (n > 0) {
+            std::memcpy(out_.data(), body.data(), n);
+            out_ = out_.subspan(n);
+        }
         if (n < body.size()) {
             ec = beast_http::error::need_buffer;
         }
@@ -396,7 +398,8 @@ bool Connection::finishBody() {
     if (parser_->is_done()) {
         return true;
     }
-    // The client still waits for a "100 Continue" and has sent nothing.
+    // A broken body cannot be skipped; a client still waiting for its
+    // "100 Continue" has sent nothing to skip.
     if (body_error_ || (expect_continue_ && !continue_decided_)) {
         return false;
     }

@@ -154,12 +154,6 @@ void SocketResponseWriter::begin(bool head_request, bool http10, bool keep_alive
     head_request_ = head_request;
     http10_ = http10;
     keep_alive_ = keep_alive;
-    if (buffer_.capacity() > kKeptCapacity) {
-        std::string().swap(buffer_);
-    }
-    if (head_.capacity() > kKeptCapacity) {
-        std::string().swap(head_);
-    }
 }
 
 void SocketResponseWriter::discard() {
@@ -377,6 +371,13 @@ void SocketResponseWriter::finish() {
         (framing_ == Framing::kLength && body_bytes_ != declared_length_.value_or(0))) {
         // The client would wait for bytes that never come; closing tells it.
         keep_alive_ = false;
+    }
+    // The connection may now sit idle for long; it keeps only small buffers.
+    if (buffer_.capacity() > kKeptCapacity) {
+        std::string().swap(buffer_);
+    }
+    if (head_.capacity() > kKeptCapacity) {
+        std::string().swap(head_);
     }
 }
 

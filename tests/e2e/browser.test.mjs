@@ -8,6 +8,7 @@ import { afterEach, beforeEach, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { openBrowser } from './lib/browser.mjs';
+import { fetchFeed } from './lib/feed_checks.mjs';
 import { makeMp3, makePng } from './lib/media.mjs';
 import { startServer } from './lib/server.mjs';
 
@@ -55,6 +56,16 @@ async function signUp(email) {
   await page.getByLabel('Password').fill(kPassword);
   await page.getByRole('button', { name: 'Sign Up' }).click();
   await page.waitForURL(url('/'));
+  await assertOnDashboard();
+}
+
+// Fails at once, with what the browser shows, when a step did not end on
+// the dashboard (rather than waiting for controls that will never come).
+async function assertOnDashboard() {
+  const title = await page.title();
+  if (title !== 'Echomill — Dashboard') {
+    assert.fail(`expected the dashboard at ${page.url()}, the page shows:\n${(await page.content()).slice(0, 1500)}`);
+  }
 }
 
 async function signIn(email, password) {
@@ -72,15 +83,16 @@ async function chooseFile(inputId, file) {
   await assertText(`#${inputId}_name`, file.name);
 }
 
+// Waits up to five seconds for the element to read `expected`: scripts may
+// still be changing it.
 async function assertText(selector, expected) {
   const locator = page.locator(selector);
-  await locator.waitFor({ state: 'attached' });
-  await page.waitForFunction(
-    ([sel, text]) => document.querySelector(sel)?.textContent.trim() === text,
-    [selector, expected],
-    { timeout: 5000 },
-  ).catch(() => {});
-  assert.equal((await locator.textContent()).trim(), expected, selector);
+  let text = null;
+  for (const deadline = Date.now() + 5000; Date.now() < deadline; await page.waitForTimeout(50)) {
+    text = (await locator.textContent({ timeout: 5000 }))?.trim();
+    if (text === expected) return;
+  }
+  assert.equal(text, expected, selector);
 }
 
 // The green or red message at the top of the dashboard: its text, or null
@@ -90,9 +102,26 @@ async function flash(kind) {
   return (await block.isVisible()) ? (await block.textContent()).trim() : null;
 }
 
+const kFlashColours = { success: 'rgb(200, 230, 201)', error: 'rgb(255, 205, 210)' };
+
 async function assertDashboardSays(kind, message) {
-  await page.waitForURL(url('/'));
+  // The form may have been sent from the dashboard itself, so the address
+  // alone does not tell the new page from the old: wait for the message.
+  await page
+    .waitForFunction(
+      ([id, text]) => {
+        const block = document.getElementById(id);
+        return block && !block.classList.contains('hidden') && block.textContent.trim() === text;
+      },
+      [`flash-${kind}`, message],
+      { timeout: 10000 },
+    )
+    .catch(() => {}); // the checks below say what the page shows instead
+  await page.waitForLoadState();
+  await assertOnDashboard();
   assert.equal(await flash(kind), message, `the ${kind} message`);
+  const colour = await page.locator(`#flash-${kind}`).evaluate((block) => getComputedStyle(block).backgroundColor);
+  assert.equal(colour, kFlashColours[kind], `the ${kind} message's colour`);
   assert.equal(page.url(), url('/'), 'the address bar is back at "/"');
 }
 
@@ -103,11 +132,12 @@ const audioFile = (name, title, frames = 80) => ({
 });
 const imageFile = (name, ...colours) => ({ name, mimeType: 'image/png', buffer: makePng(96, ...colours) });
 
-async function createEpisode({ title, description, audio, image }) {
+async function createEpisode({ title, description, audio, image, publishedAt }) {
   await page.getByRole('link', { name: '+ New Episode' }).click();
   await page.waitForURL(url('/episodes/new'));
   await page.getByLabel('Title').fill(title);
   await page.getByLabel('Description').fill(description);
+  if (publishedAt) await page.getByLabel('Published At').fill(publishedAt);
   await chooseFile('audio_file', audio);
   if (image) await chooseFile('image_file', image);
   await page.getByRole('button', { name: 'Create Episode' }).click();
@@ -178,7 +208,7 @@ describe('a podcaster in the browser', () => {
     assert.equal((await message.textContent()).trim(), 'Invalid email or password.');
     assert.equal(
       await message.evaluate((element) => getComputedStyle(element).backgroundColor),
-      'rgb(255, 205, 210)',
+      kFlashColours.error,
       'the message is red',
     );
     assert.equal(await page.getByLabel('Email').inputValue(), '', 'the form comes back empty');
@@ -187,6 +217,11 @@ describe('a podcaster in the browser', () => {
 
   test('fills the podcast settings with a cover image', async () => {
     await signUp('settings@example.test');
+    await page.getByLabel('URL Slug').fill('My Show');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await assertDashboardSays('error', 'slug must be lowercase letters numbers and hyphens');
+    assert.equal(await page.getByLabel('URL Slug').inputValue(), '', 'the refused slug is not kept');
+
     const cover = imageFile('My Cover.png');
     await saveSettings({ title: 'Mill Stories', slug: 'mill-stories', author: 'Ada Miller', cover });
     await assertText('.nb-navbar-brand', 'Mill Stories');
@@ -217,6 +252,18 @@ describe('a podcaster in the browser', () => {
     assert.match(prefilled, /^\d{4}-\d\d-\d\dT\d\d:\d\d$/);
     const drift = await page.evaluate((value) => Math.abs(Date.now() - new Date(value).getTime()), prefilled);
     assert.ok(drift < 120000, `the time field ${prefilled} is not the browser's current time`);
+
+    // Without audio the form comes back, red message and all, emptied, with
+    // the time filled in afresh.
+    await page.getByLabel('Title').fill('No Sound Yet');
+    await page.getByRole('button', { name: 'Create Episode' }).click();
+    await page.locator('.flash.flash-error').waitFor();
+    assert.equal(
+      (await page.locator('.flash.flash-error').textContent()).trim(),
+      'Audio upload failed: http: no such file',
+    );
+    assert.equal(await page.getByLabel('Title').inputValue(), '');
+    assert.match(await page.getByLabel('Published At').inputValue(), /^\d{4}-\d\d-\d\dT\d\d:\d\d$/);
 
     const audio = audioFile('First Light.mp3', 'First Light', 120);
     const image = imageFile('dawn.png', [255, 170, 60], [255, 90, 60]);
@@ -264,7 +311,7 @@ describe('a podcaster in the browser', () => {
     await saveSettings({ title: 'Edits', slug: 'edits', author: 'Ed' });
     const original = audioFile('take1.mp3', 'Take one');
     await createEpisode({ title: 'Rough Cut', description: 'First take.', audio: original });
-    const feedBefore = await (await page.request.get(url('/rss/edits'))).text();
+    const feedBefore = await fetchFeed(url('/rss/edits'));
     const oldAudio = feedBefore.match(/<enclosure url="([^"]+)"/)?.[1];
     assert.ok(oldAudio, feedBefore);
 
@@ -286,13 +333,14 @@ describe('a podcaster in the browser', () => {
     const [row] = await episodeRows();
     assert.equal(row.title, 'Final Cut');
 
-    const feedAfter = await (await page.request.get(url('/rss/edits'))).text();
+    const feedAfter = await fetchFeed(url('/rss/edits'));
     const newAudio = feedAfter.match(/<enclosure url="([^"]+)"/)?.[1];
     assert.match(newAudio ?? '', /_take2\.mp3$/);
     assert.ok((await download(newAudio)).bytes.equals(replacement.buffer), 'the feed serves the new audio');
     assert.equal((await download(oldAudio)).status, 404, 'the replaced audio is gone');
 
     await page.getByRole('link', { name: 'Edit' }).click();
+    await page.waitForURL(/\/episodes\/edit\?id=\d+$/);
     assert.equal(await page.getByLabel('Published At').inputValue(), publishedBefore, 'the time is kept');
   });
 
@@ -342,20 +390,33 @@ describe('a podcaster in the browser', () => {
       description: 'How it all started.',
       audio: audioFile('grain.mp3', 'Grain'),
       image: imageFile('grain.png', [250, 220, 80], [240, 140, 40]),
+      publishedAt: '2026-07-08T09:30',
     });
     await createEpisode({
       title: 'Waterwheels and Other Machines',
       description: 'No picture of its own: the cover stands in.',
       audio: audioFile('wheels.mp3', 'Wheels'),
+      publishedAt: '2026-07-15T09:30',
     });
     await createEpisode({
       title: 'Night Shift',
       description: 'Recorded after midnight.',
       audio: audioFile('night.mp3', 'Night'),
       image: imageFile('night.png', [40, 200, 160], [30, 90, 200]),
+      publishedAt: '2026-07-22T23:45',
     });
     const rows = await episodeRows();
-    assert.equal(rows.length, 3);
+    assert.deepEqual(
+      rows.map((row) => [row.title, row.published]),
+      [
+        ['Night Shift', 'Jul 22, 2026'],
+        ['Waterwheels and Other Machines', 'Jul 15, 2026'],
+        ['Grinding the First Grain', 'Jul 8, 2026'],
+      ],
+      'newest first, dates as the podcaster typed them',
+    );
+    const cover = await page.getByAltText('Podcast image').getAttribute('src');
+    assert.equal(rows[1].image, cover, 'an episode without its own image shows the cover');
     assert.ok(rows.every((row) => row.imageLoaded && row.audio === '✓'), JSON.stringify(rows));
     await assertText('.nb-table-header', 'All Episodes (3)');
     // Wait for the pictures and the framework's styles before the picture is taken.

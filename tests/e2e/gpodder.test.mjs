@@ -37,7 +37,9 @@ class Gpo {
 
   async run(...args) {
     try {
-      const { stdout, stderr } = await run('gpo', args, { env: this.env, timeout: 90000 });
+      const running = run('gpo', args, { env: this.env, timeout: 90000 });
+      running.child.stdin.end(); // CI has no terminal; gpo must never wait for one
+      const { stdout, stderr } = await running;
       return `${stdout}\n${stderr}`;
     } catch (error) {
       assert.fail(`gpo ${args.join(' ')} failed: ${error.message}\n${error.stdout}\n${error.stderr}`);
@@ -139,6 +141,7 @@ describe('gPodder subscribes, downloads and updates', () => {
       audio: { name: 'bonus.mp3', bytes: makeMp3('Bonus', 60), type: 'audio/mpeg' },
     };
     await podcaster.createEpisode(bonus);
+    await fetchFeed(feedUrl);
     let log = await gpo.run('-v', 'update', feedUrl);
     assert.match(log, /1 new episode/, log);
     log += await gpo.run('-v', 'download');

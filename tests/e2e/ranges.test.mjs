@@ -43,20 +43,27 @@ describe('a player fetches an episode in byte ranges', () => {
     await server?.stop();
   });
 
-  // Runs curl for one range; returns its status, headers and body bytes.
-  async function curlRange(range, index) {
-    const body = path.join(work, `part${index}`);
+  // Runs curl with `options` on the enclosure; returns the status, the
+  // response head as sent and the body bytes.
+  async function curl(options, index) {
+    const body = path.join(work, `body${index}`);
     const headers = path.join(work, `headers${index}`);
-    const { stdout } = await run(
+    const running = run(
       'curl',
-      ['--silent', '--show-error', '--range', range, '--dump-header', headers, '--output', body,
+      ['--silent', '--show-error', ...options, '--dump-header', headers, '--output', body,
         '--write-out', '%{http_code}', enclosure],
       { timeout: 30000 },
     );
+    running.child.stdin.end();
+    const { stdout } = await running;
     return {
       status: Number(stdout),
-      headers: (await readFile(headers, 'latin1')).toLowerCase(),
-      bytes: await readFile(body),
+      headers: await readFile(headers, 'latin1'),
+      // curl writes no file for an answer without a body.
+      bytes: await readFile(body).catch((error) => {
+        if (error.code === 'ENOENT') return Buffer.alloc(0);
+        throw error;
+      }),
     };
   }
 
@@ -65,12 +72,12 @@ describe('a player fetches an episode in byte ranges', () => {
     const ranges = ['0-999', `1000-${size - 20001}`, `${size - 20000}-`];
     const parts = [];
     for (const [index, range] of ranges.entries()) {
-      const part = await curlRange(range, index);
+      const part = await curl(['--range', range], index);
       assert.equal(part.status, 206, `range ${range}: status ${part.status}\n${part.headers}`);
       const [first, last] = range.split('-');
       const end = last === '' ? size - 1 : Number(last);
       assert.ok(
-        part.headers.includes(`content-range: bytes ${first}-${end}/${size}`),
+        part.headers.toLowerCase().includes(`content-range: bytes ${first}-${end}/${size}`),
         `range ${range}:\n${part.headers}`,
       );
       parts.push(part.bytes);
@@ -81,7 +88,17 @@ describe('a player fetches an episode in byte ranges', () => {
   });
 
   test('a range past the end is refused with 416', async () => {
-    const part = await curlRange(`${audio.length + 10}-`, 9);
+    const part = await curl(['--range', `${audio.length + 10}-`], 9);
     assert.equal(part.status, 416, part.headers);
+  });
+
+  test('a player re-checking an unchanged episode gets 304', async () => {
+    const first = await curl([], 10);
+    assert.equal(first.status, 200);
+    const modified = first.headers.match(/^last-modified: (.+?)\r?$/im)?.[1];
+    assert.ok(modified, `no Last-Modified:\n${first.headers}`);
+    const again = await curl(['--header', `If-Modified-Since: ${modified}`], 11);
+    assert.equal(again.status, 304, again.headers);
+    assert.equal(again.bytes.length, 0);
   });
 });

@@ -36,8 +36,9 @@ export class Podcaster {
       '/',
       'sign up',
     );
-    const session = response.headers
-      .getSetCookie()
+    // getSetCookie() keeps the cookies apart; older Node versions lack it.
+    const cookies = response.headers.getSetCookie?.() ?? [response.headers.get('set-cookie') ?? ''];
+    const session = cookies
       .map((line) => line.split(';')[0])
       .find((pair) => pair.startsWith('session='));
     if (!session) throw new Error('sign up: no session cookie was set');
