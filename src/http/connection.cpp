@@ -374,6 +374,9 @@ Result<std::size_t> Connection::readBody(std::span<char> buffer) {
         }
     }
     parser_->eager(true);
+    // Beast sizes each socket read by the buffer's free room; a buffer left
+    // small by the header would turn a large upload into many tiny reads.
+    buffer_.reserve(kKeptReadCapacity);
     std::size_t got = 0;
     while (got == 0 && !parser_->is_done()) {
         parser_->offer(buffer);
