@@ -3,6 +3,7 @@
 // complete file, and the old cover removed only once nothing refers to it.
 #include "handler/settings.hpp"
 
+#include "handler/files.hpp"
 #include "handler/password.hpp"
 #include "handler/session.hpp"
 
@@ -26,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMemoryBudget = 10485760; // 10 MiB
-constexpr mode_t kFileMode = 0666;
-constexpr mode_t kDirMode = 0755;
 constexpr std::string_view kImagesDir = "images";
 constexpr std::string_view kCoverPrefix = "podcast";
 constexpr std::string_view kDefaultExtension = ".png";
@@ -40,38 +39,6 @@ constexpr std::string_view kInternalError = "/?error=internal+error";
 
 // Compiled once for the process; matching is thread-safe on a const RE2.
 const RE2 slugRe("^[a-z0-9]+(-[a-z0-9]+)*$");
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd)
-        : fd_(fd) {}
-
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd& operator=(UniqueFd&&) = delete;
-
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    [[nodiscard]] int get() const { return fd_; }
-
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-    // Closes now; a deferred write error may surface only here.
-    [[nodiscard]] bool close() {
-        int fd = std::exchange(fd_, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // A file that is removed again unless it was renamed into place.
 class TempFile {
@@ -121,26 +88,6 @@ struct StagedCover {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// mkdir(2) per level, so directories get 0755 before the umask.
-[[nodiscard]] bool makeDirs(const fs::path& dir) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return true;
-    }
-    fs::path current;
-    for (const fs::path& part : dir) {
-        current /= part;
-        if (part.empty() || part == "/") {
-            continue;
-        }
-        if (::mkdir(current.c_str(), kDirMode) != 0 &&
-            (errno != EEXIST || ::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 [[nodiscard]] std::optional<std::string> randomSuffix() {
     std::array<unsigned char, 8> bytes{};
     if (!FillRandom(bytes)) {
@@ -181,72 +128,16 @@ struct StagedCover {
     return std::nullopt;
 }
 
-[[nodiscard]] bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-[[nodiscard]] bool copyUnsupported(int err) {
-    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
-}
-
-// The rest of `in` into `out` inside the kernel where it can be: copy_file_range,
-// then sendfile, then a plain loop. Offsets live in the descriptors, so each
-// fallback resumes where the previous one stopped.
-[[nodiscard]] bool copyFd(int in, int out) {
-    constexpr std::size_t kChunk = std::size_t{1} << 30;
-    bool try_copy_range = true;
-    bool try_sendfile = true;
-    std::array<char, 64 * 1024> buffer{};
-    while (true) {
-        ssize_t n = 0;
-        if (try_copy_range) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-            if (n < 0 && copyUnsupported(errno)) {
-                try_copy_range = false;
-                continue;
-            }
-        } else if (try_sendfile) {
-            n = ::sendfile(out, in, nullptr, kChunk);
-            if (n < 0 && copyUnsupported(errno)) {
-                try_sendfile = false;
-                continue;
-            }
-        } else {
-            n = ::read(in, buffer.data(), buffer.size());
-            if (n > 0 &&
-                !writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-                return false;
-            }
-        }
-        if (n == 0) {
-            return true;
-        }
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
-
 // The whole upload into `out`, checked against its size and flushed, so a
 // rename never puts a partial cover in place.
 [[nodiscard]] bool copyUpload(const http::FormFile& file, UniqueFd& out) {
     if (file.in_memory()) {
-        if (!writeAll(out.get(), file.memory())) {
+        if (WriteAll(out.get(), file.memory()) != 0) {
             return false;
         }
     } else {
         UniqueFd in(::open(file.spool_path().c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in.valid() || !copyFd(in.get(), out.get())) {
+        if (!in.valid() || CopyFd(in.get(), out.get()) != 0) {
             return false;
         }
     }
@@ -254,13 +145,13 @@ struct StagedCover {
     if (::fstat(out.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file.size()) {
         return false;
     }
-    return ::fsync(out.get()) == 0 && out.close();
+    return ::fsync(out.get()) == 0 && out.close() == 0;
 }
 
 [[nodiscard]] std::optional<StagedCover>
 stageCover(const fs::path& root, std::int64_t user_id, const http::FormFile& file) {
     const fs::path dir = root / std::string(kImagesDir);
-    if (!makeDirs(dir)) {
+    if (!MakeDirs(dir)) {
         return std::nullopt;
     }
     std::optional<TempFile> temp = createTemp(dir, user_id);

@@ -1,6 +1,7 @@
 // Upload storage: safe time-stamped names under the upload root, files that
 // never replace one another, and public serving that can't run script.
 #include "handler/episode.hpp"
+#include "handler/files.hpp"
 #include "http/file_server.hpp"
 
 #include <array>
@@ -23,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t kFileMode = 0666;
-constexpr mode_t kDirMode = 0755;
 // Each retry reads the clock again, so a handful always suffices in practice;
 // the bound only keeps a broken clock from looping forever.
 constexpr int kMaxNameAttempts = 64;
@@ -32,48 +31,6 @@ constexpr int kMaxNameAttempts = 64;
 constexpr std::size_t kMaxNameBytes = 255;
 // "9223372036854775807_": the widest time prefix.
 constexpr std::size_t kMaxPrefixBytes = 20;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd)
-        : fd_(fd) {}
-
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    [[nodiscard]] int get() const { return fd_; }
-
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-    // Closes now, reporting the error that a deferred write may surface only here.
-    [[nodiscard]] int close() {
-        int fd = std::exchange(fd_, -1);
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-private:
-    int fd_;
-};
-
-// The file system's error in the form "open uploads/audio/x.mp3: permission denied".
-[[nodiscard]] std::string osError(std::string_view op, const fs::path& path, int err) {
-    std::string text = std::generic_category().message(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    std::string out(op);
-    out += ' ';
-    out += path.string();
-    out += ": ";
-    out += text;
-    return out;
-}
 
 // /proc/self/status tells the umask without changing it; umask(2) can only
 // read it by setting it, which is safe only before any thread starts.
@@ -114,33 +71,6 @@ const mode_t kProcessUmask = readUmask();
 [[nodiscard]] bool validCategory(std::string_view category) {
     return !category.empty() && category != "." && category != ".." &&
            category.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-// mkdir(2) per level, so directories get 0755 before the umask rather than
-// create_directories' 0777.
-[[nodiscard]] http::Result<void> makeDirs(const fs::path& dir) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return {};
-    }
-    fs::path current;
-    for (const fs::path& part : dir) {
-        current /= part;
-        if (part.empty() || part == "/") {
-            continue;
-        }
-        if (::mkdir(current.c_str(), kDirMode) == 0) {
-            continue;
-        }
-        int err = errno;
-        if (err != EEXIST) {
-            return http::Fail(osError("mkdir", current, err));
-        }
-        if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return http::Fail(osError("mkdir", current, ENOTDIR));
-        }
-    }
-    return {};
 }
 
 struct NameParts {
@@ -193,76 +123,7 @@ struct NameParts {
     if (errno == EEXIST) {
         return std::nullopt;
     }
-    return http::Fail(osError("open", target, errno));
-}
-
-[[nodiscard]] bool copyUnsupported(int err) {
-    return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EBADF;
-}
-
-// Copies the rest of `in` into `out` inside the kernel: copy_file_range, then
-// sendfile, then (for file systems that offer neither) a plain read/write loop.
-// Offsets live in the descriptors, so each fallback resumes where the last stopped.
-[[nodiscard]] http::Result<void> copyFd(int in, int out, const fs::path& target) {
-    bool try_copy_range = true;
-    bool try_sendfile = true;
-    constexpr std::size_t kChunk = std::size_t{1} << 30;
-    std::array<char, 64 * 1024> buffer{};
-    while (true) {
-        ssize_t n = 0;
-        if (try_copy_range) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-            if (n < 0 && copyUnsupported(errno)) {
-                try_copy_range = false;
-                continue;
-            }
-        } else if (try_sendfile) {
-            n = ::sendfile(out, in, nullptr, kChunk);
-            if (n < 0 && copyUnsupported(errno)) {
-                try_sendfile = false;
-                continue;
-            }
-        } else {
-            n = ::read(in, buffer.data(), buffer.size());
-            if (n > 0) {
-                std::size_t done = 0;
-                while (done < static_cast<std::size_t>(n)) {
-                    ssize_t w =
-                        ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
-                    if (w < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    if (w < 0) {
-                        return http::Fail(osError("write", target, errno));
-                    }
-                    done += static_cast<std::size_t>(w);
-                }
-            }
-        }
-        if (n == 0) {
-            return {};
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return http::Fail(osError("write", target, errno));
-        }
-    }
-}
-
-[[nodiscard]] http::Result<void> writeAll(int fd, std::string_view data, const fs::path& target) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return http::Fail(osError("write", target, errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return http::Fail(OsError("open", target, errno));
 }
 
 // Each placement answers true when the file is in place, false when the name
@@ -270,7 +131,7 @@ struct NameParts {
 // partly written file where it is.
 [[nodiscard]] http::Result<bool> finishFile(UniqueFd& out, const fs::path& target) {
     if (int err = out.close(); err != 0) {
-        return http::Fail(osError("close", target, err));
+        return http::Fail(OsError("close", target, err));
     }
     return true;
 }
@@ -284,8 +145,8 @@ struct NameParts {
         return false;
     }
     UniqueFd out(**created);
-    if (auto written = writeAll(out.get(), data, target); !written) {
-        return std::unexpected(written.error());
+    if (int err = WriteAll(out.get(), data); err != 0) {
+        return http::Fail(OsError("write", target, err));
     }
     return finishFile(out, target);
 }
@@ -293,7 +154,7 @@ struct NameParts {
 [[nodiscard]] http::Result<bool> copySpool(const fs::path& spool, const fs::path& target) {
     UniqueFd in(::open(spool.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
-        return http::Fail(osError("open", spool, errno));
+        return http::Fail(OsError("open", spool, errno));
     }
     auto created = createExclusive(target);
     if (!created) {
@@ -303,8 +164,8 @@ struct NameParts {
         return false;
     }
     UniqueFd out(**created);
-    if (auto copied = copyFd(in.get(), out.get(), target); !copied) {
-        return std::unexpected(copied.error());
+    if (int err = CopyFd(in.get(), out.get()); err != 0) {
+        return http::Fail(OsError("write", target, err));
     }
     return finishFile(out, target);
 }
@@ -319,7 +180,7 @@ struct NameParts {
         if (::chmod(target.c_str(), kFileMode & ~kProcessUmask) != 0) {
             int err = errno;
             ::unlink(target.c_str());
-            return http::Fail(osError("chmod", target, err));
+            return http::Fail(OsError("chmod", target, err));
         }
         return true;
     }
@@ -386,7 +247,7 @@ http::Result<std::string> storeUploadedFile(const std::filesystem::path& root,
     }
     NameParts parts = splitName(sanitizeFilename(file.filename));
     fs::path dir = root / std::string(category);
-    if (auto made = makeDirs(dir); !made) {
+    if (auto made = MakeDirs(dir); !made) {
         return std::unexpected(made.error());
     }
     fs::path target;
@@ -402,7 +263,7 @@ http::Result<std::string> storeUploadedFile(const std::filesystem::path& root,
             return std::string(category) + "/" + name;
         }
     }
-    return http::Fail(osError("open", target, EEXIST));
+    return http::Fail(OsError("open", target, EEXIST));
 }
 
 http::Result<std::string> EpisodeHandler::saveUploadedFile(http::Request& r,

@@ -82,33 +82,6 @@ std::string escapePath(std::string_view path) {
     return out;
 }
 
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // A relative link to an entry; "./" keeps a name like "a:b" from reading as a scheme.
 std::string entryHref(std::string_view name) {
     auto colon = name.find(':');
@@ -175,7 +148,7 @@ std::string listingBody(std::vector<Entry> entries) {
     for (const Entry& entry : entries) {
         std::string name = entry.is_dir ? entry.name + "/" : entry.name;
         body +=
-            fmt::format("<a href=\"{}\">{}</a>\n", escapeHtml(entryHref(name)), escapeHtml(name));
+            fmt::format("<a href=\"{}\">{}</a>\n", HtmlEscape(entryHref(name)), HtmlEscape(name));
     }
     body += "</pre>\n";
     return body;

@@ -8,33 +8,6 @@ namespace http {
 
 namespace {
 
-std::string escapeHtml(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 struct StatusName {
     int code;
     std::string_view text;
@@ -107,6 +80,33 @@ constexpr StatusName kStatusNames[] = {
 
 } // namespace
 
+std::string HtmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&#34;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 void error(ResponseWriter& w, std::string_view message, int status) {
     Headers& h = w.header();
     // A length set for the answer that failed would not fit this one.
@@ -129,7 +129,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
     }
     w.write_header(status);
     if (is_get) {
-        std::string body = "<a href=\"" + escapeHtml(target) + "\">";
+        std::string body = "<a href=\"" + HtmlEscape(target) + "\">";
         body.append(StatusText(status)).append("</a>.\n");
         (void)w.write(body);
     }

@@ -1,12 +1,13 @@
 // The answer side of a request, and the standard answer forms.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <string_view>
-
 #include "http/error.hpp"
 #include "http/headers.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace http {
 
@@ -24,7 +25,8 @@ public:
     [[nodiscard]] virtual Result<void> write(std::string_view bytes) = 0;
     // Sends `length` bytes of the open file `fd` from `offset`, with sendfile(2)
     // on a real connection. Set Content-Length before when the length is known.
-    [[nodiscard]] virtual Result<void> send_file(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+    [[nodiscard]] virtual Result<void>
+    send_file(int fd, std::uint64_t offset, std::uint64_t length) = 0;
     [[nodiscard]] virtual bool header_written() const = 0;
 };
 
@@ -37,6 +39,10 @@ void error(ResponseWriter& w, std::string_view message, int status);
 // A redirect to `target`, sent unchanged in Location. GET and HEAD also get
 // "text/html; charset=utf-8", and GET a short body linking to the target.
 void redirect(ResponseWriter& w, const Request& r, std::string_view target, int status);
+
+// Escapes text for the platform's own small HTML bodies (redirect links,
+// directory listings): & < > " and '.
+[[nodiscard]] std::string HtmlEscape(std::string_view text);
 
 // The reason phrase of a status code ("See Other" for 303).
 [[nodiscard]] std::string_view StatusText(int status);

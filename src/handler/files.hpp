@@ -1,0 +1,58 @@
+// File-system helpers shared by the upload and cover storage: descriptors that
+// close themselves, directories made level by level, and copies in the kernel.
+#pragma once
+
+#include "http/error.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <sys/types.h>
+
+namespace handler {
+
+// Stored files and directories get these before the process's umask.
+inline constexpr mode_t kFileMode = 0666;
+inline constexpr mode_t kDirMode = 0755;
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd)
+        : fd_(fd) {}
+
+    UniqueFd(UniqueFd&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)) {}
+
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd& operator=(UniqueFd&&) = delete;
+    ~UniqueFd();
+
+    [[nodiscard]] int get() const { return fd_; }
+
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+    // Closes now and returns errno or 0: a deferred write error may surface only here.
+    [[nodiscard]] int close();
+
+private:
+    int fd_;
+};
+
+// The file system's error in the form "open uploads/audio/x.mp3: permission denied".
+[[nodiscard]] std::string OsError(std::string_view op, const std::filesystem::path& path, int err);
+
+// mkdir(2) per missing level with kDirMode, rather than create_directories' 0777.
+[[nodiscard]] http::Result<void> MakeDirs(const std::filesystem::path& dir);
+
+// Writes all of `data`; returns 0 or errno.
+[[nodiscard]] int WriteAll(int fd, std::string_view data);
+
+// Copies the rest of `in` into `out` inside the kernel: copy_file_range, then
+// sendfile, then (for file systems that offer neither) a plain read/write loop.
+// Returns 0 or errno.
+[[nodiscard]] int CopyFd(int in, int out);
+
+} // namespace handler
