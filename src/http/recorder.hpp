@@ -1,12 +1,16 @@
-// A ResponseWriter that records the answer in memory, for tests of handlers.
+// In-memory stand-ins for a connection, for tests of handlers: a ResponseWriter
+// that records the answer, and a request body read from a string.
 #pragma once
 
-#include <unistd.h>
+#include "http/body.hpp"
+#include "http/response.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "http/response.hpp"
+#include <unistd.h>
 
 namespace http {
 
@@ -16,6 +20,7 @@ public:
     std::string body;
 
     Headers& header() override { return pending_; }
+
     [[nodiscard]] const Headers& sent_header() const { return sent_; }
 
     void write_header(int code) override {
@@ -31,7 +36,8 @@ public:
         return {};
     }
 
-    [[nodiscard]] Result<void> send_file(int fd, std::uint64_t offset, std::uint64_t length) override {
+    [[nodiscard]] Result<void>
+    send_file(int fd, std::uint64_t offset, std::uint64_t length) override {
         write_header(200);
         std::vector<char> buffer(64 * 1024);
         while (length > 0) {
@@ -55,6 +61,32 @@ public:
 private:
     Headers pending_;
     Headers sent_;
+};
+
+// A body handed out at most `piece` bytes at a time, as a socket does.
+class StringBody : public BodySource {
+public:
+    explicit StringBody(std::string data, std::size_t piece = 64 * 1024)
+        : data_(std::move(data))
+        , piece_(piece) {}
+
+    [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override {
+        ++reads_;
+        std::size_t n = std::min({buffer.size(), piece_, data_.size() - offset_});
+        std::memcpy(buffer.data(), data_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+    [[nodiscard]] std::size_t consumed() const { return offset_; }
+
+    [[nodiscard]] int reads() const { return reads_; }
+
+private:
+    std::string data_;
+    std::size_t piece_;
+    std::size_t offset_ = 0;
+    int reads_ = 0;
 };
 
 } // namespace http

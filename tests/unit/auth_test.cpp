@@ -24,23 +24,6 @@ const assets::Asset kPages[] = {
     {"template/signup.html", "signup page [{{Error}}]"},
 };
 
-class StringBody : public http::BodySource {
-public:
-    explicit StringBody(std::string data)
-        : data_(std::move(data)) {}
-
-    http::Result<std::size_t> read(std::span<char> buffer) override {
-        std::size_t n = std::min(buffer.size(), data_.size() - offset_);
-        std::memcpy(buffer.data(), data_.data() + offset_, n);
-        offset_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    std::size_t offset_ = 0;
-};
-
 std::string formEncode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -126,7 +109,7 @@ protected:
     handler::SessionStore sessions_;
     std::optional<handler::Templates> tpl_;
     std::optional<handler::AuthHandler> auth_;
-    std::optional<StringBody> body_;
+    std::optional<http::StringBody> body_;
 };
 
 constexpr auto kSignup = &handler::AuthHandler::ServeSignup;

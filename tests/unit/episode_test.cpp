@@ -27,23 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBoundary = "EpisodeBoundary";
 
-class StringBody : public http::BodySource {
-public:
-    explicit StringBody(std::string data)
-        : data_(std::move(data)) {}
-
-    http::Result<std::size_t> read(std::span<char> buffer) override {
-        std::size_t n = std::min(buffer.size(), data_.size() - offset_);
-        std::memcpy(buffer.data(), data_.data() + offset_, n);
-        offset_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    std::size_t offset_ = 0;
-};
-
 struct Part {
     std::string name;
     std::string value;
@@ -128,7 +111,7 @@ protected:
 
     http::ResponseRecorder
     call(Serve serve, std::string method, std::string target, const std::vector<Part>& parts = {}) {
-        StringBody body(multipartBody(parts));
+        http::StringBody body(multipartBody(parts));
         http::Request r;
         r.method = std::move(method);
         r.target = target;

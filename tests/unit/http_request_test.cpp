@@ -1,5 +1,6 @@
 // What handlers read from a request: query, cookies, path values, and form
 // values from URL-encoded and multipart bodies, read lazily and only once.
+#include "http/recorder.hpp"
 #include "http/request.hpp"
 
 #include <gtest/gtest.h>
@@ -15,32 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A body handed out a few bytes at a time, as a socket does.
-class StringBody : public http::BodySource {
-public:
-    explicit StringBody(std::string data, std::size_t piece = 7)
-        : data_(std::move(data))
-        , piece_(piece) {}
-
-    http::Result<std::size_t> read(std::span<char> buffer) override {
-        ++reads_;
-        std::size_t n = std::min({buffer.size(), piece_, data_.size() - offset_});
-        std::memcpy(buffer.data(), data_.data() + offset_, n);
-        offset_ += n;
-        return n;
-    }
-
-    [[nodiscard]] std::size_t consumed() const { return offset_; }
-
-    [[nodiscard]] int reads() const { return reads_; }
-
-private:
-    std::string data_;
-    std::size_t piece_;
-    std::size_t offset_ = 0;
-    int reads_ = 0;
-};
 
 class FailingBody : public http::BodySource {
 public:
@@ -147,7 +122,7 @@ TEST(RequestFormValueTest, BodyBeforeQuery) {
     };
     for (const auto& c : cases) {
         http::Request r = makeRequest(c.method, c.query, c.content_type);
-        StringBody body(c.body);
+        http::StringBody body(c.body, 7);
         r.body = &body;
         EXPECT_EQ(r.form_value(c.name), c.expected)
             << c.method << " " << c.content_type << " " << c.body;
@@ -156,7 +131,7 @@ TEST(RequestFormValueTest, BodyBeforeQuery) {
 
 TEST(RequestFormValueTest, ReadsTheBodyOnlyOnce) {
     http::Request r = makeRequest("POST", "", "application/x-www-form-urlencoded");
-    StringBody body("email=a%40b&password=secret");
+    http::StringBody body("email=a%40b&password=secret", 7);
     r.body = &body;
     EXPECT_EQ(r.form_value("email"), "a@b");
     int reads = body.reads();
@@ -166,7 +141,7 @@ TEST(RequestFormValueTest, ReadsTheBodyOnlyOnce) {
 
 TEST(RequestFormValueTest, AnOversizedUrlEncodedBodyIsNoForm) {
     http::Request r = makeRequest("POST", "a=query", "application/x-www-form-urlencoded");
-    StringBody body("a=body&pad=" + std::string(10 * 1024 * 1024, 'x'), 64 * 1024);
+    http::StringBody body("a=body&pad=" + std::string(10 * 1024 * 1024, 'x'), 64 * 1024);
     r.body = &body;
     EXPECT_EQ(r.form_value("a"), "query");
 }
@@ -185,10 +160,11 @@ TEST(RequestFormValueTest, NoBodyAtAll) {
 
 TEST(RequestMultipartTest, ParsesOnceAndGivesFiles) {
     http::Request r = makeRequest("POST", "", multipartType());
-    StringBody body(multipartBody({textPart("title", "Pilot"),
-                                   filePart("image_file", "", ""),
-                                   filePart("audio_file", "pilot.mp3", "ID3 audio bytes"),
-                                   filePart("audio_file", "second.mp3", "more")}));
+    http::StringBody body(multipartBody({textPart("title", "Pilot"),
+                                         filePart("image_file", "", ""),
+                                         filePart("audio_file", "pilot.mp3", "ID3 audio bytes"),
+                                         filePart("audio_file", "second.mp3", "more")}),
+                          7);
     r.body = &body;
     EXPECT_EQ(r.multipart_form(), nullptr);
     auto form = r.parse_multipart(1024 * 1024);
@@ -213,7 +189,7 @@ TEST(RequestMultipartTest, ParsesOnceAndGivesFiles) {
 
 TEST(RequestMultipartTest, RemembersAFailure) {
     http::Request r = makeRequest("POST", "", multipartType());
-    StringBody body("--XyZzY\r\nbroken");
+    http::StringBody body("--XyZzY\r\nbroken", 7);
     r.body = &body;
     auto first = r.parse_multipart(1024);
     ASSERT_FALSE(first);
@@ -228,7 +204,7 @@ TEST(RequestMultipartTest, RemembersAFailure) {
 
 TEST(RequestMultipartTest, FormFileParsesWhenNobodyDidYet) {
     http::Request r = makeRequest("POST", "", multipartType());
-    StringBody body(multipartBody({filePart("audio_file", "a.mp3", "abc")}));
+    http::StringBody body(multipartBody({filePart("audio_file", "a.mp3", "abc")}), 7);
     r.body = &body;
     auto file = r.form_file("audio_file");
     ASSERT_TRUE(file) << file.error().message;
@@ -244,8 +220,8 @@ TEST(RequestMultipartTest, SpooledFilesGoWithTheRequest) {
         http::Request r = makeRequest("POST", "", multipartType());
         r.multipart_limits.spool_dir = dir;
         r.multipart_limits.max_memory_file_part = 16;
-        StringBody body(multipartBody({filePart("audio_file", "big.mp3", std::string(4096, 'a'))}),
-                        512);
+        http::StringBody body(
+            multipartBody({filePart("audio_file", "big.mp3", std::string(4096, 'a'))}), 512);
         r.body = &body;
         auto form = r.parse_multipart(16);
         ASSERT_TRUE(form) << form.error().message;

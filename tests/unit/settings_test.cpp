@@ -107,23 +107,6 @@ TEST(CoverName, IsOneFileNamePerUserThatNeverLeavesImages) {
 
 constexpr std::string_view kBoundary = "SettingsBoundary";
 
-class StringBody : public http::BodySource {
-public:
-    explicit StringBody(std::string data)
-        : data_(std::move(data)) {}
-
-    http::Result<std::size_t> read(std::span<char> buffer) override {
-        std::size_t n = std::min(buffer.size(), data_.size() - offset_);
-        std::memcpy(buffer.data(), data_.data() + offset_, n);
-        offset_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    std::size_t offset_ = 0;
-};
-
 std::string
 settingsForm(std::string_view title, std::string_view filename, std::string_view cover) {
     std::string body;
@@ -197,7 +180,7 @@ protected:
     http::ResponseRecorder save(std::string_view filename,
                                 std::string_view cover,
                                 const std::function<void(http::Request&)>& before = {}) {
-        StringBody body(settingsForm("New Title", filename, cover));
+        http::StringBody body(settingsForm("New Title", filename, cover));
         http::Request r;
         r.method = "POST";
         r.target = r.path = "/settings";

@@ -84,23 +84,6 @@ multipartBody(std::string_view field, std::string_view filename, std::string_vie
     return body;
 }
 
-class StringBody : public http::BodySource {
-public:
-    explicit StringBody(std::string data)
-        : data_(std::move(data)) {}
-
-    http::Result<std::size_t> read(std::span<char> buffer) override {
-        std::size_t n = std::min(buffer.size(), data_.size() - offset_);
-        std::memcpy(buffer.data(), data_.data() + offset_, n);
-        offset_ += n;
-        return n;
-    }
-
-private:
-    std::string data_;
-    std::size_t offset_ = 0;
-};
-
 class UploadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -379,7 +362,7 @@ protected:
         ASSERT_TRUE(request_.parse_multipart(1 << 20));
     }
 
-    std::optional<StringBody> body_;
+    std::optional<http::StringBody> body_;
     http::Request request_;
 };
 
