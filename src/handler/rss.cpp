@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace handler {
 
 namespace {
@@ -205,8 +207,45 @@ std::string WriteFeed(const rssFeed& feed) {
     return out;
 }
 
-std::shared_ptr<const std::string> RSSHandler::cachedFeed(const std::string& slug,
-                                                          std::uint64_t version) {
+FeedDocument MakeFeedDocument(std::string body) {
+    // FNV-1a over the document: the tag only has to change when the bytes do.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : body) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    std::string etag = fmt::format("\"{:016x}-{:x}\"", hash, body.size());
+    return FeedDocument{std::move(body), std::move(etag)};
+}
+
+bool ETagMatches(std::string_view if_none_match, std::string_view etag) {
+    auto opaque = [](std::string_view tag) {
+        if (tag.starts_with("W/")) {
+            tag.remove_prefix(2);
+        }
+        return tag;
+    };
+    while (!if_none_match.empty()) {
+        const std::size_t comma = if_none_match.find(',');
+        std::string_view tag = if_none_match.substr(0, comma);
+        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) {
+            tag.remove_prefix(1);
+        }
+        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) {
+            tag.remove_suffix(1);
+        }
+        if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(etag))) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        if_none_match.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::shared_ptr<const FeedDocument> RSSHandler::cachedFeed(const std::string& slug,
+                                                           std::uint64_t version) {
     const std::lock_guard lock(cache_.mutex);
     if (cache_.version != version) {
         return nullptr;
@@ -217,7 +256,7 @@ std::shared_ptr<const std::string> RSSHandler::cachedFeed(const std::string& slu
 
 void RSSHandler::keepFeed(const std::string& slug,
                           std::uint64_t version,
-                          std::shared_ptr<const std::string> document) {
+                          std::shared_ptr<const FeedDocument> document) {
     // Enough for every podcast of a small host; past it, start over rather than
     // let unknown-but-valid slugs grow the map without end.
     constexpr std::size_t kMaxFeeds = 1024;
@@ -238,8 +277,8 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     // Taken before the rows are read, so a document is never kept under a
     // version older than the data it was built from.
     const auto version = Store.DataVersion();
-    std::shared_ptr<const std::string> body = version ? cachedFeed(slug, *version) : nullptr;
-    if (!body) {
+    std::shared_ptr<const FeedDocument> feed = version ? cachedFeed(slug, *version) : nullptr;
+    if (!feed) {
         // A database failure is answered like an unknown slug: the feed reader
         // can do nothing different either way.
         auto user = Store.UserBySlug(slug);
@@ -252,16 +291,22 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
             http::error(w, "failed to load episodes", 500);
             return;
         }
-        body = std::make_shared<const std::string>(
-            WriteFeed(BuildFeed(*user, std::move(*episodes), Link)));
+        feed = std::make_shared<const FeedDocument>(
+            MakeFeedDocument(WriteFeed(BuildFeed(*user, std::move(*episodes), Link))));
         if (version) {
-            keepFeed(slug, *version, body);
+            keepFeed(slug, *version, feed);
         }
     }
+    w.header().set("ETag", feed->etag);
+    if ((r.method == "GET" || r.method == "HEAD") &&
+        ETagMatches(r.header("If-None-Match"), feed->etag)) {
+        w.write_header(304);
+        return;
+    }
     w.header().set("Content-Type", kContentType);
-    w.header().set("Content-Length", std::to_string(body->size()));
+    w.header().set("Content-Length", std::to_string(feed->body.size()));
     // A failed write means the client went away; there is nobody left to tell.
-    (void)w.write(*body);
+    (void)w.write(feed->body);
 }
 
 } // namespace handler

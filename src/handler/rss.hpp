@@ -81,6 +81,18 @@ BuildFeed(const store::User& user, std::vector<store::Episode> episodes, std::st
 // newline after its end tag.
 [[nodiscard]] std::string WriteFeed(const rssFeed& feed);
 
+// A written feed and its entity tag, which players send back in If-None-Match
+// so that an unchanged feed costs them a 304 instead of the whole document.
+struct FeedDocument {
+    std::string body;
+    std::string etag; // quoted, e.g. "\"5f3a…\""
+};
+
+[[nodiscard]] FeedDocument MakeFeedDocument(std::string body);
+
+// True when an If-None-Match value names `etag` (weak comparison) or is "*".
+[[nodiscard]] bool ETagMatches(std::string_view if_none_match, std::string_view etag);
+
 class RSSHandler {
 public:
     RSSHandler(store::Store& store, std::string link)
@@ -100,14 +112,14 @@ private:
     struct FeedCache {
         std::mutex mutex;
         std::uint64_t version = 0;
-        std::unordered_map<std::string, std::shared_ptr<const std::string>> documents;
+        std::unordered_map<std::string, std::shared_ptr<const FeedDocument>> documents;
     };
 
-    [[nodiscard]] std::shared_ptr<const std::string> cachedFeed(const std::string& slug,
-                                                                std::uint64_t version);
+    [[nodiscard]] std::shared_ptr<const FeedDocument> cachedFeed(const std::string& slug,
+                                                                 std::uint64_t version);
     void keepFeed(const std::string& slug,
                   std::uint64_t version,
-                  std::shared_ptr<const std::string> document);
+                  std::shared_ptr<const FeedDocument> document);
 
     FeedCache cache_;
 };

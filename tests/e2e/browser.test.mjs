@@ -33,8 +33,8 @@ afterEach(async (context) => {
   await server?.stop();
   // Checked after closing, so a failed story still cleans up; reported on
   // every story because a page that reaches out or throws is broken too.
-  assert.deepEqual(blocked, [], `requests that tried to leave the machine in "${context.name}"`);
-  assert.deepEqual(errors, [], `script errors in "${context.name}"`);
+  assert.deepEqual(blocked, [], `requests that tried to leave the machine in "${context?.name}"`);
+  assert.deepEqual(errors, [], `script errors in "${context?.name}"`);
 });
 
 const url = (pathAndQuery) => `${server.base}${pathAndQuery}`;
@@ -93,6 +93,15 @@ async function assertText(selector, expected) {
     if (text === expected) return;
   }
   assert.equal(text, expected, selector);
+}
+
+// The id of the focused element, once it is `expected` or after a while:
+// browsers apply autofocus when they next render, not at once on load.
+async function focusedId(expected) {
+  await page
+    .waitForFunction((id) => document.activeElement?.id === id, expected, { timeout: 3000 })
+    .catch(() => {});
+  return page.evaluate(() => document.activeElement?.id);
 }
 
 // The green or red message at the top of the dashboard: its text, or null
@@ -175,12 +184,17 @@ describe('a podcaster in the browser', () => {
     await page.goto(server.base);
     await page.waitForURL(url('/signin'));
     assert.equal(await page.title(), 'Echomill — Sign In');
+    // The framework's own rules apply: it was answered from the npm copy.
+    const buttonFont = await page
+      .getByRole('button', { name: 'Sign In' })
+      .evaluate((button) => getComputedStyle(button).fontFamily);
+    assert.match(buttonFont, /Lexend Mega/, 'the CSS framework is applied');
     await screenshot('signin.png');
 
     await page.getByRole('menuitem', { name: 'Sign Up' }).click();
     await page.waitForURL(url('/signup'));
     assert.equal(await page.title(), 'Echomill — Sign Up');
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'email', 'email is focused');
+    assert.equal(await focusedId('email'), 'email', 'email is focused');
     await signUp('host@example.test');
     assert.equal(await page.title(), 'Echomill — Dashboard');
     await assertText('.nb-navbar-brand', 'Echomill');
@@ -245,7 +259,7 @@ describe('a podcaster in the browser', () => {
     assert.equal(await page.title(), 'Echomill — New Episode');
     assert.equal(await page.getByLabel('Title').inputValue(), '');
     assert.equal(await page.getByLabel('Description').inputValue(), '');
-    assert.equal(await page.evaluate(() => document.activeElement?.id), 'title', 'title is focused');
+    assert.equal(await focusedId('title'), 'title', 'title is focused');
 
     // The time field holds the browser's local time, to the minute.
     const prefilled = await page.getByLabel('Published At').inputValue();

@@ -78,14 +78,14 @@ class Gpo {
 }
 
 function assertSameFiles(files, uploads, log) {
-  const describe = (list) => list.map((bytes) => `${bytes.length} bytes`).join(', ');
+  const sizes = (list) => list.map((bytes) => `${bytes.length} bytes`).join(', ');
   const remaining = [...uploads];
   for (const file of files) {
     const index = remaining.findIndex((bytes) => bytes.equals(file.bytes));
     assert.notEqual(index, -1, `${file.name} (${file.bytes.length} bytes) matches no upload\n${log}`);
     remaining.splice(index, 1);
   }
-  assert.equal(remaining.length, 0, `not downloaded: ${describe(remaining)}\n${log}`);
+  assert.equal(remaining.length, 0, `not downloaded: ${sizes(remaining)}\n${log}`);
 }
 
 describe('gPodder subscribes, downloads and updates', () => {

@@ -106,6 +106,17 @@ describe('feed parsers read the published podcast', () => {
     }
   });
 
+  // The feed carries no validators, so players (gPodder among them) send no
+  // conditional headers; one that sends remembered ones anyway must still
+  // get the whole document, never a bare 304.
+  test('a feed request with conditional headers gets the full document', async () => {
+    const again = await fetchFeed(feedUrl, {
+      'If-None-Match': '"remembered"',
+      'If-Modified-Since': new Date().toUTCString(),
+    });
+    assert.equal(again, xml);
+  });
+
   test('the feed of a podcast without episodes or cover is well-formed and parses', async () => {
     const { Podcaster } = await import('./lib/podcaster.mjs');
     const newcomer = new Podcaster(server.base);

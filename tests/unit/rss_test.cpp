@@ -397,4 +397,57 @@ TEST_F(RssHandlerTest, RepeatedPollsSeeEveryChange) {
     EXPECT_EQ(get("show-b", "").code(), 200);
 }
 
+TEST(RssFeed, ETagMatching) {
+    const std::string_view tag = "\"abc-1\"";
+    const std::pair<std::string_view, bool> cases[] = {
+        {"\"abc-1\"", true},
+        {"W/\"abc-1\"", true}, // weak comparison, as If-None-Match uses
+        {"\"x\", \"abc-1\"", true},
+        {" \"x\" ,\t\"abc-1\" ", true},
+        {"*", true},
+        {"", false},
+        {"\"abc-2\"", false},
+        {"abc-1", false}, // unquoted: not the same tag
+        {",,", false},
+    };
+    for (const auto& [header, matches] : cases) {
+        EXPECT_EQ(handler::ETagMatches(header, tag), matches) << header;
+    }
+}
+
+// A player that sends back the tag it was given gets a body-less 304 until the
+// podcast changes.
+TEST_F(RssHandlerTest, AnUnchangedFeedIsNotSentAgain) {
+    const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
+    addEpisode(id, "One", timeAt(kJul8th0930));
+    const http::ResponseRecorder first = get("show-a", "");
+    const std::string etag(first.sent_header().get("ETag"));
+    ASSERT_FALSE(etag.empty());
+
+    auto conditional = [&](std::string_view method, std::string_view tag) {
+        http::Request r;
+        r.method = std::string(method);
+        r.path = "/rss/show-a";
+        r.target = r.path;
+        r.set_path_value("slug", "show-a");
+        r.headers.set("If-None-Match", tag);
+        http::ResponseRecorder w;
+        rss_->ServeRSS(w, r);
+        return w;
+    };
+    for (std::string_view method : {"GET", "HEAD"}) {
+        const http::ResponseRecorder again = conditional(method, etag);
+        EXPECT_EQ(again.code(), 304) << method;
+        EXPECT_TRUE(again.body.empty());
+        EXPECT_EQ(again.sent_header().get("ETag"), etag);
+    }
+    EXPECT_EQ(conditional("GET", "\"other\"").code(), 200);
+
+    addEpisode(id, "Two", timeAt(kJul8th0930 + 60));
+    const http::ResponseRecorder changed = conditional("GET", etag);
+    EXPECT_EQ(changed.code(), 200);
+    EXPECT_NE(changed.sent_header().get("ETag"), etag);
+    EXPECT_NE(changed.body.find("<title>Two</title>"), std::string::npos);
+}
+
 } // namespace

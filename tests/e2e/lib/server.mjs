@@ -40,6 +40,16 @@ function canConnect(port) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Servers still running when this process ends (a failed hook, a signal
+// from ctest's time-out) are killed with it rather than left behind.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => process.exit(128 + os.constants.signals[signal]));
+}
+
 // The listening line is logged before the socket is bound, so after it the
 // port is polled until it accepts, or the process gives up (port taken).
 async function waitUntilServing(child, port, log, deadline) {
@@ -80,6 +90,8 @@ async function startOnce(dir) {
     child.once('error', reject);
   });
   await spawned;
+  running.add(child);
+  child.once('exit', () => running.delete(child));
   const serving = await waitUntilServing(child, port, log, Date.now() + 15000);
   return { child, port, base, log, serving };
 }
