@@ -50,50 +50,50 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-enum class Spec { kRange, kNoOverlap, kInvalid };
+enum class RangeKind { kRange, kNoOverlap, kInvalid };
 
 // One "a-b", "a-" or "-n" against `size`.
-Spec parseOneRange(std::string_view text, std::uint64_t size, ByteRange& out) {
+RangeKind parseOneRange(std::string_view text, std::uint64_t size, ByteRange& out) {
     auto dash = text.find('-');
     if (dash == std::string_view::npos) {
-        return Spec::kInvalid;
+        return RangeKind::kInvalid;
     }
     std::string_view first = trim(text.substr(0, dash));
     std::string_view last = trim(text.substr(dash + 1));
     if (first.empty()) {
         auto suffix = parseCount(last);
         if (!suffix) {
-            return Spec::kInvalid;
+            return RangeKind::kInvalid;
         }
         // A zero-length suffix selects nothing; it can never be satisfied.
         if (*suffix == 0 || size == 0) {
-            return Spec::kNoOverlap;
+            return RangeKind::kNoOverlap;
         }
         std::uint64_t n = *suffix < size ? *suffix : size;
         out = {size - n, n};
-        return Spec::kRange;
+        return RangeKind::kRange;
     }
     auto start = parseCount(first);
     if (!start) {
-        return Spec::kInvalid;
+        return RangeKind::kInvalid;
     }
     if (last.empty()) {
         if (*start >= size) {
-            return Spec::kNoOverlap;
+            return RangeKind::kNoOverlap;
         }
         out = {*start, size - *start};
-        return Spec::kRange;
+        return RangeKind::kRange;
     }
     auto end = parseCount(last);
     if (!end || *end < *start) {
-        return Spec::kInvalid;
+        return RangeKind::kInvalid;
     }
     if (*start >= size) {
-        return Spec::kNoOverlap;
+        return RangeKind::kNoOverlap;
     }
     std::uint64_t clipped = *end < size ? *end : size - 1;
     out = {*start, clipped - *start + 1};
-    return Spec::kRange;
+    return RangeKind::kRange;
 }
 
 // --- dates ---
@@ -298,13 +298,13 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
         if (!item.empty()) {
             ByteRange range;
             switch (parseOneRange(item, size, range)) {
-            case Spec::kRange:
+            case RangeKind::kRange:
                 ranges.push_back(range);
                 break;
-            case Spec::kNoOverlap:
+            case RangeKind::kNoOverlap:
                 no_overlap = true;
                 break;
-            case Spec::kInvalid:
+            case RangeKind::kInvalid:
                 return std::unexpected(RangeError::kInvalid);
             }
         }

@@ -7,6 +7,7 @@
 #include "http/request.hpp"
 #include "store/store.hpp"
 #include "store/time_text.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -24,6 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using support::readFile;
+using support::writeFile;
+using support::WriteLock;
 
 constexpr std::string_view kBoundary = "EpisodeBoundary";
 
@@ -46,38 +50,6 @@ std::string multipartBody(const std::vector<Part>& parts) {
     body += "--" + std::string(kBoundary) + "--\r\n";
     return body;
 }
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, std::string_view data) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
-
-// Holds the database's write lock from a second connection: the store's reads
-// go on, its next write fails at once (it sets no busy timeout).
-class WriteLock {
-public:
-    explicit WriteLock(const fs::path& db) {
-        EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-
-    ~WriteLock() {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 class EpisodeTest : public ::testing::Test {
 protected:

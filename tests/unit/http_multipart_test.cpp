@@ -1,6 +1,7 @@
 // Multipart parsing: the same forms whatever the read sizes, files spilled to
 // temporary files that never outlive the form, and clear errors on bad bodies.
 #include "http/multipart.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,10 @@ using http::MultipartForm;
 using http::MultipartLimits;
 using http::MultipartParser;
 using http::Result;
+using support::readFile;
 using namespace std::string_literals;
 
 constexpr std::size_t kBigBudget = 200 * 1024 * 1024;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string contentOf(const FormFile& file) {
     return file.in_memory() ? std::string(file.memory()) : readFile(file.spool_path());

@@ -5,6 +5,7 @@
 #include "http/recorder.hpp"
 #include "http/request.hpp"
 #include "store/store.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -24,6 +25,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using support::currentUmask;
+using support::modeOf;
+using support::readFile;
+using support::writeFile;
+using support::WriteLock;
 
 TEST(SlugRule, AcceptsOnlyLowerCaseGroupsJoinedBySingleHyphens) {
     struct Case {
@@ -122,28 +128,6 @@ settingsForm(std::string_view title, std::string_view filename, std::string_view
     return body;
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, std::string_view data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
-
-mode_t currentUmask() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat st{};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 class SettingsSaveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -215,27 +199,6 @@ protected:
         }
         return extra;
     }
-
-    // Holds the database's write lock from a second connection, so that the
-    // store's reads succeed and its next write fails at once (no busy timeout).
-    class WriteLock {
-    public:
-        explicit WriteLock(const fs::path& db) {
-            EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
-            EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-
-        WriteLock(const WriteLock&) = delete;
-        WriteLock& operator=(const WriteLock&) = delete;
-
-        ~WriteLock() {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(db_);
-        }
-
-    private:
-        sqlite3* db_ = nullptr;
-    };
 
     fs::path dir_;
     fs::path root_;

@@ -5,6 +5,7 @@
 #include "http/multipart.hpp"
 #include "http/recorder.hpp"
 #include "http/request.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,31 +24,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using support::currentUmask;
+using support::modeOf;
+using support::readFile;
+using support::writeFile;
 using namespace std::string_literals;
 
 constexpr std::int64_t kNow = 1783502400123456789;
-
-mode_t currentUmask() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat st{};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, std::string_view data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
 
 handler::UploadClock fixedClock(std::int64_t nanos) {
     return [nanos] {
