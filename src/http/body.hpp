@@ -1,10 +1,10 @@
 // A request body as a stream of bytes, read on demand from the connection.
 #pragma once
 
+#include "http/error.hpp"
+
 #include <cstddef>
 #include <span>
-
-#include "http/error.hpp"
 
 namespace http {
 

@@ -1,11 +1,11 @@
 // Cookies: reading the Cookie header and writing Set-Cookie.
 #pragma once
 
+#include "http/headers.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "http/headers.hpp"
 
 namespace http {
 

@@ -2,12 +2,12 @@
 // directory listings, from the disk or from files held in memory.
 #pragma once
 
+#include "http/response.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/response.hpp"
 
 namespace http {
 

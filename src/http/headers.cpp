@@ -13,8 +13,7 @@ char lowerAscii(char c) {
 } // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return lowerAscii(x) == lowerAscii(y);
            });
 }
@@ -29,7 +28,8 @@ std::string_view Headers::get(std::string_view name) const {
 }
 
 bool Headers::has(std::string_view name) const {
-    return std::ranges::any_of(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+    return std::ranges::any_of(fields_,
+                               [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {

@@ -2,6 +2,9 @@
 // in memory and spools larger files to temporary files, which it removes again.
 #pragma once
 
+#include "http/body.hpp"
+#include "http/error.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,9 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "http/body.hpp"
-#include "http/error.hpp"
 
 namespace http {
 
@@ -44,18 +44,24 @@ public:
     std::string content_type; // the part's Content-Type, possibly empty
 
     [[nodiscard]] std::uint64_t size() const { return size_; }
+
     [[nodiscard]] bool in_memory() const { return spool_path_.empty(); }
+
     // The content, when it is held in memory.
     [[nodiscard]] std::string_view memory() const { return memory_; }
+
     // The spooled temporary file, when it is not in memory.
     [[nodiscard]] const std::filesystem::path& spool_path() const { return spool_path_; }
+
     // Called after the spooled file was renamed away, so it is not removed.
     void release_spool() { spool_path_.clear(); }
 
     // Parser side.
     void append_memory(std::string_view bytes);
     void set_spool(std::filesystem::path path, std::uint64_t size);
+
     void add_size(std::uint64_t n) { size_ += n; }
+
     std::string take_memory() { return std::move(memory_); }
 
 private:

@@ -2,18 +2,18 @@
 // cookies, path values, the lazily read body, and a slot for the signed-in user.
 #pragma once
 
+#include "http/body.hpp"
+#include "http/error.hpp"
+#include "http/form.hpp"
+#include "http/headers.hpp"
+#include "http/multipart.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "http/body.hpp"
-#include "http/error.hpp"
-#include "http/form.hpp"
-#include "http/headers.hpp"
-#include "http/multipart.hpp"
 
 namespace http {
 
@@ -29,9 +29,7 @@ public:
     BodySource* body = nullptr;
     MultipartLimits multipart_limits;
 
-    [[nodiscard]] std::string_view header(std::string_view name) const {
-        return headers.get(name);
-    }
+    [[nodiscard]] std::string_view header(std::string_view name) const { return headers.get(name); }
 
     // The first cookie of that name.
     [[nodiscard]] std::optional<std::string> cookie(std::string_view name) const;
@@ -50,6 +48,7 @@ public:
 
     // Parses a multipart/form-data body once; later calls return the same form.
     [[nodiscard]] Result<MultipartForm*> parse_multipart(std::size_t memory_budget);
+
     // The parsed form, or nullptr before a successful parse_multipart.
     [[nodiscard]] MultipartForm* multipart_form() { return multipart_ ? &*multipart_ : nullptr; }
 

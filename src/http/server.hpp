@@ -1,12 +1,12 @@
 // The HTTP/1.1 server: accepts connections and runs each on its own thread.
 #pragma once
 
-#include <cstddef>
-#include <string_view>
-
 #include "http/error.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
+
+#include <cstddef>
+#include <string_view>
 
 namespace http {
 
