@@ -27,11 +27,11 @@ bool isPage(const Response& response) {
     return response.status == 200 && response.header("Content-Type") == "text/html; charset=utf-8";
 }
 
-// "/" behind the guard: not sent back to the sign-in page. The dashboard has its
-// own handler in a later step; until then the catch-all may answer 404.
+// "/" behind the guard: the dashboard, not the sign-in page.
 void expectPastTheGuard(const Response& response) {
-    EXPECT_TRUE(response.status == 200 || response.status == 404) << response;
-    EXPECT_NE(response.header("Location"), "/signin");
+    EXPECT_EQ(response.status, 200) << response;
+    EXPECT_NE(response.body.find("<title>Echomill \u2014 Dashboard</title>"), std::string::npos)
+        << response;
 }
 
 TEST(Accounts, FromSignUpToSignOut) {

@@ -315,10 +315,9 @@ TEST_F(FeedTest, OtherMethodsOnAFeedPathGoToTheDashboardRoute) {
     Browser browser(server_);
     ASSERT_TRUE(browser.sign_up("poster@example.com", "secret"));
     const Response signed_in = browser.post_form("/rss/myshow", {});
-    // The dashboard itself arrives with its own handler; until then the
-    // catch-all route may answer 404 "not found" behind the guard.
-    EXPECT_TRUE(signed_in.status == 200 || signed_in.status == 404) << signed_in;
-    EXPECT_EQ(signed_in.header("Content-Type").find("application/rss+xml"), std::string::npos);
+    EXPECT_EQ(signed_in.status, 200) << signed_in;
+    EXPECT_EQ(signed_in.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(signed_in.body.find("Podcast Settings"), std::string::npos);
 
     // "/rss/" has no slug segment, so it is no feed address either.
     const Response bare = server_.get("/rss/");
