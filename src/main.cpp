@@ -75,7 +75,7 @@ int main() {
 
     // Built once, alive until the process exits.
     handler::SessionStore sessions;
-    handler::AuthMiddleware auth_middleware(**store, sessions);
+    handler::AuthMiddleware guard(**store, sessions);
     handler::AuthHandler auth(**store, sessions, *templates);
     handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
     handler::SettingsHandler settings(**store, config.upload_dir);
@@ -83,7 +83,6 @@ int main() {
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
-    auto& guard = auth_middleware;
     http::Router router;
     router.handle("/signup", guard.RedirectIfAuthed(bind(auth, &AuthHandler::ServeSignup)));
     router.handle("/signin", guard.RedirectIfAuthed(bind(auth, &AuthHandler::ServeSignin)));

@@ -54,11 +54,7 @@ std::string multipartBody(const std::vector<Part>& parts) {
 class EpisodeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("episode_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "spool");
+        dir_ = support::freshTestDir("episode_test_");
         root_ = dir_ / "uploads";
         auto store = store::Store::New((dir_ / "test.db").string());
         ASSERT_TRUE(store) << store.error().message;

@@ -131,11 +131,7 @@ settingsForm(std::string_view title, std::string_view filename, std::string_view
 class SettingsSaveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("settings_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "spool");
+        dir_ = support::freshTestDir("settings_test_");
         root_ = dir_ / "uploads";
         auto store = store::Store::New((dir_ / "test.db").string());
         ASSERT_TRUE(store) << store.error().message;

@@ -13,8 +13,21 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace support {
+
+// A directory of the running test's own (its name carries the process and the
+// test), emptied and made anew, with a "spool" directory inside for uploads.
+inline std::filesystem::path freshTestDir(std::string_view prefix) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() /
+                         (std::string(prefix) + std::to_string(::getpid()) + "_" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "spool");
+    return dir;
+}
 
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -70,11 +70,7 @@ multipartBody(std::string_view field, std::string_view filename, std::string_vie
 class UploadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("upload_test_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "spool");
+        dir_ = support::freshTestDir("upload_test_");
         root_ = dir_ / "media" / "uploads";
         limits_.spool_dir = dir_ / "spool";
         // Tiny, so that even a few bytes are spooled to disk.
