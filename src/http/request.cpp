@@ -3,6 +3,7 @@
 #include "http/cookie.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace http {
 
@@ -56,6 +57,17 @@ Result<std::string> readAll(BodySource& body, std::size_t limit) {
         }
         out.append(buffer, *n);
     }
+}
+
+// What part headers and boundaries may add to a form's files and text.
+constexpr std::uint64_t kMultipartFramingAllowance = 1024 * 1024;
+
+// The Content-Length value, 0 when absent or not a plain number (the
+// connection has judged it already; this only looks ahead).
+std::uint64_t announcedLength(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
 bool bodyCarriesUrlEncodedForm(std::string_view method) {
@@ -149,6 +161,13 @@ std::string Request::form_value(std::string_view name) {
 Result<MultipartForm*> Request::parse_multipart(std::size_t budget) {
     MultipartLimits limits = multipart_limits;
     limits.max_file_bytes = budget;
+    // A body announced larger than any form within the budget can be is
+    // refused before a byte of it is read (or, with "Expect: 100-continue", sent).
+    const std::uint64_t most = static_cast<std::uint64_t>(budget) + limits.max_text_bytes +
+                               kMultipartFramingAllowance;
+    if (!multipart_ && !multipart_error_ && announcedLength(header("Content-Length")) > most) {
+        multipart_error_ = Error{"multipart: body larger than the form accepts", ErrorKind::TooLarge};
+    }
     return parseMultipartWith(budget, limits);
 }
 

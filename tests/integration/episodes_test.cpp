@@ -571,7 +571,8 @@ TEST_F(EpisodeStories, AnUploadBeyondTheMemoryBudgetIsStoredIntact) {
 // reading, says why, and keeps none of it.
 TEST_F(EpisodeStories, AnUploadOverTheBudgetIsRefusedAndNothingIsKept) {
     constexpr std::size_t kChunk = std::size_t{1} << 20;
-    constexpr std::size_t kSize = 300 * kChunk;
+    // Within what a form's text and framing may add, so only the files tell.
+    constexpr std::size_t kSize = 205 * kChunk;
     const RawUpload upload = rawUpload(podcaster_, kSize);
 
     Connection connection = server_.connect();
@@ -586,6 +587,16 @@ TEST_F(EpisodeStories, AnUploadOverTheBudgetIsRefusedAndNothingIsKept) {
     EXPECT_NE(response.body.find("File too large (max 200 MB)."), std::string::npos);
     EXPECT_TRUE(episodes().empty());
     EXPECT_FALSE(std::filesystem::exists(server_.upload_dir() / "audio"));
+
+    // Announced larger than any form within the budget: refused before the
+    // client that asks first ("Expect: 100-continue", as curl does) sends it.
+    std::string head = rawUpload(podcaster_, 300 * kChunk).head;
+    head.insert(head.find("\r\n\r\n") + 2, "Expect: 100-continue\r\n");
+    head.resize(head.find("\r\n\r\n") + 4);
+    Connection announced = server_.connect();
+    ASSERT_TRUE(announced.write_raw(head));
+    const Response early = announced.read_response("POST", std::chrono::seconds(10));
+    EXPECT_EQ(early.status, 413) << early;
 }
 
 } // namespace

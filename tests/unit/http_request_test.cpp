@@ -238,6 +238,18 @@ TEST(RequestMultipartTest, SpooledFilesNeverAppearInTheSpoolDirectory) {
     fs::remove_all(dir);
 }
 
+// Nothing of a body announced far beyond the budget is read.
+TEST(RequestMultipartTest, ABodyAnnouncedBeyondTheBudgetIsRefusedUnread) {
+    http::Request r = makeRequest("POST", "", multipartType());
+    r.headers.set("Content-Length", std::to_string(std::uint64_t{1} << 40));
+    http::StringBody body(multipartBody({filePart("audio_file", "a.mp3", "abc")}), 7);
+    r.body = &body;
+    auto form = r.parse_multipart(1024);
+    ASSERT_FALSE(form);
+    EXPECT_EQ(form.error().kind, http::ErrorKind::TooLarge);
+    EXPECT_EQ(body.consumed(), 0U);
+}
+
 // Sign-in and sign-up forms take no files: a file part is read past, never
 // kept, and the text fields still count.
 TEST(RequestFormTest, AFormReadForItsValuesDropsFileParts) {
