@@ -89,12 +89,11 @@ void renderNewForm(const Templates& tpl,
                    http::ResponseWriter& w,
                    std::string error,
                    int status = 200) {
-    tpl.Render(
-        w,
-        "episode_form",
-        EpisodeFormData(
-            {.Editing = false, .Episode = {}, .PublishedAt = {}, .Error = std::move(error)}),
-        status);
+    tpl.Render(w,
+               "episode_form",
+               EpisodeFormData(
+                   {.Editing = false, .Episode = {}, .PublishedAt = {}, .Error = std::move(error)}),
+               status);
 }
 
 // Another user's episode is answered exactly like a missing one (nullopt);
@@ -197,7 +196,11 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     auto audio = storeChosen(h, r, "audio_file", "audio");
     if (!audio) {
         UploadFailure failure = uploadFailure("Audio upload failed: ", audio.error());
-        renderEditForm(h.Tpl, w, std::move(episode), published_text, std::move(failure.message),
+        renderEditForm(h.Tpl,
+                       w,
+                       std::move(episode),
+                       published_text,
+                       std::move(failure.message),
                        failure.status);
         return;
     }
@@ -207,7 +210,11 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
             h.removeUploadedFile(**audio);
         }
         UploadFailure failure = uploadFailure("Image upload failed: ", image.error());
-        renderEditForm(h.Tpl, w, std::move(episode), published_text, std::move(failure.message),
+        renderEditForm(h.Tpl,
+                       w,
+                       std::move(episode),
+                       published_text,
+                       std::move(failure.message),
                        failure.status);
         return;
     }

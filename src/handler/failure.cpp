@@ -27,7 +27,9 @@ int FormFailureStatus(const http::Error& error) {
     }
 }
 
-void ServeFormFailure(http::ResponseWriter& w, const http::Error& error, std::string_view too_large) {
+void ServeFormFailure(http::ResponseWriter& w,
+                      const http::Error& error,
+                      std::string_view too_large) {
     const int status = FormFailureStatus(error);
     const std::string_view message = status == 413   ? too_large
                                      : status == 507 ? kNoSpaceMessage

@@ -26,6 +26,8 @@ void ServeUnavailable(http::ResponseWriter& w);
 
 // A plain-text answer for a form that failed to parse, `too_large` being the
 // route's own words for a form over its budget.
-void ServeFormFailure(http::ResponseWriter& w, const http::Error& error, std::string_view too_large);
+void ServeFormFailure(http::ResponseWriter& w,
+                      const http::Error& error,
+                      std::string_view too_large);
 
 } // namespace handler

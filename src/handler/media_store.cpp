@@ -212,7 +212,8 @@ writeWhole(const http::FormFile& file, int out, std::string_view category) {
     if (mark == std::string_view::npos || mark == kOldCoverTempPrefix.size()) {
         return false;
     }
-    const std::string_view id = name.substr(kOldCoverTempPrefix.size(), mark - kOldCoverTempPrefix.size());
+    const std::string_view id =
+        name.substr(kOldCoverTempPrefix.size(), mark - kOldCoverTempPrefix.size());
     return id.find_first_not_of("-0123456789") == std::string_view::npos;
 }
 
@@ -306,7 +307,8 @@ MediaResult<bool> StagedFile::LinkNew(std::string_view name) {
         if (err == EEXIST) {
             return false;
         }
-        return std::unexpected(osFailure("link", (dir_.filename() / std::string(name)).string(), err));
+        return std::unexpected(
+            osFailure("link", (dir_.filename() / std::string(name)).string(), err));
     }
     if (!temp_name_.empty()) {
         ::unlink((dir_ / temp_name_).c_str());
@@ -424,7 +426,8 @@ bool MediaStore::SameFile(std::string_view a, std::string_view b) const {
 }
 
 void MediaStore::SweepTemporaries(const fs::path& spool_dir) const {
-    removeMatching(spool_dir, [](std::string_view name) { return name.starts_with(http::kSpoolPrefix); });
+    removeMatching(spool_dir,
+                   [](std::string_view name) { return name.starts_with(http::kSpoolPrefix); });
     DIR* stream = ::opendir(root_.c_str());
     if (stream == nullptr) {
         return;

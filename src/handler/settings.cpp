@@ -50,8 +50,8 @@ stageCover(MediaStore& media, std::int64_t user_id, const http::FormFile& file) 
         return std::unexpected(std::move(staged.error()));
     }
     return StagedCover{.file = std::move(*staged),
-                       .upload_path = std::string(kImagesDir) + "/" +
-                                      CoverFileName(user_id, file.filename)};
+                       .upload_path =
+                           std::string(kImagesDir) + "/" + CoverFileName(user_id, file.filename)};
 }
 
 [[nodiscard]] std::string_view coverName(const StagedCover& cover) {

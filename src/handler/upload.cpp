@@ -8,8 +8,8 @@
 namespace handler {
 
 MediaResult<std::string> EpisodeHandler::saveUploadedFile(http::Request& r,
-                                                         std::string_view field,
-                                                         std::string_view category) {
+                                                          std::string_view field,
+                                                          std::string_view category) {
     auto file = r.form_file(field);
     if (!file) {
         return std::unexpected(MediaError{MediaError::Kind::Other, file.error().message});

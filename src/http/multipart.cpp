@@ -617,7 +617,8 @@ Result<void> MultipartParser::State::feed(std::string_view in) {
         case Phase::Failed:
             return std::unexpected(*error);
         case Phase::Finished:
-            return std::unexpected(fail(Error{"multipart: body fed after finish", ErrorKind::Malformed}));
+            return std::unexpected(
+                fail(Error{"multipart: body fed after finish", ErrorKind::Malformed}));
         }
         if (!r) {
             return std::unexpected(fail(std::move(r.error())));

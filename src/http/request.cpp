@@ -163,10 +163,11 @@ Result<MultipartForm*> Request::parse_multipart(std::size_t budget) {
     limits.max_file_bytes = budget;
     // A body announced larger than any form within the budget can be is
     // refused before a byte of it is read (or, with "Expect: 100-continue", sent).
-    const std::uint64_t most = static_cast<std::uint64_t>(budget) + limits.max_text_bytes +
-                               kMultipartFramingAllowance;
+    const std::uint64_t most =
+        static_cast<std::uint64_t>(budget) + limits.max_text_bytes + kMultipartFramingAllowance;
     if (!multipart_ && !multipart_error_ && announcedLength(header("Content-Length")) > most) {
-        multipart_error_ = Error{"multipart: body larger than the form accepts", ErrorKind::TooLarge};
+        multipart_error_ =
+            Error{"multipart: body larger than the form accepts", ErrorKind::TooLarge};
     }
     return parseMultipartWith(budget, limits);
 }

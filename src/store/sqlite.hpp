@@ -54,7 +54,6 @@ private:
 
 class Database {
 public:
-
     // Opens the file read-write, creating it when missing; its directory must
     // exist. A statement finding the file held waits up to `busy_timeout`.
     [[nodiscard]] static Result<std::unique_ptr<Database>>

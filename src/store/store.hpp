@@ -25,7 +25,9 @@ struct Error {
     std::string message;
 
     [[nodiscard]] bool not_found() const { return kind == Kind::NotFound; }
+
     [[nodiscard]] bool duplicate() const { return kind == Kind::Duplicate; }
+
     [[nodiscard]] bool unavailable() const { return kind == Kind::Unavailable; }
 };
 

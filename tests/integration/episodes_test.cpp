@@ -528,13 +528,12 @@ RawUpload rawUpload(const Browser& podcaster, std::size_t size) {
         "\r\nContent-Disposition: form-data; name=\"audio_file\"; "
         "filename=\"long.mp3\"\r\nContent-Type: audio/mpeg\r\n\r\n";
     const std::string tail = "\r\n--" + boundary + "--\r\n";
-    return RawUpload{
-        "POST /episodes/new HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
-            podcaster.cookie("session").value_or("") +
-            "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-            "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) +
-            "\r\n\r\n" + head,
-        tail};
+    return RawUpload{"POST /episodes/new HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
+                         podcaster.cookie("session").value_or("") +
+                         "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                         "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) +
+                         "\r\n\r\n" + head,
+                     tail};
 }
 
 TEST_F(EpisodeStories, AnUploadBeyondTheMemoryBudgetIsStoredIntact) {

@@ -4,7 +4,6 @@
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -120,7 +119,8 @@ void startUpload(Connection& connection,
     ASSERT_TRUE(connection.write_raw(request + "\r\n" + head)) << connection.error();
     const std::string chunk(kMiB, 'u');
     for (std::size_t done = 0; done < sent; done += kMiB) {
-        ASSERT_TRUE(connection.write_raw(std::string_view(chunk).substr(0, std::min(kMiB, sent - done))))
+        ASSERT_TRUE(
+            connection.write_raw(std::string_view(chunk).substr(0, std::min(kMiB, sent - done))))
             << connection.error();
     }
 }
@@ -153,8 +153,9 @@ TEST(FormsWithoutFiles, AFilePartToSignInIsNeverSpooledAndLeavesRoomForRealUploa
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     }
     ASSERT_TRUE(scratch.make("uploads"));
-    EchomillServer server({.env = {{"TMPDIR", (scratch.path() / "tmp").string()},
-                                   {"ECHOMILL_UPLOAD_DIR", (scratch.path() / "uploads").string()}}});
+    EchomillServer server(
+        {.env = {{"TMPDIR", (scratch.path() / "tmp").string()},
+                 {"ECHOMILL_UPLOAD_DIR", (scratch.path() / "uploads").string()}}});
     Browser podcaster(server);
     ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
 
@@ -214,8 +215,8 @@ void expectNoSpacePage(const Response& response) {
 
 TEST_F(FullDisk, AnUploadTheUploadTreeCannotHoldLeavesNoFileAndSaysWhy) {
     start(true);
-    const Response response =
-        browser_->post_multipart("/episodes/new", episodeForm("Too big", RandomBytes(25 * kMiB, 5)));
+    const Response response = browser_->post_multipart(
+        "/episodes/new", episodeForm("Too big", RandomBytes(25 * kMiB, 5)));
     expectNoSpacePage(response);
     EXPECT_TRUE(uploads().empty()) << uploads().front();
     EXPECT_EQ(server_->get("/rss").status, 404);
@@ -224,7 +225,8 @@ TEST_F(FullDisk, AnUploadTheUploadTreeCannotHoldLeavesNoFileAndSaysWhy) {
 TEST_F(FullDisk, AnEditWhoseNewAudioCannotBeStoredKeepsTheOldAudio) {
     start(true);
     const std::string old_audio = RandomBytes(2 * kMiB, 6);
-    ASSERT_EQ(browser_->post_multipart("/episodes/new", episodeForm("Pilot", old_audio)).status, 303);
+    ASSERT_EQ(browser_->post_multipart("/episodes/new", episodeForm("Pilot", old_audio)).status,
+              303);
     TestDb db(server_->db_path());
     const std::string id = db.scalar("SELECT id FROM episodes").value_or("");
     const std::string old_path = db.scalar("SELECT audio_path FROM episodes").value_or("");
@@ -341,10 +343,11 @@ TEST(HeldDatabase, TheDashboardIsUnavailable) {
     Browser podcaster(server);
     ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
     HeldDatabase held(server.db_path());
-    Request dashboard{.method = "GET",
-                      .target = "/",
-                      .headers = {{"Cookie", "session=" + podcaster.cookie("session").value_or("")}},
-                      .body = {}};
+    Request dashboard{
+        .method = "GET",
+        .target = "/",
+        .headers = {{"Cookie", "session=" + podcaster.cookie("session").value_or("")}},
+        .body = {}};
     expectUnavailable(server.request(dashboard, kPastBusyTimeout));
 }
 
@@ -376,10 +379,12 @@ TEST(CrossSite, StateChangingRequestsFromElsewhereAreRefused) {
     ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
     const std::string cookie = "session=" + podcaster.cookie("session").value_or("");
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
+
     struct Case {
         Headers headers;
         bool refused;
     };
+
     const std::vector<Case> cases = {
         {{}, false}, // curl and scripts send neither header
         {{{"Sec-Fetch-Site", "same-origin"}}, false},
@@ -440,8 +445,8 @@ TEST(KilledMidUpload, NothingIsLeftInTmpdirOrTheUploadTreeAfterARestart) {
     ASSERT_TRUE(scratch.make("uploads"));
     const fs::path tmp = scratch.path() / "tmp";
     const fs::path uploads = scratch.path() / "uploads";
-    EchomillServer server({.env = {{"TMPDIR", tmp.string()},
-                                   {"ECHOMILL_UPLOAD_DIR", uploads.string()}}});
+    EchomillServer server(
+        {.env = {{"TMPDIR", tmp.string()}, {"ECHOMILL_UPLOAD_DIR", uploads.string()}}});
     Browser podcaster(server);
     ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
     ASSERT_EQ(podcaster.post_multipart("/episodes/new", episodeForm("Kept", "kept audio")).status,
@@ -450,8 +455,8 @@ TEST(KilledMidUpload, NothingIsLeftInTmpdirOrTheUploadTreeAfterARestart) {
     ASSERT_EQ(kept.size(), 1U);
 
     Connection upload = server.connect();
-    startUpload(upload, "/episodes/new", podcaster.cookie("session").value_or(""), 40 * kMiB,
-                8 * kMiB);
+    startUpload(
+        upload, "/episodes/new", podcaster.cookie("session").value_or(""), 40 * kMiB, 8 * kMiB);
     ASSERT_TRUE(holdsFileBelow(server.pid(), tmp, kDefaultTimeout)) << "no spool was opened";
     EXPECT_TRUE(fs::is_empty(tmp)) << "a spool has a name";
 

@@ -73,6 +73,7 @@ TEST(CrossSiteWrites, PortsAndIPv6HostsCompareByValue) {
         std::string origin;
         bool refused;
     };
+
     const std::vector<HostCase> cases = {
         {"127.0.0.1:8080", "http://127.0.0.1:8080", false},
         {"127.0.0.1:8080", "http://127.0.0.1", true},
@@ -92,8 +93,8 @@ TEST(CrossSiteWrites, PortsAndIPv6HostsCompareByValue) {
 
 TEST(CrossSiteWrites, AreAnswered403AndTheHandlerNeverRuns) {
     bool ran = false;
-    http::Handler guarded = http::RefuseCrossSiteWrites(
-        [&ran](http::ResponseWriter&, http::Request&) { ran = true; });
+    http::Handler guarded =
+        http::RefuseCrossSiteWrites([&ran](http::ResponseWriter&, http::Request&) { ran = true; });
     http::Request r = request({"POST", {{"Sec-Fetch-Site", "cross-site"}}, true});
     http::ResponseRecorder w;
     guarded(w, r);

@@ -239,10 +239,12 @@ TEST_F(MultipartTest, ASpoolLinkedIntoPlaceOutlivesTheForm) {
 TEST_F(MultipartTest, FileBudgetRefusesTheFormBeyondIt) {
     limits_.max_memory_file_part = 8;
     limits_.max_file_bytes = 100;
+
     struct Case {
         std::string body;
         bool ok;
     };
+
     const Case cases[] = {
         {filePart("a", "a", pattern(100)) + "--B--", true},
         {filePart("a", "a", pattern(101)) + "--B--", false},
@@ -277,12 +279,12 @@ TEST_F(MultipartTest, TheSharedSpoolBudgetRefusesWhatDoesNotFitAndIsGivenBack) {
     limits_.spool_budget = &budget;
     limits_.max_memory_file_part = 1;
     {
-        auto first = parseSliced(filePart("a", "a", pattern(1500 * 1024)) + "--B--", 0, "B",
-                                 kBigBudget, limits_);
+        auto first = parseSliced(
+            filePart("a", "a", pattern(1500 * 1024)) + "--B--", 0, "B", kBigBudget, limits_);
         ASSERT_TRUE(first) << first.error().message;
         EXPECT_GE(budget.used(), 1500U * 1024);
-        auto second = parseSliced(filePart("a", "a", pattern(2 * 1024 * 1024)) + "--B--", 0, "B",
-                                  kBigBudget, limits_);
+        auto second = parseSliced(
+            filePart("a", "a", pattern(2 * 1024 * 1024)) + "--B--", 0, "B", kBigBudget, limits_);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error().kind, http::ErrorKind::NoSpace);
     }

@@ -269,13 +269,16 @@ TEST(RequestFormTest, WhyABodyIsNoFormIsTold) {
         std::string body;
         http::ErrorKind kind;
     };
+
     const Case cases[] = {
         // A multipart body that never closes.
         {multipartType(), "--" + std::string(kBoundary) + "\r\n", http::ErrorKind::Malformed},
         // More text than a sign-in form can need.
-        {multipartType(), multipartBody({textPart("email", std::string(100000, 'a'))}),
+        {multipartType(),
+         multipartBody({textPart("email", std::string(100000, 'a'))}),
          http::ErrorKind::Malformed},
-        {"application/x-www-form-urlencoded", "email=" + std::string(11 * 1024 * 1024, 'a'),
+        {"application/x-www-form-urlencoded",
+         "email=" + std::string(11 * 1024 * 1024, 'a'),
          http::ErrorKind::TooLarge},
     };
     for (const Case& c : cases) {

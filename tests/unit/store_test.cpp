@@ -1,11 +1,10 @@
 #include "store/store.hpp"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
