@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -42,9 +43,9 @@ constexpr std::string_view kOldCoverTempMark = ".tmp-";
 // `what` names the file relative to the root: the podcaster sees this text.
 [[nodiscard]] MediaError osFailure(std::string_view op, std::string_view what, int err) {
     if (noRoom(err)) {
-        return MediaError{MediaError::Kind::NoSpace, std::string(kNoSpaceMessage)};
+        return MediaError{MediaError::Kind::NoSpace, std::string(kNoSpaceMessage), err};
     }
-    return MediaError{MediaError::Kind::Other, OsError(op, fs::path(what), err)};
+    return MediaError{MediaError::Kind::Other, OsError(op, fs::path(what), err), err};
 }
 
 [[nodiscard]] std::unexpected<MediaError> fail(std::string message) {
@@ -352,7 +353,8 @@ MediaStore::MediaStore(fs::path root, UploadClock clock)
     : root_(std::move(root))
     , clock_(std::move(clock)) {}
 
-MediaResult<StagedFile> MediaStore::Stage(const http::FormFile& file, std::string_view category) {
+MediaResult<StagedFile>
+MediaStore::Stage(const http::FormFile& file, std::string_view category, bool copy) {
     if (!validCategory(category)) {
         return fail("invalid upload category");
     }
@@ -362,7 +364,7 @@ MediaResult<StagedFile> MediaStore::Stage(const http::FormFile& file, std::strin
     }
     // A spool on the same file system is already an unnamed file with the
     // whole upload: flushed, it is linked as it stands, its bytes never copied.
-    if (!file.in_memory() && file.spool_linkable() && sameDevice(file.spool_fd(), dir)) {
+    if (!copy && !file.in_memory() && file.spool_linkable() && sameDevice(file.spool_fd(), dir)) {
         struct stat st{};
         if (::fstat(file.spool_fd(), &st) != 0 ||
             static_cast<std::uint64_t>(st.st_size) != file.size()) {
@@ -389,14 +391,29 @@ MediaResult<StagedFile> MediaStore::Stage(const http::FormFile& file, std::strin
 
 MediaResult<std::string> MediaStore::StoreUpload(const http::FormFile& file,
                                                  std::string_view category) {
-    auto staged = Stage(file, category);
-    if (!staged) {
-        return std::unexpected(staged.error());
+    std::optional<StagedFile> staged;
+    if (auto first = Stage(file, category); first) {
+        staged.emplace(std::move(*first));
+    } else {
+        return std::unexpected(first.error());
     }
     const NameParts parts = splitName(sanitizeFilename(file.filename));
+    bool copied = false;
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
         std::string name = storedName(clock_(), parts);
         auto placed = staged->LinkNew(name);
+        // One file system seen through two mounts (a bind mount) can't link
+        // across them: the spool is copied after all.
+        if (!placed && placed.error().os_error == EXDEV && !copied) {
+            copied = true;
+            auto copy = Stage(file, category, true);
+            if (!copy) {
+                return std::unexpected(copy.error());
+            }
+            staged.reset();
+            staged.emplace(std::move(*copy));
+            continue;
+        }
         if (!placed) {
             return std::unexpected(placed.error());
         }

@@ -28,6 +28,7 @@ struct MediaError {
     Kind kind = Kind::Other;
     // Names files relative to the upload root, never by their absolute path.
     std::string message;
+    int os_error = 0; // the errno behind it, when there is one
 
     [[nodiscard]] bool no_space() const { return kind == Kind::NoSpace; }
 };
@@ -81,9 +82,10 @@ public:
     [[nodiscard]] MediaResult<std::string> StoreUpload(const http::FormFile& file,
                                                        std::string_view category);
 
-    // The upload written whole into root/category, not yet named.
-    [[nodiscard]] MediaResult<StagedFile> Stage(const http::FormFile& file,
-                                                std::string_view category);
+    // The upload written whole into root/category, not yet named. A spool on
+    // the same file system is used as it stands unless `copy` is set.
+    [[nodiscard]] MediaResult<StagedFile>
+    Stage(const http::FormFile& file, std::string_view category, bool copy = false);
 
     // Removes root/upload_path when it is a plain relative path inside the
     // tree; failures are ignored (the file may be gone already).

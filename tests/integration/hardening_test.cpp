@@ -66,6 +66,18 @@ public:
         return true;
     }
 
+    // `name` as a second mount of the directory `of` (false when not permitted).
+    [[nodiscard]] bool bind(const std::string& name, const std::string& of) {
+        const fs::path dir = path_ / name;
+        fs::create_directories(dir);
+        fs::create_directories(path_ / of);
+        if (::mount((path_ / of).c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return false;
+        }
+        mounts_.push_back(dir);
+        return true;
+    }
+
 private:
     fs::path path_;
     std::vector<fs::path> mounts_;
@@ -251,6 +263,27 @@ TEST_F(FullDisk, AFullTmpdirIsNoSpaceNotATooLargeFile) {
     const Response small =
         browser_->post_multipart("/episodes/new", episodeForm("Small", RandomBytes(6 * kMiB, 9)));
     EXPECT_EQ(small.status, 303) << small;
+}
+
+// One file system under two mounts: the same device, yet no link across.
+TEST(SpoolElsewhere, ASpoolOnAnotherMountOfTheSameFileSystemIsCopied) {
+    ScratchDir scratch;
+    if (!scratch.bind("tmp", "spool-home")) {
+        GTEST_SKIP() << "bind mounts are not permitted here";
+    }
+    ASSERT_TRUE(scratch.make("uploads"));
+    EchomillServer server(
+        {.env = {{"TMPDIR", (scratch.path() / "tmp").string()},
+                 {"ECHOMILL_UPLOAD_DIR", (scratch.path() / "uploads").string()}}});
+    Browser podcaster(server);
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
+    const std::string audio = RandomBytes(3 * kMiB, 10);
+    const Response created = podcaster.post_multipart("/episodes/new", episodeForm("Far", audio));
+    ASSERT_EQ(created.status, 303) << created;
+    const std::vector<std::string> stored = filesBelow(scratch.path() / "uploads");
+    ASSERT_EQ(stored.size(), 1U);
+    EXPECT_EQ(ReadFile(scratch.path() / "uploads" / stored.front()), audio);
+    EXPECT_TRUE(fs::is_empty(scratch.path() / "tmp"));
 }
 
 TEST(FormMessages, AMalformedFormIsABadRequestAndAControlByteInAFileNameToo) {
