@@ -83,6 +83,13 @@ private:
     std::vector<fs::path> mounts_;
 };
 
+// A server whose TMPDIR and upload tree are the scratch directory's "tmp"
+// and "uploads".
+ServerOptions inScratch(const ScratchDir& scratch) {
+    return {.env = {{"TMPDIR", (scratch.path() / "tmp").string()},
+                    {"ECHOMILL_UPLOAD_DIR", (scratch.path() / "uploads").string()}}};
+}
+
 // Every regular file below `dir`, relative to it.
 std::vector<std::string> filesBelow(const fs::path& dir) {
     std::vector<std::string> found;
@@ -165,9 +172,7 @@ TEST(FormsWithoutFiles, AFilePartToSignInIsNeverSpooledAndLeavesRoomForRealUploa
         GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     }
     ASSERT_TRUE(scratch.make("uploads"));
-    EchomillServer server(
-        {.env = {{"TMPDIR", (scratch.path() / "tmp").string()},
-                 {"ECHOMILL_UPLOAD_DIR", (scratch.path() / "uploads").string()}}});
+    EchomillServer server(inScratch(scratch));
     Browser podcaster(server);
     ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
 
@@ -204,9 +209,7 @@ protected:
             !scratch_.make("uploads", small_uploads ? 20 : 0)) {
             GTEST_SKIP() << "mounting a tmpfs is not permitted here";
         }
-        server_.emplace(ServerOptions{
-            .env = {{"TMPDIR", (scratch_.path() / "tmp").string()},
-                    {"ECHOMILL_UPLOAD_DIR", (scratch_.path() / "uploads").string()}}});
+        server_.emplace(inScratch(scratch_));
         browser_.emplace(*server_);
         ASSERT_TRUE(browser_->sign_up("ada@example.com", "secret"));
     }
@@ -272,9 +275,7 @@ TEST(SpoolElsewhere, ASpoolOnAnotherMountOfTheSameFileSystemIsCopied) {
         GTEST_SKIP() << "bind mounts are not permitted here";
     }
     ASSERT_TRUE(scratch.make("uploads"));
-    EchomillServer server(
-        {.env = {{"TMPDIR", (scratch.path() / "tmp").string()},
-                 {"ECHOMILL_UPLOAD_DIR", (scratch.path() / "uploads").string()}}});
+    EchomillServer server(inScratch(scratch));
     Browser podcaster(server);
     ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
     const std::string audio = RandomBytes(3 * kMiB, 10);
@@ -478,8 +479,7 @@ TEST(KilledMidUpload, NothingIsLeftInTmpdirOrTheUploadTreeAfterARestart) {
     ASSERT_TRUE(scratch.make("uploads"));
     const fs::path tmp = scratch.path() / "tmp";
     const fs::path uploads = scratch.path() / "uploads";
-    EchomillServer server(
-        {.env = {{"TMPDIR", tmp.string()}, {"ECHOMILL_UPLOAD_DIR", uploads.string()}}});
+    EchomillServer server(inScratch(scratch));
     Browser podcaster(server);
     ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
     ASSERT_EQ(podcaster.post_multipart("/episodes/new", episodeForm("Kept", "kept audio")).status,
