@@ -5,13 +5,32 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-BUILD_PACKAGES := cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev \
-    libsqlite3-dev libcrypt-dev libre2-dev libkainjow-mustache-dev libfmt-dev \
+# One package a line, so lists edited on several branches merge cleanly.
+BUILD_PACKAGES := \
+    cmake \
+    make \
+    g++ \
+    pkg-config \
+    libboost1.81-dev \
+    libboost-url1.81-dev \
+    libsqlite3-dev \
+    libcrypt-dev \
+    libre2-dev \
+    libkainjow-mustache-dev \
+    libfmt-dev \
     media-types
-TEST_PACKAGES := libgtest-dev libxml2-dev
+TEST_PACKAGES := \
+    libgtest-dev \
+    libxml2-dev
 # The real clients of the end-to-end suite (tests/e2e); Node.js and npm come
 # from Debian only when the machine has none (another build may be on PATH).
-E2E_PACKAGES := chromium gpodder python3-feedparser python3-podcastparser libxml2-utils curl
+E2E_PACKAGES := \
+    chromium \
+    gpodder \
+    python3-feedparser \
+    python3-podcastparser \
+    libxml2-utils \
+    curl
 E2E_DIR := tests/e2e
 E2E_STAMP := $(E2E_DIR)/node_modules/.installed
 
