@@ -3,6 +3,7 @@
 #include "assets/assets.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
+#include "handler/health.hpp"
 #include "handler/log.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
@@ -91,6 +92,7 @@ int main() {
     handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
     handler::SettingsHandler settings(**store, config.upload_dir);
     handler::RSSHandler rss(**store, config.link);
+    handler::HealthHandler health(**store, config.upload_dir);
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
@@ -109,6 +111,7 @@ int main() {
     router.handle("GET /rss/{slug}", bind(rss, &handler::RSSHandler::ServeRSS));
     router.handle("/uploads/", bind(episodes, &EpisodeHandler::ServeUpload));
     router.handle("/static/", staticFiles());
+    router.handle("GET /healthz", bind(health, &handler::HealthHandler::ServeHealth));
 
     const std::string address = listenAddress(config);
     handler::LogLine("Echomill listening on http://" +
