@@ -8,10 +8,9 @@ shift 2
 mkdir -p "$(dirname "$log")"
 printf '==> %s\n' "$label"
 start=$SECONDS
-if "$@" >"$log" 2>&1; then
-    exit 0
-fi
-status=$?
+status=0
+"$@" >"$log" 2>&1 || status=$?
+[[ $status -eq 0 ]] && exit 0
 cat "$log" >&2
 printf '==> %s failed after %d s (exit status %d); the output above is kept in %s\n' \
     "$label" $((SECONDS - start)) "$status" "$log" >&2
