@@ -58,8 +58,8 @@ http::Handler bind(Object& object, Method method) {
 
 // "host:port" for the listener; an IPv6 literal needs its brackets there.
 std::string listenAddress(const Config& config) {
-    const bool bare_ipv6 = config.host.find(':') != std::string::npos &&
-                           !config.host.starts_with('[');
+    const bool bare_ipv6 =
+        config.host.find(':') != std::string::npos && !config.host.starts_with('[');
     return (bare_ipv6 ? "[" + config.host + "]" : config.host) + ":" + config.port;
 }
 

@@ -15,8 +15,7 @@ std::optional<std::string> uploadRootProblem(const std::filesystem::path& upload
     struct stat info{};
     if (::stat(upload_dir.c_str(), &info) != 0) {
         // Made on the first upload: a missing root is a fresh install, not a fault.
-        return errno == ENOENT ? std::nullopt
-                               : std::optional(OsError("stat", upload_dir, errno));
+        return errno == ENOENT ? std::nullopt : std::optional(OsError("stat", upload_dir, errno));
     }
     if (!S_ISDIR(info.st_mode)) {
         return OsError("upload root", upload_dir, ENOTDIR);

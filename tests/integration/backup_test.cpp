@@ -35,9 +35,13 @@ Multipart episode(int n) {
     Multipart form;
     form.field("title", "Episode " + std::to_string(n))
         .field("description", "")
-        .file("audio_file", "take" + std::to_string(n) + ".mp3", RandomBytes(64 * 1024, n),
+        .file("audio_file",
+              "take" + std::to_string(n) + ".mp3",
+              RandomBytes(64 * 1024, n),
               "audio/mpeg")
-        .file("image_file", n % 2 == 0 ? "art.png" : "", n % 2 == 0 ? RandomBytes(2048, n) : "",
+        .file("image_file",
+              n % 2 == 0 ? "art.png" : "",
+              n % 2 == 0 ? RandomBytes(2048, n) : "",
               "image/png")
         .field("published_at", "2026-07-08T09:30");
     return form;
@@ -111,9 +115,10 @@ TEST(Backup, CopiesTakenWhileEpisodesComeAndGoAreWholeAndConsistent) {
         SCOPED_TRACE(copy.string());
         TestDb db(copy / "echomill.db");
         EXPECT_EQ(db.scalar("PRAGMA integrity_check"), "ok");
-        const auto named = db.rows("SELECT audio_path FROM episodes "
-                                   "UNION SELECT image_path FROM episodes WHERE image_path <> '' "
-                                   "UNION SELECT podcast_image FROM users WHERE podcast_image <> ''");
+        const auto named =
+            db.rows("SELECT audio_path FROM episodes "
+                    "UNION SELECT image_path FROM episodes WHERE image_path <> '' "
+                    "UNION SELECT podcast_image FROM users WHERE podcast_image <> ''");
         EXPECT_GT(named.size(), 1U);
         for (const auto& row : named) {
             EXPECT_TRUE(fs::is_regular_file(copy / "uploads" / row[0])) << row[0];
