@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream, createWriteStream } from 'node:fs';
-import { mkdtemp, open, readFile, readdir, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, open, readFile, readdir, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -83,6 +83,9 @@ describe('behind the shipped nginx front', () => {
     };
   }
 
+  // The status line, headers and the start of the body, for a failure's message.
+  const shown = (answer) => `${answer.headers}\n${answer.bytes.subarray(0, 4000).toString('utf8')}`;
+
   const header = (answer, name) =>
     answer.headers.match(new RegExp(`^${name}: *(.*?)\\r?$`, 'm'))?.[1] ?? '';
 
@@ -90,8 +93,14 @@ describe('behind the shipped nginx front', () => {
     work = await mkdtemp(path.join(os.tmpdir(), 'echomill-front-'));
     certificate = await makeCertificate(work);
     const tlsPort = await freePort();
+    // Spooled uploads stay in this run's own directory, as the README
+    // advises: beside the uploads, and out of reach of whatever cleans /tmp.
+    const spool = path.join(work, 'spool');
+    await mkdir(spool);
     server = await startServer({
-      env: { ECHOMILL_LINK: `https://127.0.0.1:${tlsPort}`, ECHOMILL_HOST: '127.0.0.1' },
+      env: {
+        ECHOMILL_LINK: `https://127.0.0.1:${tlsPort}`, ECHOMILL_HOST: '127.0.0.1', TMPDIR: spool,
+      },
     });
     proxy = await startCountingProxy(server.port);
     front = await startFront({ dir: work, tlsPort, originPort: proxy.port, ...certificate });
@@ -99,13 +108,13 @@ describe('behind the shipped nginx front', () => {
     const signUp = await curl(`${front.base}/signup`,
       ['--data-urlencode', 'email=front@example.test', '--data-urlencode', 'password=through the front'],
       'signup');
-    assert.equal(signUp.status, 303, signUp.headers);
+    assert.equal(signUp.status, 303, shown(signUp));
     cookie = header(signUp, 'set-cookie').split(';')[0];
     assert.match(cookie, /^session=/);
     const settings = await curl(`${front.base}/settings`,
       ['-F', 'podcast_title=Front Row', '-F', 'podcast_slug=front-row', '-F', 'podcast_author=Tester'],
       'settings');
-    assert.equal(settings.status, 303, settings.headers);
+    assert.equal(settings.status, 303, shown(settings));
 
     bigFile = path.join(work, 'long-episode.mp3');
     bigSha = await writeLargeFile(bigFile, kUploadBytes);
@@ -133,7 +142,7 @@ describe('behind the shipped nginx front', () => {
       '-F', `audio_file=@${bigFile};type=audio/mpeg`,
     ], 'upload').finally(() => { uploading = false; });
     await sampling;
-    assert.equal(upload.status, 303, upload.headers);
+    assert.equal(upload.status, 303, shown(upload));
     assert.equal(header(upload, 'location'), '/?success=episode+created');
     t.diagnostic(`server RSS ${(baseline / 2 ** 20).toFixed(1)} MiB before, ` +
       `${(peak / 2 ** 20).toFixed(1)} MiB at most during the upload`);
@@ -185,7 +194,7 @@ describe('behind the shipped nginx front', () => {
       '-F', 'title=A short one', '-F', 'description=', '-F', 'published_at=2026-07-09T09:30',
       '-F', `audio_file=@${tiny};type=audio/mpeg`,
     ], 'upload2');
-    assert.equal(published.status, 303, published.headers);
+    assert.equal(published.status, 303, shown(published));
     await sleep(kFeedStaleAfterMs);
     const changed = await curl(feedUrl, [], 'feed4');
     assert.equal(changed.status, 200);
