@@ -96,6 +96,17 @@ void renderNewForm(const Templates& tpl,
                status);
 }
 
+// The new-episode form that could not be read: a broken body plainly, a form
+// over the budget or a full disk on the form again.
+void answerNewFormFailure(const Templates& tpl, http::ResponseWriter& w, const http::Error& error) {
+    const int status = FormFailureStatus(error);
+    if (status == 400) {
+        http::error(w, kMalformedFormMessage, 400);
+        return;
+    }
+    renderNewForm(tpl, w, std::string(status == 413 ? kTooLargeMessage : kNoSpaceMessage), status);
+}
+
 // Another user's episode is answered exactly like a missing one (nullopt);
 // a database out of reach is an error of its own.
 [[nodiscard]] store::Result<std::optional<store::Episode>>
@@ -283,13 +294,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
-        const int status = FormFailureStatus(parsed.error());
-        if (status == 400) {
-            http::error(w, kMalformedFormMessage, 400);
-            return;
-        }
-        renderNewForm(
-            Tpl, w, std::string(status == 413 ? kTooLargeMessage : kNoSpaceMessage), status);
+        answerNewFormFailure(Tpl, w, parsed.error());
         return;
     }
     const std::string title = r.form_value("title");
