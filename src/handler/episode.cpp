@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -178,6 +179,35 @@ void renderEditForm(const Templates& tpl,
                status);
 }
 
+// The files an edit stored, each nullopt when none was chosen.
+struct EditFiles {
+    std::optional<std::string> audio;
+    std::optional<std::string> image;
+
+    void removeFrom(EpisodeHandler& h) const {
+        for (const auto* stored : {&audio, &image}) {
+            if (*stored) {
+                h.removeUploadedFile(**stored);
+            }
+        }
+    }
+};
+
+// Both chosen files stored, or neither: a failure takes back what was stored.
+[[nodiscard]] std::expected<EditFiles, UploadFailure> storeEditFiles(EpisodeHandler& h,
+                                                                     http::Request& r) {
+    auto audio = storeChosen(h, r, "audio_file", "audio");
+    if (!audio) {
+        return std::unexpected(uploadFailure("Audio upload failed: ", audio.error()));
+    }
+    auto image = storeChosen(h, r, "image_file", "images");
+    if (!image) {
+        EditFiles{*audio, std::nullopt}.removeFrom(h);
+        return std::unexpected(uploadFailure("Image upload failed: ", image.error()));
+    }
+    return EditFiles{std::move(*audio), std::move(*image)};
+}
+
 // The POST of the edit form. Files are replaced only by files actually
 // stored, and the old ones are removed once the row no longer names them; a
 // chosen file that can't be stored fails the whole edit.
@@ -204,42 +234,23 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         renderEditForm(h.Tpl, w, std::move(episode), published_text, "Title is required.");
         return;
     }
-    auto audio = storeChosen(h, r, "audio_file", "audio");
-    if (!audio) {
-        UploadFailure failure = uploadFailure("Audio upload failed: ", audio.error());
+    auto files = storeEditFiles(h, r);
+    if (!files) {
         renderEditForm(h.Tpl,
                        w,
                        std::move(episode),
                        published_text,
-                       std::move(failure.message),
-                       failure.status);
+                       std::move(files.error().message),
+                       files.error().status);
         return;
     }
-    auto image = storeChosen(h, r, "image_file", "images");
-    if (!image) {
-        if (*audio) {
-            h.removeUploadedFile(**audio);
-        }
-        UploadFailure failure = uploadFailure("Image upload failed: ", image.error());
-        renderEditForm(h.Tpl,
-                       w,
-                       std::move(episode),
-                       published_text,
-                       std::move(failure.message),
-                       failure.status);
-        return;
-    }
-    const std::string audio_path = audio->value_or(episode.AudioPath);
-    const std::string image_path = image->value_or(episode.ImagePath);
+    const std::string audio_path = files->audio.value_or(episode.AudioPath);
+    const std::string image_path = files->image.value_or(episode.ImagePath);
     if (auto updated =
             h.Store.UpdateEpisode(id, title, description, audio_path, image_path, published_at);
         !updated) {
         // The row still names the old files: the new ones would belong to nobody.
-        for (const auto* stored : {&*audio, &*image}) {
-            if (*stored) {
-                h.removeUploadedFile(**stored);
-            }
-        }
+        files->removeFrom(h);
         serveStoreFailure(w, updated.error(), "update failed");
         return;
     }
