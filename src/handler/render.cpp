@@ -338,6 +338,8 @@ void Templates::Render(http::ResponseWriter& w, std::string_view name, const Pag
         }
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
+    // Pages show one signed-in person's data; no cache may keep them.
+    w.header().set("Cache-Control", "no-store");
     w.write_header(200);
     if (!out.empty()) {
         // A client that went away is the connection's business, not the page's.
