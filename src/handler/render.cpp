@@ -1,6 +1,7 @@
 #include "handler/render.hpp"
 
 #include "handler/log.hpp"
+#include "http/http_date.hpp"
 
 #include <array>
 #include <exception>
@@ -207,10 +208,9 @@ std::string TrustedURL(std::string_view url) {
 }
 
 std::string FormatDashboardDate(const store::Time& time) {
-    static constexpr std::array<std::string_view, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     store::Civil civil = store::ToCivil(time);
-    std::string_view month = civil.month >= 1 && civil.month <= 12 ? kMonths[civil.month - 1] : "";
+    std::string_view month =
+        civil.month >= 1 && civil.month <= 12 ? http::kMonthNames[civil.month - 1] : "";
     return fmt::format("{} {}, {:04}", month, civil.day, civil.year);
 }
 
