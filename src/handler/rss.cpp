@@ -274,7 +274,7 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     }
     // Taken before the rows are read, so a document is never kept under a
     // version older than the data it was built from.
-    const auto version = Store.DataVersion();
+    const auto version = data_version_.Get([this] { return Store.DataVersion(); });
     std::shared_ptr<const FeedDocument> feed = version ? cachedFeed(slug, *version) : nullptr;
     if (!feed) {
         // A database failure is answered like an unknown slug: the feed reader

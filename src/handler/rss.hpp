@@ -2,6 +2,7 @@
 // records are built from store data by a pure function, then written as XML.
 #pragma once
 
+#include "handler/fresh_read.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
@@ -123,6 +124,9 @@ private:
                   std::shared_ptr<const FeedDocument> document);
 
     FeedCache cache_;
+    // Every feed request asks whether the data changed; asked one by one, the
+    // store's single connection made that question half of a feed's cost.
+    FreshRead<store::Result<std::uint64_t>> data_version_;
 };
 
 } // namespace handler

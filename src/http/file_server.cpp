@@ -284,11 +284,15 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
             return;
         }
     }
-    std::string boundary = ranges->size() > 1 ? randomBoundary() : std::string();
-    // Every part head has the same framing around its Content-Range.
-    std::size_t part_overhead =
-        partHead(boundary, type, ByteRange{}, 0, false).size() - ContentRange({}, 0).size();
-    std::vector<ByteRange> selected = SelectRanges(std::move(*ranges), file.size(), part_overhead);
+    std::string boundary;
+    std::vector<ByteRange> selected = std::move(*ranges);
+    if (selected.size() > 1) {
+        boundary = randomBoundary();
+        // Every part head has the same framing around its Content-Range.
+        std::size_t part_overhead =
+            partHead(boundary, type, {0, 1}, 1, false).size() - ContentRange({0, 1}, 1).size();
+        selected = SelectRanges(std::move(selected), file.size(), part_overhead);
+    }
     w.header().set("Accept-Ranges", "bytes");
     if (selected.size() > 1) {
         serveMultipart(w, r, file, selected, boundary, type);
