@@ -263,6 +263,8 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
     PreconditionResult pre =
         CheckPreconditions(r.method, r.headers, file.mtime(), w.header().get("ETag"));
     if (pre.outcome == Precondition::kPreconditionFailed) {
+        // Not the file: no cache should keep this answer as long as the file.
+        w.header().erase("Cache-Control");
         w.write_header(412);
         return;
     }

@@ -291,7 +291,9 @@ TEST_F(UploadsTest, CachesMayKeepMediaAndRevalidateWithTheEntityTag) {
     EXPECT_EQ(again.status, 304) << again;
     EXPECT_EQ(again.header("ETag"), etag);
     EXPECT_EQ(again.body, "");
-    EXPECT_EQ(get(target, {{"If-Match", "\"other\""}}).status, 412);
+    const Response failed = get(target, {{"If-Match", "\"other\""}});
+    EXPECT_EQ(failed.status, 412) << failed;
+    EXPECT_EQ(failed.header("Cache-Control"), "");
     const Response part = get(target, {{"Range", "bytes=0-4"}, {"If-Range", etag}});
     EXPECT_EQ(part.status, 206) << part;
     EXPECT_EQ(part.body, "audio");
