@@ -274,7 +274,11 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     }
     // Taken before the rows are read, so a document is never kept under a
     // version older than the data it was built from.
-    const auto version = data_version_.Get([this] { return Store.DataVersion(); });
+    const std::optional<std::uint64_t> version =
+        data_version_.Get([this]() -> std::optional<std::uint64_t> {
+            auto read = Store.DataVersion();
+            return read ? std::optional(*read) : std::nullopt;
+        });
     std::shared_ptr<const FeedDocument> feed = version ? cachedFeed(slug, *version) : nullptr;
     if (!feed) {
         // A database failure is answered like an unknown slug: the feed reader

@@ -126,7 +126,7 @@ private:
     FeedCache cache_;
     // Every feed request asks whether the data changed; asked one by one, the
     // store's single connection made that question half of a feed's cost.
-    FreshRead<store::Result<std::uint64_t>> data_version_;
+    FreshRead data_version_;
 };
 
 } // namespace handler

@@ -14,6 +14,7 @@
 namespace store {
 
 class Database;
+class Statement;
 
 struct Error {
     enum class Kind { NotFound, Engine };
@@ -98,6 +99,8 @@ private:
 
     std::mutex mutex_; // the one connection runs one statement at a time
     std::unique_ptr<Database> db_;
+    // Kept prepared: readers of DataVersion ask it with every feed request.
+    std::unique_ptr<Statement> touch_;
 };
 
 } // namespace store
