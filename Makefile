@@ -41,10 +41,16 @@ E2E_PACKAGES := \
     python3-podcastparser \
     libxml2-utils \
     curl
+# The tools of make format and make lint: version 19 reads our .clang-format
+# and understands std::expected from g++ 12's library.
+FORMAT_PACKAGES := \
+    clang-format-19
+LINT_PACKAGES := \
+    clang-tidy-19
 E2E_DIR := tests/e2e
 E2E_STAMP := $(E2E_DIR)/node_modules/.installed
 
-.PHONY: run test build server deps test-deps e2e-deps clean format
+.PHONY: run test build server deps test-deps e2e-deps clean format lint
 
 # The address printed is the one the server links to: ECHOMILL_LINK, else this
 # machine on PORT.
@@ -85,7 +91,16 @@ $(E2E_STAMP): $(E2E_DIR)/package.json $(E2E_DIR)/package-lock.json
 	@touch $@
 
 format:
+	@scripts/deps.sh $(FORMAT_PACKAGES)
 	clang-format-19 -i $$(git ls-files '*.cpp' '*.hpp')
+
+# clang-tidy over every source of ours, tests included, with the compile
+# commands of a configured build; the generated asset source is left out.
+lint: test-deps
+	@scripts/deps.sh $(LINT_PACKAGES)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DECHOMILL_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target echomill_assets
+	run-clang-tidy-19 -quiet -p $(BUILD_DIR) -j $(JOBS) '^$(CURDIR)/(src|tests|bench)/'
 
 clean:
 	rm -rf $(BUILD_DIR)
