@@ -7,6 +7,7 @@
 #include "handler/log.hpp"
 #include "handler/media_store.hpp"
 #include "handler/render.hpp"
+#include "handler/routes.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "handler/settings.hpp"
@@ -113,21 +114,31 @@ int main() {
     using handler::AuthHandler;
     using handler::EpisodeHandler;
     http::Router router;
-    router.handle("/signup", guard.RedirectIfAuthed(bind(auth, &AuthHandler::ServeSignup)));
-    router.handle("/signin", guard.RedirectIfAuthed(bind(auth, &AuthHandler::ServeSignin)));
-    router.handle("/signout", bind(auth, &AuthHandler::ServeSignout));
-    router.handle("/", guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeDashboard)));
-    router.handle("/episodes/new", guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeNew)));
-    router.handle("/episodes/edit", guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeEdit)));
-    router.handle("/episodes/delete",
-                  guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeDelete)));
-    router.handle("/settings",
-                  guard.RequireAuth(bind(settings, &handler::SettingsHandler::ServeSettings)));
-    router.handle("/rss", bind(rss, &handler::RSSHandler::ServeRSS));
-    router.handle("GET /rss/{slug}", bind(rss, &handler::RSSHandler::ServeRSS));
-    router.handle("/uploads/", bind(episodes, &EpisodeHandler::ServeUpload));
-    router.handle("/static/", staticFiles());
-    router.handle("GET /healthz", bind(health, &handler::HealthHandler::ServeHealth));
+    auto routed = handler::RegisterRoutes(
+        router,
+        {
+            .signup = bind(auth, &AuthHandler::ServeSignup),
+            .signin = bind(auth, &AuthHandler::ServeSignin),
+            .signout = bind(auth, &AuthHandler::ServeSignout),
+            .dashboard = bind(episodes, &EpisodeHandler::ServeDashboard),
+            .new_episode = bind(episodes, &EpisodeHandler::ServeNew),
+            .edit_episode = bind(episodes, &EpisodeHandler::ServeEdit),
+            .delete_episode = bind(episodes, &EpisodeHandler::ServeDelete),
+            .settings = bind(settings, &handler::SettingsHandler::ServeSettings),
+            .feed = bind(rss, &handler::RSSHandler::ServeRSS),
+            .uploads = bind(episodes, &EpisodeHandler::ServeUpload),
+            .static_files = staticFiles(),
+            .health = bind(health, &handler::HealthHandler::ServeHealth),
+        },
+        {
+            .require_auth =
+                [&guard](http::Handler next) { return guard.RequireAuth(std::move(next)); },
+            .redirect_if_authed =
+                [&guard](http::Handler next) { return guard.RedirectIfAuthed(std::move(next)); },
+        });
+    if (!routed) {
+        fatal("failed to register routes: " + routed.error().message);
+    }
 
     const std::string address = listenAddress(config);
     handler::LogLine("Echomill listening on http://" +

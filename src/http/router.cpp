@@ -98,10 +98,29 @@ std::string CleanPath(std::string_view path) {
     return out;
 }
 
-void Router::handle(std::string_view pattern, Handler handler) {
+namespace {
+
+bool isMethodToken(std::string_view method) {
+    return !method.empty() &&
+           std::ranges::all_of(method, [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool isWildcardName(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+}
+
+} // namespace
+
+Result<Router::Route> Router::parsePattern(std::string_view pattern) {
+    auto refuse = [pattern](std::string_view why) {
+        return Fail(ErrorKind::Malformed,
+                    "route pattern \"" + std::string(pattern) + "\": " + std::string(why));
+    };
     Route route;
     route.pattern = std::string(pattern);
-    route.handler = std::move(handler);
     std::string_view path = pattern;
     if (std::size_t space = path.find(' ');
         space != std::string_view::npos && !path.starts_with('/')) {
@@ -110,25 +129,73 @@ void Router::handle(std::string_view pattern, Handler handler) {
         while (path.starts_with(' ')) {
             path.remove_prefix(1);
         }
+        if (!isMethodToken(route.method)) {
+            return refuse("the method must be upper-case letters");
+        }
     }
-    // Patterns are fixed at start-up; one that is not a path can never match.
     if (!path.starts_with('/')) {
-        return;
+        return refuse("the path must start with \"/\"");
     }
     route.subtree = path.ends_with('/');
     if (route.subtree) {
         path.remove_suffix(1);
     }
-    if (!path.empty()) {
-        for (std::string_view segment : splitPath(path)) {
-            bool wildcard = segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
-            route.segments.push_back(
-                wildcard ? Segment{std::string(segment.substr(1, segment.size() - 2)), true}
-                         : Segment{std::string(segment), false});
-        }
+    if (path.empty()) {
+        return route;
     }
-    auto at = std::ranges::upper_bound(routes_, route, moreSpecific);
-    routes_.insert(at, std::move(route));
+    for (std::string_view segment : splitPath(path)) {
+        if (segment.empty() || segment == "." || segment == "..") {
+            return refuse("the path must be clean (no empty, \".\" or \"..\" segment)");
+        }
+        const bool braced = segment.starts_with('{') && segment.ends_with('}');
+        if (!braced) {
+            if (segment.find_first_of("{}") != std::string_view::npos) {
+                return refuse("a wildcard must be a whole segment \"{name}\"");
+            }
+            route.segments.push_back({std::string(segment), false});
+            continue;
+        }
+        std::string_view name = segment.substr(1, segment.size() - 2);
+        if (!isWildcardName(name)) {
+            return refuse("a wildcard name must be letters, digits or \"_\"");
+        }
+        if (std::ranges::any_of(route.segments, [name](const Segment& s) {
+                return s.wildcard && s.text == name;
+            })) {
+            return refuse("a wildcard name appears twice");
+        }
+        route.segments.push_back({std::string(name), true});
+    }
+    return route;
+}
+
+bool Router::claimed(const Route& route) const {
+    return std::ranges::any_of(routes_, [&route](const Route& other) {
+        if (other.method != route.method || other.subtree != route.subtree ||
+            other.segments.size() != route.segments.size()) {
+            return false;
+        }
+        return std::ranges::equal(
+            other.segments, route.segments, [](const Segment& a, const Segment& b) {
+                return a.wildcard == b.wildcard && (a.wildcard || a.text == b.text);
+            });
+    });
+}
+
+Result<void> Router::handle(std::string_view pattern, Handler handler) {
+    auto route = parsePattern(pattern);
+    if (!route) {
+        return std::unexpected(std::move(route.error()));
+    }
+    if (claimed(*route)) {
+        return Fail(ErrorKind::Malformed,
+                    "route pattern \"" + std::string(pattern) +
+                        "\": the same paths are already routed");
+    }
+    route->handler = std::move(handler);
+    auto at = std::ranges::upper_bound(routes_, *route, moreSpecific);
+    routes_.insert(at, std::move(*route));
+    return {};
 }
 
 bool Router::moreSpecific(const Route& a, const Route& b) {

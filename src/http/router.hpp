@@ -2,6 +2,7 @@
 // patterns, most specific match wins, and redirects to clean paths.
 #pragma once
 
+#include "http/error.hpp"
 #include "http/response.hpp"
 
 #include <memory>
@@ -19,8 +20,10 @@ namespace http {
 class Router {
 public:
     // Patterns: "/exact", "/subtree/", "/rss/{slug}", optionally prefixed by a
-    // method and a space ("GET /rss/{slug}"; GET also matches HEAD).
-    void handle(std::string_view pattern, Handler handler);
+    // method and a space ("GET /rss/{slug}"; GET also matches HEAD). The table
+    // is fixed at start-up, so a pattern that could never match as written
+    // (or one registered twice) is refused with the pattern in the message.
+    [[nodiscard]] Result<void> handle(std::string_view pattern, Handler handler);
 
     void serve(ResponseWriter& w, Request& r) const;
 
@@ -37,6 +40,9 @@ private:
         std::string pattern;
         Handler handler;
     };
+
+    [[nodiscard]] static Result<Route> parsePattern(std::string_view pattern);
+    [[nodiscard]] bool claimed(const Route& route) const;
 
     // Routes are kept most specific first, so the first match is the best one.
     [[nodiscard]] static bool moreSpecific(const Route& a, const Route& b);

@@ -1,8 +1,6 @@
 // The router as visitors observe it: which pattern answers a path, the
 // redirects to clean paths and to subtrees, and the standard answer forms.
-#include "http/recorder.hpp"
-#include "http/request.hpp"
-#include "http/router.hpp"
+#include "router_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,53 +10,14 @@
 
 namespace {
 
-// Each handler answers with its own pattern (and a slug when it has one).
+using router_support::Answer;
+using router_support::makeRequest;
+using router_support::named;
+using router_support::serve;
+
+// Each handler answers with its own pattern.
 void addNamed(http::Router& router, const std::string& pattern) {
-    router.handle(pattern, [pattern](http::ResponseWriter& w, http::Request& r) {
-        std::string slug = r.path_value("slug");
-        (void)w.write(slug.empty() ? pattern : pattern + " slug=" + slug);
-    });
-}
-
-// The application's route table.
-http::Router appRouter() {
-    http::Router router;
-    for (const char* pattern : {"/signup",
-                                "/signin",
-                                "/signout",
-                                "/",
-                                "/episodes/new",
-                                "/episodes/edit",
-                                "/episodes/delete",
-                                "/settings",
-                                "/rss",
-                                "GET /rss/{slug}",
-                                "/uploads/",
-                                "/static/"}) {
-        addNamed(router, pattern);
-    }
-    return router;
-}
-
-http::Request makeRequest(std::string method, std::string path, std::string query = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.target = query.empty() ? path : path + "?" + query;
-    r.path = std::move(path);
-    r.raw_query = std::move(query);
-    return r;
-}
-
-struct Answer {
-    int status;
-    std::string body;
-    std::string location;
-};
-
-Answer serve(const http::Router& router, http::Request r) {
-    http::ResponseRecorder w;
-    router.serve(w, r);
-    return {w.code(), w.body, std::string(w.sent_header().get("Location"))};
+    ASSERT_TRUE(router.handle(pattern, named(pattern))) << pattern;
 }
 
 struct MatchCase {
@@ -68,73 +27,10 @@ struct MatchCase {
     std::string answered_by;
 };
 
-TEST(RouterTest, PicksTheMostSpecificPatternOfTheRouteTable) {
-    const std::vector<MatchCase> cases = {
-        {"GET", "/", "", "/"},
-        {"GET", "/favicon.ico", "", "/"}, // nobody else claims it
-        {"GET", "/signin", "", "/signin"},
-        {"POST", "/signin", "", "/signin"},
-        {"GET", "/signin/", "", "/"}, // an exact pattern does not match beneath itself
-        {"GET", "/signin/x", "", "/"},
-        {"GET", "/episodes/new", "", "/episodes/new"},
-        {"GET", "/episodes", "", "/"},
-        {"GET", "/rss", "", "/rss"},
-        {"GET", "/rss", "slug=myshow", "/rss"},
-        {"GET", "/rss/myshow", "", "GET /rss/{slug} slug=myshow"},
-        {"HEAD", "/rss/myshow", "", "GET /rss/{slug} slug=myshow"},
-        {"POST", "/rss/myshow", "", "/"},   // the method pattern does not claim POST
-        {"DELETE", "/rss/myshow", "", "/"}, // nor anything else but GET and HEAD
-        {"GET", "/rss/", "", "/"},          // "{slug}" needs a non-empty segment
-        {"GET", "/rss/a/b", "", "/"},       // and exactly one
-        {"GET", "/uploads/", "", "/uploads/"},
-        {"GET", "/uploads/audio/1_a.mp3", "", "/uploads/"},
-        {"PUT", "/uploads/audio/", "", "/uploads/"},
-        {"GET", "/static/auth.css", "", "/static/"},
-        {"GET", "/staticx", "", "/"},
-        {"GET", "/signin", "next=/rss/x", "/signin"}, // the query plays no part
-    };
-    http::Router router = appRouter();
-    for (const auto& c : cases) {
-        Answer answer = serve(router, makeRequest(c.method, c.path, c.query));
-        EXPECT_EQ(answer.status, 200) << c.method << " " << c.path;
-        EXPECT_EQ(answer.body, c.answered_by) << c.method << " " << c.path;
-    }
-}
-
-struct RedirectCase {
-    std::string method;
-    std::string path;
-    std::string query;
-    std::string location;
-};
-
-TEST(RouterTest, RedirectsPermanentlyToCleanPathsAndSubtrees) {
-    const std::vector<RedirectCase> cases = {
-        {"GET", "/uploads", "", "/uploads/"},
-        {"GET", "/uploads", "a=1&b=2", "/uploads/?a=1&b=2"},
-        {"POST", "/static", "", "/static/"},
-        {"GET", "//a/./b/../c", "", "/a/c"},
-        {"GET", "//a/./b/../c", "x=1", "/a/c?x=1"},
-        {"GET", "/..", "", "/"},
-        {"GET", "/a//", "", "/a/"}, // the trailing slash stays
-        {"GET", "/uploads/../signin", "", "/signin"},
-        {"GET", "/uploads/./audio/x.mp3", "", "/uploads/audio/x.mp3"},
-        {"GET", "/rss//myshow", "", "/rss/myshow"},
-        // The Location is a URL: decoded bytes that are not path bytes are escaped.
-        {"GET", "/a b//c?", "", "/a%20b/c%3F"},
-    };
-    http::Router router = appRouter();
-    for (const auto& c : cases) {
-        Answer answer = serve(router, makeRequest(c.method, c.path, c.query));
-        EXPECT_EQ(answer.status, 301) << c.path;
-        EXPECT_EQ(answer.location, c.location) << c.path;
-    }
-}
-
 TEST(RouterTest, RedirectsBeforeAnyHandlerRuns) {
     http::Router router;
     int calls = 0;
-    router.handle("/", [&](http::ResponseWriter&, http::Request&) { ++calls; });
+    ASSERT_TRUE(router.handle("/", [&](http::ResponseWriter&, http::Request&) { ++calls; }));
     EXPECT_EQ(serve(router, makeRequest("GET", "/a/../b")).status, 301);
     EXPECT_EQ(calls, 0);
 }
@@ -191,9 +87,41 @@ TEST(RouterTest, AnswersUnclaimedPathsAndMethodsWithoutACatchAll) {
 }
 
 TEST(RouterTest, RefusesTargetsThatAreNotPaths) {
-    http::Router router = appRouter();
+    http::Router router;
+    addNamed(router, "/");
     EXPECT_EQ(serve(router, makeRequest("CONNECT", "example.com:443")).status, 400);
     EXPECT_EQ(serve(router, makeRequest("OPTIONS", "*")).status, 400);
+}
+
+TEST(RouterTest, RefusesPatternsThatCouldNeverMatchAsWritten) {
+    const std::vector<std::string> refused = {
+        "",
+        "signin",         // not a path
+        "get /signin",    // a method is upper case
+        "GET signin",     //
+        "/a//b",          // an empty segment is never in a clean path
+        "/a/../b",        // nor a dot segment
+        "/rss/{}",        // a wildcard needs a name
+        "/rss/x{slug}",   // and a whole segment
+        "/rss/{slug",     //
+        "/rss/{sl-ug}",   //
+        "/a/{id}/b/{id}", // one name, one value
+    };
+    for (const auto& pattern : refused) {
+        http::Router router;
+        auto added = router.handle(pattern, named(pattern));
+        ASSERT_FALSE(added) << pattern;
+        EXPECT_NE(added.error().message.find("\"" + pattern + "\""), std::string::npos)
+            << added.error().message;
+    }
+}
+
+TEST(RouterTest, RefusesAPatternRoutedTwice) {
+    http::Router router;
+    addNamed(router, "GET /rss/{slug}");
+    addNamed(router, "/rss/{slug}"); // another method set: a route of its own
+    EXPECT_FALSE(router.handle("GET /rss/{name}", named("again")));
+    EXPECT_EQ(serve(router, makeRequest("GET", "/rss/a")).body, "GET /rss/{slug} slug=a");
 }
 
 TEST(CleanPathTest, CanonicalForms) {

@@ -1,0 +1,38 @@
+// The route table: the pattern each page, feed and file answers under, and
+// which of them need a session (or must not have one).
+#pragma once
+
+#include "http/error.hpp"
+#include "http/router.hpp"
+
+#include <functional>
+
+namespace handler {
+
+// What each route serves, before any guard.
+struct Endpoints {
+    http::Handler signup;
+    http::Handler signin;
+    http::Handler signout;
+    http::Handler dashboard;
+    http::Handler new_episode;
+    http::Handler edit_episode;
+    http::Handler delete_episode;
+    http::Handler settings;
+    http::Handler feed;
+    http::Handler uploads;
+    http::Handler static_files;
+    http::Handler health;
+};
+
+// The two session guards, as functions from handler to handler.
+struct Guards {
+    std::function<http::Handler(http::Handler)> require_auth;
+    std::function<http::Handler(http::Handler)> redirect_if_authed;
+};
+
+// Fails with the router's reason when a pattern is refused.
+[[nodiscard]] http::Result<void>
+RegisterRoutes(http::Router& router, Endpoints endpoints, const Guards& guards);
+
+} // namespace handler
