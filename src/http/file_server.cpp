@@ -557,9 +557,9 @@ private:
 // Files by name, with the directories their names imply ("" is the root).
 class MemoryTree {
 public:
-    explicit MemoryTree(std::vector<MemoryFile> files) {
+    explicit MemoryTree(const std::vector<MemoryFile>& files) {
         dirs_[""];
-        for (MemoryFile& file : files) {
+        for (const MemoryFile& file : files) {
             std::string_view name = file.path;
             while (name.starts_with('/')) {
                 name.remove_prefix(1);

@@ -395,7 +395,7 @@ struct MultipartParser::State {
     enum class Phase { Preamble, AfterDelimiter, Headers, Body, Epilogue, Failed, Finished };
     enum class LineState { Start, Dash, Padding, Cr };
 
-    State(std::string boundary, std::size_t budget, MultipartLimits lim)
+    State(const std::string& boundary, std::size_t budget, MultipartLimits lim)
         : delimiter("\r\n--" + boundary)
         , memory_budget(budget)
         , limits(std::move(lim))

@@ -265,7 +265,7 @@ void Router::answerUnmatched(ResponseWriter& w, std::span<const std::string_view
         if (pathMatches(route, path) && !route.method.empty()) {
             allowed.push_back(route.method);
             if (route.method == "GET") {
-                allowed.push_back("HEAD");
+                allowed.emplace_back("HEAD");
             }
         }
     }

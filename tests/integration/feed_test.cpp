@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ranges>
 
 #include <libdeflate.h>
 
@@ -19,7 +20,7 @@ protected:
     FeedTest()
         : server_({.env = {{"ECHOMILL_LINK", std::string(kLink)}}}) {}
 
-    std::int64_t addUser(UserRow row) {
+    std::int64_t addUser(const UserRow& row) {
         TestDb db(server_.db_path());
         return db.insert_user(row);
     }
@@ -131,9 +132,9 @@ TEST_F(FeedTest, APlayerSeesTheChannelAndEveryEpisodeNewestFirst) {
     };
     // Inserted oldest first so that the feed's order is its own.
     std::vector<EpisodeRow> rows;
-    for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
+    for (const auto& it : std::ranges::reverse_view(cases)) {
         rows.push_back(
-            episode("ep " + it->stored, it->stored, "audio/" + it->stored.substr(0, 10) + ".mp3"));
+            episode("ep " + it.stored, it.stored, "audio/" + it.stored.substr(0, 10) + ".mp3"));
     }
     addEpisodes(id, rows);
     const auto doc = feed("/rss/deep");

@@ -68,7 +68,7 @@ protected:
                                 std::string method,
                                 std::string path,
                                 std::string body = "",
-                                std::string cookie = "") {
+                                const std::string& cookie = "") {
         body_.emplace(std::move(body));
         http::Request r;
         r.method = std::move(method);

@@ -77,8 +77,10 @@ protected:
 
     using Serve = void (handler::EpisodeHandler::*)(http::ResponseWriter&, http::Request&);
 
-    http::ResponseRecorder
-    call(Serve serve, std::string method, std::string target, const std::vector<Part>& parts = {}) {
+    http::ResponseRecorder call(Serve serve,
+                                std::string method,
+                                const std::string& target,
+                                const std::vector<Part>& parts = {}) {
         http::StringBody body(multipartBody(parts));
         http::Request r;
         r.method = std::move(method);

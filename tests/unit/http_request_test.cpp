@@ -24,7 +24,8 @@ public:
     }
 };
 
-http::Request makeRequest(std::string method, std::string query, std::string content_type = "") {
+http::Request
+makeRequest(std::string method, std::string query, const std::string& content_type = "") {
     http::Request r;
     r.method = std::move(method);
     r.path = "/";

@@ -403,7 +403,7 @@ TEST_F(UploadTest, RemoveStaysInsideTheUploadTree) {
 
 class ServeUploadTest : public UploadTest {
 protected:
-    http::ResponseRecorder get(std::string path, std::string range = "") {
+    http::ResponseRecorder get(std::string path, const std::string& range = "") {
         http::Request r;
         r.method = "GET";
         r.target = path;
