@@ -1,0 +1,198 @@
+#include "handler/audio_facts.hpp"
+
+#include "http/file_server.hpp"
+
+#include <array>
+#include <fstream>
+#include <memory>
+#include <span>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <taglib/aifffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tfilestream.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+namespace handler {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using OpenFn = std::unique_ptr<TagLib::File> (*)(TagLib::IOStream*);
+
+struct Container {
+    bool (*supported)(TagLib::IOStream*);
+    OpenFn open;
+    std::string_view extension;
+    // Served types that already describe this container; any other means the
+    // name lies about the content.
+    std::array<std::string_view, 3> fitting_types;
+};
+
+template <class File>
+std::unique_ptr<TagLib::File> openPlain(TagLib::IOStream* stream) {
+    return std::make_unique<File>(stream, true, TagLib::AudioProperties::Average);
+}
+
+template <class File>
+std::unique_ptr<TagLib::File> openWithFrames(TagLib::IOStream* stream) {
+    return std::make_unique<File>(
+        stream, TagLib::ID3v2::FrameFactory::instance(), true, TagLib::AudioProperties::Average);
+}
+
+// The most specific signatures first: MPEG's test only looks for a frame
+// sync, which other containers can contain by chance.
+const std::array<Container, 9> kContainers = {{
+    {TagLib::MP4::File::isSupported,
+     openPlain<TagLib::MP4::File>,
+     ".m4a",
+     {"audio/mp4", "video/mp4", "audio/x-m4a"}},
+    {TagLib::FLAC::File::isSupported, openWithFrames<TagLib::FLAC::File>, ".flac", {"audio/flac"}},
+    {TagLib::Ogg::Opus::File::isSupported,
+     openPlain<TagLib::Ogg::Opus::File>,
+     ".opus",
+     {"audio/ogg", "audio/opus", "video/ogg"}},
+    {TagLib::Ogg::Vorbis::File::isSupported,
+     openPlain<TagLib::Ogg::Vorbis::File>,
+     ".ogg",
+     {"audio/ogg", "video/ogg"}},
+    {TagLib::Ogg::FLAC::File::isSupported,
+     openPlain<TagLib::Ogg::FLAC::File>,
+     ".oga",
+     {"audio/ogg", "video/ogg"}},
+    {TagLib::Ogg::Speex::File::isSupported,
+     openPlain<TagLib::Ogg::Speex::File>,
+     ".spx",
+     {"audio/ogg", "audio/x-speex"}},
+    {TagLib::RIFF::WAV::File::isSupported,
+     openPlain<TagLib::RIFF::WAV::File>,
+     ".wav",
+     {"audio/wav", "audio/x-wav", "audio/vnd.wave"}},
+    {TagLib::RIFF::AIFF::File::isSupported,
+     openPlain<TagLib::RIFF::AIFF::File>,
+     ".aiff",
+     {"audio/x-aiff", "audio/aiff"}},
+    {TagLib::MPEG::File::isSupported,
+     openWithFrames<TagLib::MPEG::File>,
+     ".mp3",
+     {"audio/mpeg", "audio/mp3"}},
+}};
+
+const Container* findContainer(std::string_view extension) {
+    for (const Container& container : kContainers) {
+        if (container.extension == extension) {
+            return &container;
+        }
+    }
+    return nullptr;
+}
+
+// A type without its parameters, as the fitting types are written.
+std::string_view essence(std::string_view type) {
+    return type.substr(0, type.find(';'));
+}
+
+std::optional<std::int64_t> fileSize(const fs::path& file) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+// `upload_path` with its extension replaced, or nullopt when that name is taken.
+std::optional<std::string>
+renameToExtension(const fs::path& root, const std::string& upload_path, std::string_view ext) {
+    const fs::path old_name(upload_path);
+    fs::path new_name = old_name;
+    new_name.replace_extension(std::string(ext));
+    const fs::path from = root / old_name;
+    const fs::path to = root / new_name;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return std::nullopt;
+    }
+    return new_name.generic_string();
+}
+
+} // namespace
+
+std::optional<AudioFormat> ProbeAudio(const fs::path& file) {
+    TagLib::FileStream stream(file.c_str(), true);
+    if (!stream.isOpen()) {
+        return std::nullopt;
+    }
+    for (const Container& container : kContainers) {
+        // isSupported leaves the stream's position anywhere.
+        stream.seek(0);
+        if (!container.supported(&stream)) {
+            continue;
+        }
+        stream.seek(0);
+        std::unique_ptr<TagLib::File> opened = container.open(&stream);
+        if (!opened->isValid()) {
+            continue;
+        }
+        AudioFormat format{.extension = container.extension, .duration = std::nullopt};
+        if (const TagLib::AudioProperties* properties = opened->audioProperties();
+            properties != nullptr && properties->lengthInMilliseconds() > 0) {
+            // Rounded, so a 59.6 s file is a minute long, as players show it.
+            format.duration = (properties->lengthInMilliseconds() + 500) / 1000;
+        }
+        return format;
+    }
+    return std::nullopt;
+}
+
+bool ExtensionFits(std::string_view filename, const AudioFormat& format) {
+    const Container* container = findContainer(format.extension);
+    if (container == nullptr) {
+        return false;
+    }
+    const std::string served = http::TypeByExtension(filename);
+    for (std::string_view type : container->fitting_types) {
+        if (!type.empty() && essence(served) == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ServedType(const fs::path& file) {
+    if (std::string type = http::TypeByExtension(file.filename().string()); !type.empty()) {
+        return type;
+    }
+    constexpr std::size_t kSniffLength = 512;
+    std::string head(kSniffLength, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return http::DetectContentType(head);
+}
+
+StoredAudio ReadStoredAudio(const fs::path& root, std::string upload_path) {
+    StoredAudio stored{.upload_path = std::move(upload_path), .facts = {}};
+    std::optional<AudioFormat> format = ProbeAudio(root / stored.upload_path);
+    if (format && !ExtensionFits(stored.upload_path, *format)) {
+        // Keeping the old name when the new one is taken still serves the file.
+        if (auto renamed = renameToExtension(root, stored.upload_path, format->extension)) {
+            stored.upload_path = *std::move(renamed);
+        }
+    }
+    const fs::path file = root / stored.upload_path;
+    stored.facts.Size = fileSize(file);
+    stored.facts.Duration = format ? format->duration : std::nullopt;
+    stored.facts.MediaType = ServedType(file);
+    return stored;
+}
+
+} // namespace handler
