@@ -3,12 +3,18 @@
 // file only after the row that named it has changed.
 #include "handler/episode.hpp"
 
+#include "handler/audio_facts.hpp"
+#include "handler/image_size.hpp"
 #include "handler/render.hpp"
+#include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "store/time_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +85,52 @@ constexpr std::size_t kMemoryBudget = 209715200; // 200 MiB
     return id;
 }
 
+// An optional positive whole number field: "" is none (0).
+[[nodiscard]] std::optional<std::int64_t> optionalCount(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < 1) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+[[nodiscard]] bool oneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
+    return std::ranges::find(allowed, value) != allowed.end();
+}
+
+// The episode's directory fields, or the message that names the bad one.
+[[nodiscard]] std::expected<store::EpisodeDetails, std::string>
+readEpisodeDetails(http::Request& r) {
+    store::EpisodeDetails details;
+    const std::optional<std::int64_t> number = optionalCount(r.form_value("episode_number"));
+    if (!number) {
+        return std::unexpected("Episode number must be a whole number from 1 up.");
+    }
+    const std::optional<std::int64_t> season = optionalCount(r.form_value("season_number"));
+    if (!season) {
+        return std::unexpected("Season must be a whole number from 1 up.");
+    }
+    details.Number = *number;
+    details.Season = *season;
+    details.Type = r.form_value("episode_type");
+    if (!oneOf(details.Type, {"", "full", "trailer", "bonus"})) {
+        return std::unexpected("Episode type must be full, trailer or bonus.");
+    }
+    details.Explicit = r.form_value("explicit");
+    if (details.Explicit == "inherit") {
+        details.Explicit.clear();
+    }
+    if (!oneOf(details.Explicit, {"", "yes", "no"})) {
+        return std::unexpected("Explicit must be as the podcast, yes or no.");
+    }
+    return details;
+}
+
 [[nodiscard]] std::string uploadURL(std::string_view path) {
     return path.empty() ? std::string() : "/uploads/" + std::string(path);
 }
@@ -134,12 +186,24 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         renderEditForm(h.Tpl, w, std::move(*episode), published_text, "Title is required.");
         return;
     }
+    auto details = readEpisodeDetails(r);
+    if (!details) {
+        renderEditForm(h.Tpl, w, std::move(*episode), published_text, details.error());
+        return;
+    }
+    store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
     // No file chosen, or one that could not be stored, keeps the old path.
-    const std::string audio =
-        h.saveUploadedFile(r, "audio_file", "audio").value_or(episode->AudioPath);
+    std::string audio = episode->AudioPath;
+    if (auto stored = h.saveUploadedFile(r, "audio_file", "audio")) {
+        StoredAudio read = ReadStoredAudio(h.UploadDir, *std::move(stored));
+        audio = std::move(read.upload_path);
+        extras.Audio = std::move(read.facts);
+    }
+    // Taken only by a row without a guid: the first audio it ever had names it.
+    extras.GUID = fullURL(h.BaseURL, episode->AudioPath.empty() ? audio : episode->AudioPath);
     const std::string image =
         h.saveUploadedFile(r, "image_file", "images").value_or(episode->ImagePath);
-    if (!h.Store.UpdateEpisode(id, title, description, audio, image, published_at)) {
+    if (!h.Store.UpdateEpisode(id, title, description, audio, image, published_at, extras)) {
         http::error(w, "update failed", 500);
         return;
     }
@@ -165,6 +229,7 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "failed to load episodes", 500);
         return;
     }
+    CompleteAudioFacts(*episodes, UploadDir);
     DashboardView view;
     view.Episodes.reserve(episodes->size());
     for (store::Episode& episode : *episodes) {
@@ -175,12 +240,17 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
                                        .Description = std::move(episode.Description),
                                        .AudioPath = std::move(episode.AudioPath),
                                        .ImageURL = std::move(image),
-                                       .PublishedAt = std::move(episode.PublishedAt)});
+                                       .PublishedAt = std::move(episode.PublishedAt),
+                                       .Audio = std::move(episode.Audio)});
     }
     view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
     view.PodcastSlug = user->PodcastSlug;
     view.PodcastAuthor = user->PodcastAuthor;
     view.PodcastImageURL = uploadURL(user->PodcastImage);
+    view.Details = user->Details;
+    if (!user->PodcastImage.empty()) {
+        view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
+    }
     view.RSSURL = BaseURL + "/rss/" + user->PodcastSlug;
     Tpl.Render(w, "dashboard", DashboardData(view));
 }
@@ -204,15 +274,26 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         renderNewForm(Tpl, w, "Title is required.");
         return;
     }
-    auto audio = saveUploadedFile(r, "audio_file", "audio");
-    if (!audio) {
-        renderNewForm(Tpl, w, "Audio upload failed: " + audio.error().message);
+    auto details = readEpisodeDetails(r);
+    if (!details) {
+        renderNewForm(Tpl, w, details.error());
         return;
     }
+    auto saved = saveUploadedFile(r, "audio_file", "audio");
+    if (!saved) {
+        renderNewForm(Tpl, w, "Audio upload failed: " + saved.error().message);
+        return;
+    }
+    StoredAudio audio = ReadStoredAudio(UploadDir, *std::move(saved));
+    // The guid is the first audio URL, fixed here: a later replacement of the
+    // file must not make players see a new episode.
+    const store::EpisodeExtras extras{.Details = *std::move(details),
+                                      .GUID = fullURL(BaseURL, audio.upload_path),
+                                      .Audio = audio.facts};
     // The image is optional: any failure leaves the episode without one.
     std::string image = saveUploadedFile(r, "image_file", "images").value_or(std::string());
-    auto created =
-        Store.CreateEpisode(UserIDFromContext(r), title, description, *audio, image, published_at);
+    auto created = Store.CreateEpisode(
+        UserIDFromContext(r), title, description, audio.upload_path, image, published_at, extras);
     if (!created) {
         renderNewForm(Tpl, w, "Failed to create episode.");
         return;
