@@ -229,6 +229,7 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "failed to load episodes", 500);
         return;
     }
+    // Rows from before sizes were kept show the file's size all the same.
     CompleteAudioFacts(*episodes, UploadDir);
     DashboardView view;
     view.Episodes.reserve(episodes->size());
