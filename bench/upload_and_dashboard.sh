@@ -3,6 +3,10 @@
 #   - peak RSS while it receives a large episode upload (goal: under 64 MiB),
 #   - that upload's throughput against a plain write of the same bytes to the
 #     same disk (goal: at least 0.7),
+#   - the same upload as a real MP3 stream, which TagLib reads once stored
+#     (peak RSS goal unchanged), and the metadata read's own time, measured
+#     by build-bench/bench/bench_audio_facts on the stored file, against the
+#     upload's time (goal: under 5%),
 #   - the dashboard's render time with 1000 episodes.
 # Usage: bench/upload_and_dashboard.sh [upload size in MiB, default 2048]   (needs curl, sqlite3, wrk)
 set -euo pipefail
@@ -10,6 +14,9 @@ cd "$(dirname "$0")/.."
 mib=${1:-2048}
 scripts/deps.sh curl sqlite3 wrk
 [[ -x build/echomill ]] || make build
+if [[ ! -x build-bench/bench/bench_audio_facts ]]; then
+    cmake --preset bench >/dev/null && cmake --build --preset bench -j6 --target bench_audio_facts >/dev/null
+fi
 
 work=$(mktemp -d -p "${BENCH_DIR:-$PWD}")
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -36,9 +43,38 @@ upload=$(seconds_of sh -c "curl -s -o /dev/null -b '$jar' -F title=Bench -F 'aud
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 rm -f "$work/episode.mp3"
 awk -v mib="$mib" -v p="$plain" -v u="$upload" -v rss="$peak_kib" 'BEGIN {
-    printf "upload of %d MiB: %.1f MB/s; plain write: %.1f MB/s; ratio %.2f\n", mib, mib * 1.048576 / u, mib * 1.048576 / p, p / u
+    printf "upload of %d MiB (zeros, no audio to read): %.1f MB/s; plain write: %.1f MB/s; ratio %.2f\n", mib, mib * 1.048576 / u, mib * 1.048576 / p, p / u
     printf "peak RSS of echomill during the upload: %.1f MiB\n", rss / 1024
 }'
+rm -rf "$work/uploads/audio"
+
+# The same size as MPEG audio frames (128 kbit/s, 417 bytes each), which TagLib
+# recognises and reads: the upload with the metadata read in it.
+python3 - "$work/episode.mp3" "$mib" <<'PY'
+import sys
+frame = b"\xff\xfb\x90\x00" + bytes(413)
+chunk = frame * 10000
+total = int(sys.argv[2]) * 1024 * 1024
+with open(sys.argv[1], "wb") as out:
+    while total > 0:
+        piece = chunk[: min(total, len(chunk))]
+        out.write(piece)
+        total -= len(piece)
+PY
+sync
+audio_upload=$(seconds_of sh -c "curl -s -o /dev/null -b '$jar' -F title=Audio -F 'audio_file=@$work/episode.mp3' '$base/episodes/new' && sync")
+audio_peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+rm -f "$work/episode.mp3"
+stored=$(ls "$work"/uploads/audio/*)
+facts=$(build-bench/bench/bench_audio_facts "$stored" 5)
+echo "$facts" | head -1
+read_seconds=$(echo "$facts" | awk '/metadata read:/ {print $3}')
+awk -v mib="$mib" -v u="$audio_upload" -v z="$upload" -v r="$read_seconds" -v rss="$audio_peak_kib" 'BEGIN {
+    printf "upload of %d MiB of MP3 audio (metadata read): %.1f MB/s, %.2f s; the zero upload above: %.2f s\n", mib, mib * 1.048576 / u, u, z
+    printf "metadata read alone on the stored file: %.3f ms = %.4f%% of the audio upload\n", 1000 * r, 100 * r / u
+    printf "peak RSS of echomill after both uploads: %.1f MiB\n", rss / 1024
+}'
+rm -f "$stored"
 
 sqlite3 "$work/echomill.db" <<SQL
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
