@@ -77,6 +77,18 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
 };
 
+// Numbered 1, 2, 3, … in order: user_version names how many have run.
+constexpr bool stepsNumberedInOrder() {
+    int expected = 1;
+    for (const UpgradeStep& step : kUpgradeSteps) {
+        if (step.version != expected++) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(stepsNumberedInOrder(), "upgrade steps must be numbered 1, 2, 3, ... in order");
+
 constexpr std::string_view kColumnExists = "SELECT 1 FROM pragma_table_info(?) WHERE name = ?";
 
 constexpr std::string_view kUserSelect =
