@@ -162,6 +162,49 @@ TEST_F(DirectoryStories, EveryFieldTypedIsKeptShownBackAndPublished) {
     EXPECT_NE(dashboard.find("<td>160 KB</td>"), std::string::npos);
 }
 
+TEST_F(DirectoryStories, TheEpisodeFormShowsItsFieldsBackAndRefusesBadNumbers) {
+    ASSERT_EQ(upload("/episodes/new",
+                     "pilot.mp3",
+                     samples::Mp3(1),
+                     {{"episode_number", "12"},
+                      {"season_number", "3"},
+                      {"episode_type", "bonus"},
+                      {"explicit", "yes"}})
+                  .status,
+              303);
+    TestDb db(server_.db_path());
+    const std::string id = db.scalar("SELECT id FROM episodes").value_or("");
+    const std::string form = podcaster_.get("/episodes/edit?id=" + id).body;
+    for (const std::string& shown : {std::string("name=\"episode_number\" class=\"nb-input blue\" "
+                                                 "min=\"1\" step=\"1\" value=\"12\""),
+                                     std::string("value=\"3\""),
+                                     std::string("<option value=\"bonus\" selected>"),
+                                     std::string("<option value=\"yes\" selected>")}) {
+        EXPECT_NE(form.find(shown), std::string::npos) << shown;
+    }
+
+    struct Case {
+        std::string field;
+        std::string value;
+        std::string message;
+    };
+
+    for (const Case& c : std::vector<Case>{
+             {"episode_number", "0", "Episode number must be a whole number from 1 up."},
+             {"episode_number", "two", "Episode number must be a whole number from 1 up."},
+             {"season_number", "-1", "Season must be a whole number from 1 up."},
+             {"episode_type", "teaser", "Episode type must be full, trailer or bonus."},
+             {"explicit", "maybe", "Explicit must be as the podcast, yes or no."}}) {
+        const Response refused =
+            upload("/episodes/new", "other.mp3", samples::Mp3(1), {{c.field, c.value}});
+        EXPECT_EQ(refused.status, 200) << c.field << "=" << c.value;
+        EXPECT_NE(refused.body.find("<div class=\"flash flash-error\">" + c.message + "</div>"),
+                  std::string::npos)
+            << c.field << "=" << c.value;
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM episodes"), "1");
+}
+
 TEST_F(DirectoryStories, AFormWithoutTheNewFieldsKeepsThemAndEmptyOnesLeaveTheFeed) {
     ASSERT_EQ(saveSettings({{"podcast_slug", "night"},
                             {"podcast_owner_email", "ada@example.org"},
