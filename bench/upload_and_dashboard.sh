@@ -76,6 +76,13 @@ awk -v mib="$mib" -v u="$audio_upload" -v z="$upload" -v r="$read_seconds" -v rs
 }'
 rm -f "$stored"
 
+# A file made to keep a reader scanning: two frame headers, then nothing
+# (a hole) up to the same size. The reads are capped, so this stays short.
+python3 -c 'import sys; open(sys.argv[1], "wb").write(2 * (b"\xff\xfb\x90\x00" + bytes(413)))' "$work/trap.mp3"
+truncate -s "${mib}M" "$work/trap.mp3"
+build-bench/bench/bench_audio_facts "$work/trap.mp3" 1 | sed 's/^/scan trap: /'
+rm -f "$work/trap.mp3"
+
 sqlite3 "$work/echomill.db" <<SQL
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
 INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at)

@@ -2,6 +2,7 @@
 
 #include "http/file_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <memory>
@@ -29,6 +30,60 @@ namespace {
 namespace fs = std::filesystem;
 
 using OpenFn = std::unique_ptr<TagLib::File> (*)(TagLib::IOStream*);
+
+// Headers, tables of contents and tags of the largest real files stay well
+// within this; a file made to send a reader scanning (one frame header, then
+// gigabytes of nothing) would otherwise keep it busy for a minute.
+constexpr unsigned long kReadBudget = 16UL << 20;
+
+// The stored file, read-only, that answers "end of file" once the reads have
+// used up their budget: every reader's scan then ends, and the facts it gave
+// are not trusted.
+class BudgetedStream final : public TagLib::IOStream {
+public:
+    explicit BudgetedStream(const fs::path& file)
+        : file_(file.c_str(), true) {}
+
+    [[nodiscard]] bool exhausted() const { return left_ == 0; }
+
+    TagLib::FileName name() const override { return file_.name(); }
+
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        length = std::min(length, left_);
+        left_ -= length;
+        return length == 0 ? TagLib::ByteVector() : file_.readBlock(length);
+    }
+
+    void writeBlock(const TagLib::ByteVector&) override {}
+
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+
+    void removeBlock(unsigned long, unsigned long) override {}
+
+    bool readOnly() const override { return true; }
+
+    bool isOpen() const override { return file_.isOpen(); }
+
+    // Once spent, seeking is skipped too: a reader scanning backwards seeks
+    // before every read, and those calls were what the time went to.
+    void seek(long offset, Position p) override {
+        if (!exhausted()) {
+            file_.seek(offset, p);
+        }
+    }
+
+    void clear() override { file_.clear(); }
+
+    long tell() const override { return file_.tell(); }
+
+    long length() override { return file_.length(); }
+
+    void truncate(long) override {}
+
+private:
+    TagLib::FileStream file_;
+    unsigned long left_ = kReadBudget;
+};
 
 struct Container {
     bool (*supported)(TagLib::IOStream*);
@@ -127,24 +182,25 @@ renameToExtension(const fs::path& root, const std::string& upload_path, std::str
 } // namespace
 
 std::optional<AudioFormat> ProbeAudio(const fs::path& file) {
-    TagLib::FileStream stream(file.c_str(), true);
+    BudgetedStream stream(file);
     if (!stream.isOpen()) {
         return std::nullopt;
     }
     for (const Container& container : kContainers) {
         // isSupported leaves the stream's position anywhere.
-        stream.seek(0);
+        stream.seek(0, TagLib::IOStream::Beginning);
         if (!container.supported(&stream)) {
             continue;
         }
-        stream.seek(0);
+        stream.seek(0, TagLib::IOStream::Beginning);
         std::unique_ptr<TagLib::File> opened = container.open(&stream);
         if (!opened->isValid()) {
             continue;
         }
         AudioFormat format{.extension = container.extension, .duration = std::nullopt};
         if (const TagLib::AudioProperties* properties = opened->audioProperties();
-            properties != nullptr && properties->lengthInMilliseconds() > 0) {
+            properties != nullptr && properties->lengthInMilliseconds() > 0 &&
+            !stream.exhausted()) {
             // Rounded, so a 59.6 s file is a minute long, as players show it.
             format.duration = (properties->lengthInMilliseconds() + 500) / 1000;
         }
