@@ -2,6 +2,7 @@
 // with the slug rule and the naming of the cover file under "images".
 #pragma once
 
+#include "handler/media_store.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
@@ -29,13 +30,15 @@ class SettingsHandler {
 public:
     SettingsHandler(store::Store& store, std::filesystem::path upload_dir, std::string link = {})
         : Store(store)
-        , UploadDir(std::move(upload_dir))
+        , UploadDir(upload_dir)
+        , Media(std::move(upload_dir))
         , Link(std::move(link)) {}
 
     void ServeSettings(http::ResponseWriter& w, http::Request& r);
 
     store::Store& Store;
     const std::filesystem::path UploadDir;
+    MediaStore Media;
     const std::string Link; // the site's base URL, for the feed's identity
 };
 
