@@ -8,8 +8,6 @@
 #include <memory>
 #include <span>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <taglib/aifffile.h>
 #include <taglib/flacfile.h>
@@ -165,20 +163,6 @@ std::optional<std::int64_t> fileSize(const fs::path& file) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-// `upload_path` with its extension replaced, or nullopt when that name is taken.
-std::optional<std::string>
-renameToExtension(const fs::path& root, const std::string& upload_path, std::string_view ext) {
-    const fs::path old_name(upload_path);
-    fs::path new_name = old_name;
-    new_name.replace_extension(std::string(ext));
-    const fs::path from = root / old_name;
-    const fs::path to = root / new_name;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        return std::nullopt;
-    }
-    return new_name.generic_string();
-}
-
 } // namespace
 
 std::optional<AudioFormat> ProbeAudio(const fs::path& file) {
@@ -235,16 +219,16 @@ std::string ServedType(const fs::path& file) {
     return http::DetectContentType(head);
 }
 
-StoredAudio ReadStoredAudio(const fs::path& root, std::string upload_path) {
+StoredAudio ReadStoredAudio(const MediaStore& media, std::string upload_path) {
     StoredAudio stored{.upload_path = std::move(upload_path), .facts = {}};
-    std::optional<AudioFormat> format = ProbeAudio(root / stored.upload_path);
+    std::optional<AudioFormat> format = ProbeAudio(media.Root() / stored.upload_path);
     if (format && !ExtensionFits(stored.upload_path, *format)) {
         // Keeping the old name when the new one is taken still serves the file.
-        if (auto renamed = renameToExtension(root, stored.upload_path, format->extension)) {
+        if (auto renamed = media.ChangeExtension(stored.upload_path, format->extension)) {
             stored.upload_path = *std::move(renamed);
         }
     }
-    const fs::path file = root / stored.upload_path;
+    const fs::path file = media.Root() / stored.upload_path;
     stored.facts.Size = fileSize(file);
     stored.facts.Duration = format ? format->duration : std::nullopt;
     stored.facts.MediaType = ServedType(file);

@@ -2,6 +2,7 @@
 // from its content with TagLib, its size, and the type it is served with.
 #pragma once
 
+#include "handler/media_store.hpp"
 #include "store/store.hpp"
 
 #include <cstdint>
@@ -31,13 +32,12 @@ struct StoredAudio {
     store::AudioFacts facts;
 };
 
-// The facts of the just stored upload `upload_path` under `root`. A file whose
+// The facts of the just stored upload `upload_path` in `media`. A file whose
 // content contradicts its extension ("talk.mp3" holding MP4) is renamed to the
 // right one first, so that the type in the feed and the type the file server
 // sends are the same. A file TagLib can't read keeps its name and gets its
 // size from the file system and its type from the server's table.
-[[nodiscard]] StoredAudio ReadStoredAudio(const std::filesystem::path& root,
-                                          std::string upload_path);
+[[nodiscard]] StoredAudio ReadStoredAudio(const MediaStore& media, std::string upload_path);
 
 // The type the file server sends for the file: by extension, else sniffed.
 [[nodiscard]] std::string ServedType(const std::filesystem::path& file);

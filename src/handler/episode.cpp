@@ -302,7 +302,7 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     }
     store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
     if (files->audio) {
-        StoredAudio read = ReadStoredAudio(h.UploadDir, *std::move(files->audio));
+        StoredAudio read = ReadStoredAudio(h.Media, *std::move(files->audio));
         files->audio = std::move(read.upload_path);
         extras.Audio = std::move(read.facts);
     }
@@ -397,7 +397,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         renderNewForm(Tpl, w, std::move(failure.message), failure.status);
         return;
     }
-    const StoredAudio audio = ReadStoredAudio(UploadDir, *std::move(saved));
+    const StoredAudio audio = ReadStoredAudio(Media, *std::move(saved));
     // The guid is the first audio URL, fixed here: a later replacement of the
     // file must not make players see a new episode.
     const store::EpisodeExtras extras{.Details = *std::move(details),

@@ -26,6 +26,10 @@ protected:
         return upload_path;
     }
 
+    handler::StoredAudio read(const std::string& upload_path) {
+        return handler::ReadStoredAudio(handler::MediaStore(root_), upload_path);
+    }
+
     fs::path root_;
 };
 
@@ -43,7 +47,7 @@ TEST_F(AudioFactsTest, EachContainerIsKnownByItsContentWithItsDuration) {
         {"audio/3_talk.wav", samples::Wav(2), "audio/wav", 2},
     };
     for (const Case& c : cases) {
-        const handler::StoredAudio stored = handler::ReadStoredAudio(root_, store(c.name, c.bytes));
+        const handler::StoredAudio stored = read(store(c.name, c.bytes));
         EXPECT_EQ(stored.upload_path, c.name);
         EXPECT_EQ(stored.facts.Size, static_cast<std::int64_t>(c.bytes.size())) << c.name;
         EXPECT_EQ(stored.facts.Duration, c.seconds) << c.name;
@@ -53,8 +57,7 @@ TEST_F(AudioFactsTest, EachContainerIsKnownByItsContentWithItsDuration) {
 
 TEST_F(AudioFactsTest, AFileNamedForAnotherContainerGetsTheRightExtension) {
     // An M4A uploaded as "talk.mp3" would be announced as MP3 and fail in players.
-    const handler::StoredAudio stored =
-        handler::ReadStoredAudio(root_, store("audio/1_talk.mp3", samples::M4a(60)));
+    const handler::StoredAudio stored = read(store("audio/1_talk.mp3", samples::M4a(60)));
     EXPECT_EQ(stored.upload_path, "audio/1_talk.m4a");
     EXPECT_TRUE(fs::exists(root_ / "audio/1_talk.m4a"));
     EXPECT_FALSE(fs::exists(root_ / "audio/1_talk.mp3"));
@@ -64,8 +67,7 @@ TEST_F(AudioFactsTest, AFileNamedForAnotherContainerGetsTheRightExtension) {
 
 TEST_F(AudioFactsTest, TheRightNameTakenKeepsTheUploadWhereItIs) {
     store("audio/1_talk.m4a", "someone else's file");
-    const handler::StoredAudio stored =
-        handler::ReadStoredAudio(root_, store("audio/1_talk.mp3", samples::M4a(60)));
+    const handler::StoredAudio stored = read(store("audio/1_talk.mp3", samples::M4a(60)));
     EXPECT_EQ(stored.upload_path, "audio/1_talk.mp3");
     EXPECT_EQ(support::readFile(root_ / "audio/1_talk.m4a"), "someone else's file");
     EXPECT_EQ(stored.facts.MediaType, "audio/mpeg");
@@ -82,7 +84,7 @@ TEST_F(AudioFactsTest, WhatTagLibCannotReadKeepsItsNameSizeAndTableType) {
     for (const Case& c : std::vector<Case>{{"audio/1_notes.mp3", "audio/mpeg"},
                                            {"audio/2_notes.ogg", "audio/ogg"},
                                            {"audio/3_notes.txt", "text/plain; charset=utf-8"}}) {
-        const handler::StoredAudio stored = handler::ReadStoredAudio(root_, store(c.name, text));
+        const handler::StoredAudio stored = read(store(c.name, text));
         EXPECT_EQ(stored.upload_path, c.name);
         EXPECT_EQ(stored.facts.Size, static_cast<std::int64_t>(text.size()));
         EXPECT_FALSE(stored.facts.Duration.has_value()) << c.name;
