@@ -20,7 +20,8 @@ BUILD_PACKAGES := \
     libkainjow-mustache-dev \
     libfmt-dev \
     media-types \
-    libtag1-dev
+    libtag1-dev \
+    libdeflate-dev
 TEST_PACKAGES := \
     libgtest-dev \
     libxml2-dev
