@@ -1,6 +1,7 @@
 // Echomill's entry point: configuration from the environment, the shared
 // objects, the route table, and serving until the process ends.
 #include "assets/assets.hpp"
+#include "handler/audio_facts.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
 #include "handler/health.hpp"
@@ -99,6 +100,9 @@ int main() {
     }
     if (auto adopted = handler::AdoptPodcastGUIDs(**store, config.link); !adopted) {
         fatal("failed to keep podcast guids: " + adopted.error().message);
+    }
+    if (auto adopted = handler::AdoptAudioFacts(**store, config.upload_dir); !adopted) {
+        fatal("failed to keep audio file sizes: " + adopted.error().message);
     }
     auto templates = handler::Templates::Parse();
     if (!templates) {

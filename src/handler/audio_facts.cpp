@@ -219,6 +219,42 @@ std::string ServedType(const fs::path& file) {
     return http::DetectContentType(head);
 }
 
+void CompleteAudioFacts(std::vector<store::Episode>& episodes,
+                        const std::filesystem::path& upload_root) {
+    for (store::Episode& episode : episodes) {
+        if (episode.AudioPath.empty() || (episode.Audio.Size && !episode.Audio.MediaType.empty())) {
+            continue;
+        }
+        const std::filesystem::path file = upload_root / episode.AudioPath;
+        struct stat st{};
+        const bool present = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!episode.Audio.Size && present) {
+            episode.Audio.Size = static_cast<std::int64_t>(st.st_size);
+        }
+        if (episode.Audio.MediaType.empty()) {
+            // A missing file is still announced with the type it would be served with.
+            episode.Audio.MediaType =
+                present ? ServedType(file) : http::TypeByExtension(episode.AudioPath);
+        }
+    }
+}
+
+store::Result<void> AdoptAudioFacts(store::Store& store, const fs::path& upload_root) {
+    auto episodes = store.EpisodesWithoutAudioFacts();
+    if (!episodes) {
+        return std::unexpected(std::move(episodes.error()));
+    }
+    CompleteAudioFacts(*episodes, upload_root);
+    std::vector<std::pair<std::int64_t, store::AudioFacts>> found;
+    for (store::Episode& episode : *episodes) {
+        // A file that is missing now may appear later: its row stays open.
+        if (episode.Audio.Size) {
+            found.emplace_back(episode.ID, std::move(episode.Audio));
+        }
+    }
+    return found.empty() ? store::Result<void>{} : store.KeepAudioFacts(found);
+}
+
 StoredAudio ReadStoredAudio(const MediaStore& media, std::string upload_path) {
     StoredAudio stored{.upload_path = std::move(upload_path), .facts = {}};
     std::optional<AudioFormat> format = ProbeAudio(media.Root() / stored.upload_path);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace handler {
 
@@ -38,6 +39,17 @@ struct StoredAudio {
 // sends are the same. A file TagLib can't read keeps its name and gets its
 // size from the file system and its type from the server's table.
 [[nodiscard]] StoredAudio ReadStoredAudio(const MediaStore& media, std::string upload_path);
+
+// Fills in, for rows that do not carry them (written before the facts were
+// kept, or by another tool), the audio file's size and served type from the
+// file under `upload_root`. A missing file leaves the size unknown.
+void CompleteAudioFacts(std::vector<store::Episode>& episodes,
+                        const std::filesystem::path& upload_root);
+
+// Keeps, once, the size and served type of every stored episode file whose
+// row has none, so pages and feeds need not ask the disk for them again.
+[[nodiscard]] store::Result<void> AdoptAudioFacts(store::Store& store,
+                                                  const std::filesystem::path& upload_root);
 
 // The type the file server sends for the file: by extension, else sniffed.
 [[nodiscard]] std::string ServedType(const std::filesystem::path& file);

@@ -340,8 +340,6 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
         serveStoreFailure(w, episodes.error(), "failed to load episodes");
         return;
     }
-    // Rows from before sizes were kept show the file's size all the same.
-    CompleteAudioFacts(*episodes, UploadDir);
     DashboardView view;
     view.Episodes.reserve(episodes->size());
     for (store::Episode& episode : *episodes) {

@@ -280,26 +280,6 @@ std::string FeedURL(std::string_view link, std::string_view slug) {
     return url;
 }
 
-void CompleteAudioFacts(std::vector<store::Episode>& episodes,
-                        const std::filesystem::path& upload_root) {
-    for (store::Episode& episode : episodes) {
-        if (episode.AudioPath.empty() || (episode.Audio.Size && !episode.Audio.MediaType.empty())) {
-            continue;
-        }
-        const std::filesystem::path file = upload_root / episode.AudioPath;
-        struct stat st{};
-        const bool present = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        if (!episode.Audio.Size && present) {
-            episode.Audio.Size = static_cast<std::int64_t>(st.st_size);
-        }
-        if (episode.Audio.MediaType.empty()) {
-            // A missing file is still announced with the type it would be served with.
-            episode.Audio.MediaType =
-                present ? ServedType(file) : http::TypeByExtension(episode.AudioPath);
-        }
-    }
-}
-
 std::string FormatPubDate(const store::Time& time) {
     const store::Civil civil = store::ToCivil(time);
     const int offset_minutes = std::abs(time.offset) / 60;

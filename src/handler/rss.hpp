@@ -114,12 +114,6 @@ struct rssFeed {
 // The address of a podcast's feed: link + "/rss/" + slug.
 [[nodiscard]] std::string FeedURL(std::string_view link, std::string_view slug);
 
-// Fills in, for rows that do not carry them (written before the facts were
-// kept, or by another tool), the audio file's size and served type from the
-// file under `upload_root`. A missing file leaves the size unknown.
-void CompleteAudioFacts(std::vector<store::Episode>& episodes,
-                        const std::filesystem::path& upload_root);
-
 // The feed of `user`'s podcast with `episodes` as items, in the order given.
 // Takes the episodes by value so that their texts move into the items.
 [[nodiscard]] rssFeed

@@ -87,6 +87,7 @@ constexpr bool stepsNumberedInOrder() {
     }
     return true;
 }
+
 static_assert(stepsNumberedInOrder(), "upgrade steps must be numbered 1, 2, 3, ... in order");
 
 constexpr std::string_view kColumnExists = "SELECT 1 FROM pragma_table_info(?) WHERE name = ?";
@@ -133,6 +134,12 @@ constexpr std::string_view kUpdateEpisodeAudio =
     "UPDATE episodes SET audio_size=?, audio_duration=?, audio_type=? WHERE id=?";
 constexpr std::string_view kAdoptEpisodeGUIDs =
     "UPDATE episodes SET guid = ? || audio_path WHERE guid = '' AND audio_path != ''";
+const std::string kEpisodesWithoutFacts =
+    std::string(kEpisodeSelect) +
+    "FROM episodes WHERE audio_path != '' AND audio_size IS NULL ORDER BY id";
+constexpr std::string_view kKeepAudioFacts =
+    "UPDATE episodes SET audio_size=?, audio_duration=?, audio_type=? "
+    "WHERE id=? AND audio_size IS NULL";
 constexpr std::string_view kDeleteEpisode = "DELETE FROM episodes WHERE id = ?";
 // The cheapest read of the main file: it opens a read transaction, which is
 // when the engine notices commits by other connections.
@@ -664,6 +671,35 @@ Result<void> Store::UpdateEpisode(std::int64_t id,
 Result<void> Store::AdoptEpisodeGUIDs(std::string_view url_prefix) {
     const std::lock_guard lock(mutex_);
     return execute(db_.get(), kAdoptEpisodeGUIDs, url_prefix);
+}
+
+Result<std::vector<Episode>> Store::EpisodesWithoutAudioFacts() {
+    const std::lock_guard lock(mutex_);
+    return queryAll(db_.get(), readEpisode, kEpisodesWithoutFacts);
+}
+
+Result<void> Store::KeepAudioFacts(const std::vector<std::pair<std::int64_t, AudioFacts>>& facts) {
+    const std::lock_guard lock(mutex_);
+    if (db_ == nullptr || !db_->IsOpen()) {
+        return std::unexpected(closed());
+    }
+    // One commit for them all: a row at a time would wait for the disk each time.
+    if (Result<void> begun = db_->Exec("BEGIN IMMEDIATE"); !begun) {
+        return begun;
+    }
+    for (const auto& [id, audio] : facts) {
+        Result<void> kept = execute(db_.get(),
+                                    kKeepAudioFacts,
+                                    audio.Size,
+                                    audio.Duration,
+                                    std::string_view(audio.MediaType),
+                                    id);
+        if (!kept) {
+            (void)db_->Exec("ROLLBACK");
+            return kept;
+        }
+    }
+    return db_->Exec("COMMIT");
 }
 
 Result<void> Store::DeleteEpisode(std::int64_t id) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace store {
@@ -159,6 +160,12 @@ public:
     // Gives every episode that has audio but no guid the guid its feed has
     // carried so far: `url_prefix` ("https://host/uploads/") + its audio path.
     [[nodiscard]] Result<void> AdoptEpisodeGUIDs(std::string_view url_prefix);
+    // Episodes with audio whose facts were never kept (rows from before they
+    // were, or written by other tools).
+    [[nodiscard]] Result<std::vector<Episode>> EpisodesWithoutAudioFacts();
+    // Stores the facts of each episode that still has none, all in one transaction.
+    [[nodiscard]] Result<void>
+    KeepAudioFacts(const std::vector<std::pair<std::int64_t, AudioFacts>>& facts);
     [[nodiscard]] Result<void> DeleteEpisode(std::int64_t id);
 
     // A number that changes whenever the database changes, through this store

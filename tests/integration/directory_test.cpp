@@ -352,6 +352,10 @@ TEST(DatabaseUpgrade, AnOriginalDatabaseIsUpgradedAndItsFeedKeepsItsGuids) {
 
     TestDb db(server.db_path());
     EXPECT_EQ(db.scalar("PRAGMA user_version"), "1");
+    // The size of a file that is there is kept once; a missing one stays open.
+    EXPECT_EQ(db.rows("SELECT audio_size, audio_type FROM episodes ORDER BY id"),
+              (std::vector<std::vector<std::string>>{
+                  {std::to_string(samples::Mp3(3).size()), "audio/mpeg"}, {"", ""}, {"", ""}}));
     EXPECT_EQ(
         db.rows("SELECT guid FROM episodes ORDER BY id"),
         (std::vector<std::vector<std::string>>{{std::string(kLink) + "/uploads/audio/1_one.mp3"},

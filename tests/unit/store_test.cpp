@@ -722,4 +722,28 @@ TEST_F(StoreTest, RowsWithoutAGuidAdoptTheirAudioURL) {
     EXPECT_EQ(store_->GetEpisode(3)->GUID, "urn:own");
 }
 
+TEST_F(StoreTest, AudioFactsAreKeptOnlyWhereNoneWere) {
+    const std::int64_t owner = user("ann@example.org");
+    const Time at = store::Utc(kJuly8);
+    const store::EpisodeExtras known{
+        .Details = {},
+        .GUID = "",
+        .Audio = store::AudioFacts{.Size = 7, .Duration = 1, .MediaType = "audio/mp4"}};
+    ASSERT_TRUE(store_->CreateEpisode(owner, "Old", "", "audio/1_a.mp3", "", at).has_value());
+    ASSERT_TRUE(
+        store_->CreateEpisode(owner, "New", "", "audio/2_b.m4a", "", at, known).has_value());
+    ASSERT_TRUE(store_->CreateEpisode(owner, "Silent", "", "", "", at).has_value());
+
+    auto open = store_->EpisodesWithoutAudioFacts();
+    ASSERT_TRUE(open.has_value());
+    ASSERT_EQ(open->size(), 1u);
+    EXPECT_EQ((*open)[0].Title, "Old");
+
+    const store::AudioFacts found{.Size = 99, .Duration = std::nullopt, .MediaType = "audio/mpeg"};
+    ASSERT_TRUE(store_->KeepAudioFacts({{1, found}, {2, found}}).has_value());
+    EXPECT_EQ(store_->GetEpisode(1)->Audio.Size, 99);
+    EXPECT_EQ(store_->GetEpisode(2)->Audio.Size, 7); // its own facts stay
+    EXPECT_TRUE(store_->EpisodesWithoutAudioFacts()->empty());
+}
+
 } // namespace
