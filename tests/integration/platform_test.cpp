@@ -297,21 +297,31 @@ TEST(Platform, ManyIdleConnectionsDoNotPreventService) {
     }
 }
 
+// Each client alternates between two paths on one keep-alive connection and
+// must get each path's own answer every time: a response crossed between
+// connections, or a request answered from the other path, fails.
 TEST(Platform, ConcurrentClientsAreAllServed) {
     EchomillServer server;
+    const Response sheet = server.get("/static/auth.css");
+    const Response missing_feed = server.get("/rss");
+    ASSERT_EQ(sheet.status, 200);
+    ASSERT_EQ(missing_feed.status, 404);
+    ASSERT_NE(sheet.body, missing_feed.body);
     constexpr int kClients = 16;
     constexpr int kRequests = 20;
     std::vector<std::future<int>> clients;
     for (int c = 0; c < kClients; ++c) {
-        clients.push_back(std::async(std::launch::async, [&server] {
-            int ok = 0;
+        clients.push_back(std::async(std::launch::async, [&] {
+            int answered_right = 0;
             Connection connection = server.connect();
             for (int r = 0; r < kRequests; ++r) {
+                const Response& expected = r % 2 == 0 ? sheet : missing_feed;
                 const Response response =
                     connection.send(get(r % 2 == 0 ? "/static/auth.css" : "/rss"));
-                ok += (response.status == 200 || response.status == 404) ? 1 : 0;
+                answered_right +=
+                    (response.status == expected.status && response.body == expected.body) ? 1 : 0;
             }
-            return ok;
+            return answered_right;
         }));
     }
     for (auto& client : clients) {

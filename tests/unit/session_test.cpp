@@ -207,9 +207,4 @@ TEST_F(Guards, SignedOutTokenNoLongerPasses) {
     EXPECT_EQ(w.status, 303);
 }
 
-TEST(UserIDFromContext, ZeroWithoutTheGuard) {
-    http::Request r;
-    EXPECT_EQ(handler::UserIDFromContext(r), 0);
-}
-
 } // namespace

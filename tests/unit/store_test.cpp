@@ -94,62 +94,85 @@ protected:
     std::unique_ptr<Store> store_;
 };
 
-// The original declarations first, unchanged, then the columns the upgrade adds.
+// A column as SQLite reports it (PRAGMA table_info), not as the schema text spells it.
+struct ColumnCase {
+    std::string name;
+    std::string type;
+    bool not_null;
+    std::string default_value; // as SQL text, "" for none
+    bool primary_key;
+};
+
+std::string describe(const ColumnCase& c) {
+    return c.name + " " + c.type + (c.not_null ? " not-null" : "") +
+           (c.default_value.empty() ? "" : " default=" + c.default_value) +
+           (c.primary_key ? " primary-key" : "");
+}
+
+// The original columns first, in their order, then the ones the upgrade adds.
 TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
     ASSERT_NE(store_, nullptr);
-    const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
+    const std::vector<std::pair<std::string, std::vector<ColumnCase>>> tables = {
         {"users",
-         {"id INTEGER PRIMARY KEY AUTOINCREMENT",
-          "email TEXT NOT NULL UNIQUE",
-          "password_hash TEXT NOT NULL",
-          "podcast_title TEXT NOT NULL DEFAULT ''",
-          "podcast_slug TEXT NOT NULL DEFAULT ''",
-          "podcast_image TEXT NOT NULL DEFAULT ''",
-          "podcast_author TEXT NOT NULL DEFAULT ''",
-          "created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP",
-          "podcast_description TEXT NOT NULL DEFAULT ''",
-          "podcast_language TEXT NOT NULL DEFAULT ''",
-          "podcast_category TEXT NOT NULL DEFAULT ''",
-          "podcast_subcategory TEXT NOT NULL DEFAULT ''",
-          "podcast_explicit INTEGER NOT NULL DEFAULT 0",
-          "podcast_owner_email TEXT NOT NULL DEFAULT ''",
-          "podcast_type TEXT NOT NULL DEFAULT ''",
-          "podcast_copyright TEXT NOT NULL DEFAULT ''",
-          "podcast_guid TEXT NOT NULL DEFAULT ''"}},
+         {
+             {"id", "INTEGER", false, "", true},
+             {"email", "TEXT", true, "", false},
+             {"password_hash", "TEXT", true, "", false},
+             {"podcast_title", "TEXT", true, "''", false},
+             {"podcast_slug", "TEXT", true, "''", false},
+             {"podcast_image", "TEXT", true, "''", false},
+             {"podcast_author", "TEXT", true, "''", false},
+             {"created_at", "DATETIME", true, "CURRENT_TIMESTAMP", false},
+             {"podcast_description", "TEXT", true, "''", false},
+             {"podcast_language", "TEXT", true, "''", false},
+             {"podcast_category", "TEXT", true, "''", false},
+             {"podcast_subcategory", "TEXT", true, "''", false},
+             {"podcast_explicit", "INTEGER", true, "0", false},
+             {"podcast_owner_email", "TEXT", true, "''", false},
+             {"podcast_type", "TEXT", true, "''", false},
+             {"podcast_copyright", "TEXT", true, "''", false},
+             {"podcast_guid", "TEXT", true, "''", false},
+         }},
         {"episodes",
-         {"id INTEGER PRIMARY KEY AUTOINCREMENT",
-          "user_id INTEGER NOT NULL REFERENCES users(id)",
-          "title TEXT NOT NULL",
-          "description TEXT NOT NULL DEFAULT ''",
-          "audio_path TEXT NOT NULL DEFAULT ''",
-          "image_path TEXT NOT NULL DEFAULT ''",
-          "published_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP",
-          "created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP",
-          "guid TEXT NOT NULL DEFAULT ''",
-          "episode_number INTEGER NOT NULL DEFAULT 0",
-          "season_number INTEGER NOT NULL DEFAULT 0",
-          "episode_type TEXT NOT NULL DEFAULT ''",
-          "explicit TEXT NOT NULL DEFAULT ''",
-          "audio_size INTEGER",
-          "audio_duration INTEGER",
-          "audio_type TEXT NOT NULL DEFAULT ''"}},
+         {
+             {"id", "INTEGER", false, "", true},
+             {"user_id", "INTEGER", true, "", false},
+             {"title", "TEXT", true, "", false},
+             {"description", "TEXT", true, "''", false},
+             {"audio_path", "TEXT", true, "''", false},
+             {"image_path", "TEXT", true, "''", false},
+             {"published_at", "DATETIME", true, "CURRENT_TIMESTAMP", false},
+             {"created_at", "DATETIME", true, "CURRENT_TIMESTAMP", false},
+             {"guid", "TEXT", true, "''", false},
+             {"episode_number", "INTEGER", true, "0", false},
+             {"season_number", "INTEGER", true, "0", false},
+             {"episode_type", "TEXT", true, "''", false},
+             {"explicit", "TEXT", true, "''", false},
+             {"audio_size", "INTEGER", false, "", false},
+             {"audio_duration", "INTEGER", false, "", false},
+             {"audio_type", "TEXT", true, "''", false},
+         }},
     };
     for (const auto& [table, columns] : tables) {
-        const std::string sql = rawText(
-            "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
-        ASSERT_FALSE(sql.empty()) << table;
-        // Each declaration whole, in order, each ending the column (a comma or the closing paren).
-        std::size_t from = sql.find('(');
-        ASSERT_NE(from, std::string::npos) << sql;
-        for (const std::string& column : columns) {
-            std::size_t at = sql.find_first_not_of(" \n\t", from + 1);
-            ASSERT_EQ(sql.compare(at, column.size(), column), 0) << column << "\n" << sql;
-            from = sql.find_first_not_of(" \n\t", at + column.size());
-            ASSERT_NE(from, std::string::npos) << sql;
-            ASSERT_TRUE(sql[from] == ',' || sql[from] == ')') << column << "\n" << sql;
+        std::string expected;
+        for (const ColumnCase& column : columns) {
+            expected += describe(column) + "\n";
         }
-        EXPECT_EQ(sql[from], ')') << sql;
+        const std::string reported = rawText(
+            "SELECT group_concat(name || ' ' || type || iif(\"notnull\", ' not-null', '') || "
+            "iif(dflt_value IS NULL, '', ' default=' || dflt_value) || "
+            "iif(pk, ' primary-key', '') || char(10), '') FROM pragma_table_info('" +
+            table + "')");
+        EXPECT_EQ(reported, expected) << table;
     }
+    // The keys the column list does not show: the unique e-mail, the owner of
+    // each episode, and AUTOINCREMENT's never-reused ids.
+    EXPECT_EQ(rawText("SELECT group_concat(info.name) FROM pragma_index_list('users') AS list, "
+                      "pragma_index_info(list.name) AS info WHERE list.\"unique\""),
+              "email");
+    EXPECT_EQ(rawText("SELECT \"from\" || '->' || \"table\" || '.' || \"to\" "
+                      "FROM pragma_foreign_key_list('episodes')"),
+              "user_id->users.id");
     // Nothing beyond the two tables and what UNIQUE and AUTOINCREMENT bring with them.
     EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "ORDER BY name)"),

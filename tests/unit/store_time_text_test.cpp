@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -217,10 +219,15 @@ TEST(TimeTextClock, NowCarriesFractionZoneAndMonotonicPart) {
     EXPECT_FALSE(read->monotonic_ns.has_value());
 }
 
-TEST(TimeTextClock, MonotonicPartGrows) {
+// A stuck clock, or one counting in a coarser unit than nanoseconds, fails:
+// after a sleep of a millisecond the part has grown by at least a million.
+TEST(TimeTextClock, MonotonicPartGrowsInNanoseconds) {
     const Time first = store::Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Time second = store::Now();
-    EXPECT_LE(*first.monotonic_ns, *second.monotonic_ns);
+    ASSERT_TRUE(first.monotonic_ns.has_value());
+    ASSERT_TRUE(second.monotonic_ns.has_value());
+    EXPECT_GE(*second.monotonic_ns - *first.monotonic_ns, 1'000'000);
 }
 
 TEST(TimeTextClock, UtcHasNoMonotonicPart) {
