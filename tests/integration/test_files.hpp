@@ -1,0 +1,18 @@
+// Files in a test's directory, reproducible bytes and HTTP dates.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace itest {
+
+void WriteFile(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::string ReadFile(const std::filesystem::path& path);
+// Deterministic pseudo-random bytes, so a failed comparison can be reproduced.
+[[nodiscard]] std::string RandomBytes(std::size_t size, std::uint64_t seed = 1);
+// The RFC 1123 GMT form used by HTTP dates ("Wed, 08 Jul 2026 09:30:00 GMT").
+[[nodiscard]] std::string HttpDate(std::chrono::system_clock::time_point time);
+} // namespace itest
