@@ -7,6 +7,7 @@
 //     prints sign-ins per second and the feed's latency percentiles, to show
 //     that reading the feed does not wait behind password hashing.
 #include "handler/password.hpp"
+#include "http_client.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // ---- (1) hashing -----------------------------------------------------------
 
@@ -98,204 +100,73 @@ bool isLoopback(const sockaddr* addr) {
     return false;
 }
 
-class Connection {
+// The first loopback address HOST resolves to, numerically; only that one is used.
+std::optional<std::string> loopbackAddress(const Target& target) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &list) != 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    for (addrinfo* ai = list; ai != nullptr && !found; ai = ai->ai_next) {
+        char text[INET6_ADDRSTRLEN];
+        if (isLoopback(ai->ai_addr) &&
+            ::getnameinfo(
+                ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+            found = text;
+        }
+    }
+    ::freeaddrinfo(list);
+    return found;
+}
+
+// A keep-alive connection through the tests' strict client, opened again
+// after a failure or an answer that closes it.
+class Client {
 public:
-    explicit Connection(const Target& target)
-        : target_(target) {}
-
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    ~Connection() { close(); }
+    Client(std::string address, int port)
+        : address_(std::move(address))
+        , port_(port) {}
 
     // One request and its whole answer; the status code, or nullopt when the
-    // connection failed (it is reopened on the next call).
-    std::optional<int> roundTrip(const std::string& request) {
+    // connection failed twice.
+    std::optional<int> roundTrip(const itest::Request& request) {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (fd_ < 0 && !open()) {
-                return std::nullopt;
+            if (!connection_) {
+                connection_.emplace(address_, port_);
             }
-            if (sendAll(request)) {
-                if (auto status = readResponse()) {
-                    return status;
+            const itest::Response response = connection_->exchange(request, 30s);
+            if (response.error.empty()) {
+                if (response.header("Connection").find("close") != std::string::npos) {
+                    connection_.reset();
                 }
+                return response.status;
             }
-            close();
+            connection_.reset();
         }
         return std::nullopt;
     }
 
 private:
-    bool open() {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        if (::getaddrinfo(target_.host.c_str(), target_.port.c_str(), &hints, &list) != 0) {
-            return false;
-        }
-        for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-            if (!isLoopback(ai->ai_addr)) {
-                continue;
-            }
-            int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-            if (fd < 0) {
-                continue;
-            }
-            timeval timeout{.tv_sec = 30, .tv_usec = 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-                fd_ = fd;
-                break;
-            }
-            ::close(fd);
-        }
-        ::freeaddrinfo(list);
-        buffer_.clear();
-        return fd_ >= 0;
-    }
-
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    bool sendAll(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    bool fill() {
-        char chunk[16384];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            return false;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    // Removes and returns the next `n` bytes of the stream.
-    bool take(std::size_t n) {
-        while (buffer_.size() < n) {
-            if (!fill()) {
-                return false;
-            }
-        }
-        buffer_.erase(0, n);
-        return true;
-    }
-
-    std::optional<std::string> line() {
-        while (true) {
-            if (auto end = buffer_.find("\r\n"); end != std::string::npos) {
-                std::string text = buffer_.substr(0, end);
-                buffer_.erase(0, end + 2);
-                return text;
-            }
-            if (!fill()) {
-                return std::nullopt;
-            }
-        }
-    }
-
-    static std::string lower(std::string s) {
-        for (char& c : s) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        return s;
-    }
-
-    std::optional<int> readResponse() {
-        auto status_line = line();
-        if (!status_line || status_line->size() < 12) {
-            return std::nullopt;
-        }
-        int status = std::atoi(status_line->c_str() + 9);
-        long length = -1;
-        bool chunked = false;
-        bool closes = false;
-        while (true) {
-            auto field = line();
-            if (!field) {
-                return std::nullopt;
-            }
-            if (field->empty()) {
-                break;
-            }
-            std::string text = lower(*field);
-            if (text.starts_with("content-length:")) {
-                length = std::atol(text.c_str() + 15);
-            } else if (text.starts_with("transfer-encoding:") &&
-                       text.find("chunked") != std::string::npos) {
-                chunked = true;
-            } else if (text.starts_with("connection:") && text.find("close") != std::string::npos) {
-                closes = true;
-            }
-        }
-        bool ok = true;
-        if (chunked) {
-            while (ok) {
-                auto size_line = line();
-                if (!size_line) {
-                    return std::nullopt;
-                }
-                unsigned long size = std::strtoul(size_line->c_str(), nullptr, 16);
-                if (size == 0) {
-                    while (ok) {
-                        auto trailer = line();
-                        ok = trailer.has_value();
-                        if (ok && trailer->empty()) {
-                            break;
-                        }
-                    }
-                    break;
-                }
-                ok = take(size) && take(2);
-            }
-        } else if (length >= 0) {
-            ok = take(static_cast<std::size_t>(length));
-        } else if (status >= 200 && status != 204 && status != 304) {
-            while (fill()) {
-            }
-            closes = true;
-        }
-        if (!ok) {
-            return std::nullopt;
-        }
-        if (closes) {
-            close();
-        }
-        return status;
-    }
-
-    const Target& target_;
-    int fd_ = -1;
-    std::string buffer_;
+    std::string address_;
+    int port_;
+    std::optional<itest::Connection> connection_;
 };
 
-std::string formPost(const Target& target, std::string_view path, std::string_view body) {
-    std::string request =
-        "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + target.host + ":" + target.port +
-        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n";
-    request += body;
-    return request;
+itest::Request formPost(const Target& target, std::string_view path, std::string body) {
+    return {.method = "POST",
+            .target = std::string(path),
+            .headers = {{"Host", target.host + ":" + target.port},
+                        {"Content-Type", "application/x-www-form-urlencoded"}},
+            .body = std::move(body)};
 }
 
-std::string get(const Target& target, std::string_view path) {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + target.host + ":" + target.port +
-           "\r\n\r\n";
+itest::Request get(const Target& target, std::string_view path) {
+    return {.method = "GET",
+            .target = std::string(path),
+            .headers = {{"Host", target.host + ":" + target.port}},
+            .body = {}};
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -306,35 +177,21 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
-// True when HOST resolves to at least one loopback address; only those are used.
-bool resolvesToLoopback(const Target& target) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &list) != 0) {
-        return false;
-    }
-    bool found = false;
-    for (addrinfo* ai = list; ai != nullptr && !found; ai = ai->ai_next) {
-        found = isLoopback(ai->ai_addr);
-    }
-    ::freeaddrinfo(list);
-    return found;
-}
-
 int runLoad(const Target& target, double seconds, unsigned threads, const std::string& feed_path) {
-    if (!resolvesToLoopback(target)) {
+    const std::optional<std::string> address = loopbackAddress(target);
+    if (!address) {
         std::fprintf(stderr,
                      "%s is not a loopback address: this tool loads this machine only\n",
                      target.host.c_str());
         return 2;
     }
+    const int port = std::atoi(target.port.c_str());
     const std::string email = "bench-" + std::to_string(::getpid()) + "-" +
                               std::to_string(Clock::now().time_since_epoch().count()) +
                               "%40example.com";
     const std::string body = "email=" + email + "&password=bench-password-123";
     {
-        Connection signup(target);
+        Client signup(*address, port);
         auto status = signup.roundTrip(formPost(target, "/signup", body));
         if (!status) {
             std::fprintf(stderr, "cannot reach %s:%s\n", target.host.c_str(), target.port.c_str());
@@ -355,8 +212,8 @@ int runLoad(const Target& target, double seconds, unsigned threads, const std::s
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
-            Connection conn(target);
-            const std::string request = formPost(target, "/signin", body);
+            Client conn(*address, port);
+            const itest::Request request = formPost(target, "/signin", body);
             std::map<int, long> mine;
             long ok = 0;
             while (Clock::now() < deadline) {
@@ -381,8 +238,8 @@ int runLoad(const Target& target, double seconds, unsigned threads, const std::s
     std::vector<double> feed_ms;
     std::map<int, long> feed_statuses;
     {
-        Connection conn(target);
-        const std::string request = get(target, feed_path);
+        Client conn(*address, port);
+        const itest::Request request = get(target, feed_path);
         while (Clock::now() < deadline) {
             auto sent = Clock::now();
             auto status = conn.roundTrip(request);
