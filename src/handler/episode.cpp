@@ -83,12 +83,60 @@ constexpr std::size_t kMemoryBudget = 209715200; // 200 MiB
     return path.empty() ? std::string() : "/uploads/" + std::string(path);
 }
 
-void renderNewForm(const Templates& tpl, http::ResponseWriter& w, std::string error) {
-    tpl.Render(
-        w,
-        "episode_form",
-        EpisodeFormData(
-            {.Editing = false, .Episode = {}, .PublishedAt = {}, .Error = std::move(error)}));
+constexpr std::string_view kNoFileChosen = "http: no such file";
+
+// What a refused new-episode form says, in the words shown beside it.
+struct formProblem {
+    std::string error;
+    std::string hint;
+    FormField field = FormField::None;
+};
+
+[[nodiscard]] formProblem audioProblem(std::string_view reason) {
+    std::string hint = reason == kNoFileChosen
+                           ? "No audio file was chosen. Choose one with \"Choose Audio File\", "
+                             "then create the episode again."
+                           : "Nothing was stored. Choose the audio file again and create the "
+                             "episode once more.";
+    return {.error = "Audio upload failed: " + std::string(reason),
+            .hint = std::move(hint),
+            .field = FormField::Audio};
+}
+
+// The new form as it was sent (files cannot be given back), or empty for a GET.
+struct typedEpisode {
+    std::string title;
+    std::string description;
+    std::string published_at;
+};
+
+// The form page; the audio's duration and size are shown once the store knows them.
+void renderForm(const Templates& tpl,
+                http::ResponseWriter& w,
+                bool editing,
+                store::Episode episode,
+                std::string published_at,
+                formProblem problem) {
+    tpl.Render(w,
+               "episode_form",
+               EpisodeFormData({.Editing = editing,
+                                .Episode = std::move(episode),
+                                .PublishedAt = std::move(published_at),
+                                .Error = std::move(problem.error),
+                                .Hint = std::move(problem.hint),
+                                .ErrorField = problem.field,
+                                .DurationSeconds = std::nullopt,
+                                .SizeBytes = std::nullopt}));
+}
+
+void renderNewForm(const Templates& tpl,
+                   http::ResponseWriter& w,
+                   const typedEpisode& typed,
+                   formProblem problem) {
+    store::Episode episode;
+    episode.Title = typed.title;
+    episode.Description = typed.description;
+    renderForm(tpl, w, false, std::move(episode), typed.published_at, std::move(problem));
 }
 
 // Another user's episode is answered exactly like a missing one.
@@ -105,13 +153,14 @@ void renderEditForm(const Templates& tpl,
                     http::ResponseWriter& w,
                     store::Episode episode,
                     std::string published_at,
-                    std::string error) {
-    tpl.Render(w,
-               "episode_form",
-               EpisodeFormData({.Editing = true,
-                                .Episode = std::move(episode),
-                                .PublishedAt = std::move(published_at),
-                                .Error = std::move(error)}));
+                    formProblem problem) {
+    renderForm(tpl, w, true, std::move(episode), std::move(published_at), std::move(problem));
+}
+
+[[nodiscard]] formProblem titleMissing() {
+    return {.error = "Title is required.",
+            .hint = "Give the episode a title, then send the form again.",
+            .field = FormField::Title};
 }
 
 // The POST of the edit form. Files are replaced only by files actually
@@ -131,7 +180,10 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         return;
     }
     if (title.empty()) {
-        renderEditForm(h.Tpl, w, std::move(*episode), published_text, "Title is required.");
+        // Shown as typed; the stored files are still the current ones.
+        episode->Title = title;
+        episode->Description = description;
+        renderEditForm(h.Tpl, w, std::move(*episode), published_text, titleMissing());
         return;
     }
     // No file chosen, or one that could not be stored, keeps the old path.
@@ -175,38 +227,49 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
                                        .Description = std::move(episode.Description),
                                        .AudioPath = std::move(episode.AudioPath),
                                        .ImageURL = std::move(image),
-                                       .PublishedAt = std::move(episode.PublishedAt)});
+                                       .PublishedAt = std::move(episode.PublishedAt),
+                                       .DurationSeconds = std::nullopt,
+                                       .SizeBytes = std::nullopt});
     }
     view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
     view.PodcastSlug = user->PodcastSlug;
     view.PodcastAuthor = user->PodcastAuthor;
     view.PodcastImageURL = uploadURL(user->PodcastImage);
-    view.RSSURL = BaseURL + "/rss/" + user->PodcastSlug;
+    // Without a slug there is no feed yet, and the page says how to get one.
+    view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
     Tpl.Render(w, "dashboard", DashboardData(view));
 }
 
 void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
-        renderNewForm(Tpl, w, "");
+        renderNewForm(Tpl, w, {}, {});
         return;
     }
     if (r.method != "POST") {
         return;
     }
     if (!r.parse_multipart(kMemoryBudget)) {
-        renderNewForm(Tpl, w, "File too large (max 200 MB).");
+        renderNewForm(Tpl,
+                      w,
+                      {},
+                      {.error = "File too large (max 200 MB).",
+                       .hint = "Nothing was stored. Choose a smaller audio file.",
+                       .field = FormField::Audio});
         return;
     }
-    const std::string title = r.form_value("title");
-    const std::string description = r.form_value("description");
-    const store::Time published_at = publicationTime(r.form_value("published_at"));
+    const typedEpisode typed{.title = r.form_value("title"),
+                             .description = r.form_value("description"),
+                             .published_at = r.form_value("published_at")};
+    const std::string& title = typed.title;
+    const std::string& description = typed.description;
+    const store::Time published_at = publicationTime(typed.published_at);
     if (title.empty()) {
-        renderNewForm(Tpl, w, "Title is required.");
+        renderNewForm(Tpl, w, typed, titleMissing());
         return;
     }
     auto audio = saveUploadedFile(r, "audio_file", "audio");
     if (!audio) {
-        renderNewForm(Tpl, w, "Audio upload failed: " + audio.error().message);
+        renderNewForm(Tpl, w, typed, audioProblem(audio.error().message));
         return;
     }
     // The image is optional: any failure leaves the episode without one.
@@ -214,7 +277,12 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     auto created =
         Store.CreateEpisode(UserIDFromContext(r), title, description, *audio, image, published_at);
     if (!created) {
-        renderNewForm(Tpl, w, "Failed to create episode.");
+        renderNewForm(Tpl,
+                      w,
+                      typed,
+                      {.error = "Failed to create episode.",
+                       .hint = "Nothing was published. Try again in a moment.",
+                       .field = FormField::None});
         return;
     }
     http::redirect(w, r, "/?success=episode+created", 303);
@@ -233,7 +301,7 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             return;
         }
         std::string shown = FormatFormDateTime(episode->PublishedAt);
-        renderEditForm(Tpl, w, std::move(*episode), std::move(shown), "");
+        renderEditForm(Tpl, w, std::move(*episode), std::move(shown), {});
         return;
     }
     if (r.method == "POST") {
