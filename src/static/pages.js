@@ -166,11 +166,16 @@
     }
   }
 
+  // Shown only where copying can work; the address itself is always there.
   function copyButtons() {
+    if (!navigator.clipboard) {
+      return;
+    }
     each('button[data-copy]', function (button) {
+      button.hidden = false;
       button.addEventListener('click', function () {
         var source = document.getElementById(button.getAttribute('data-copy'));
-        if (!source || !navigator.clipboard) {
+        if (!source) {
           return;
         }
         navigator.clipboard.writeText(source.textContent.trim()).then(function () {

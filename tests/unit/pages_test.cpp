@@ -436,7 +436,7 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
             "<h2 class=\"nb-card-title\" id=\"rss-heading\">RSS Feed</h2>",
             "<code id=\"rss-url\">http://localhost:8080/rss/my-show</code>",
             "<button type=\"button\" class=\"nb-button default copy-button\" "
-            "data-copy=\"rss-url\">Copy</button>",
+            "data-copy=\"rss-url\" hidden>Copy</button>",
             "</section>",
             "<h2 id=\"episodes-heading\">Episodes</h2>",
         });
