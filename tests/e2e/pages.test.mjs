@@ -221,6 +221,26 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await page.waitForURL(url('/signin'));
       });
 
+      test('without the framework sheet every page is still whole', async () => {
+        await browser.close();
+        browser = await openBrowser(server.base, { viewport, framework: false });
+        page = browser.page;
+        podcaster = new PodcasterPage(page, server.base);
+        await page.goto(url('/signin'));
+        await checkPage('the sign-in page without the framework', 'plain-signin');
+        await podcaster.signUp('plain@example.test');
+        await podcaster.saveSettings({ title: 'Plain Pages', slug: 'plain-pages', author: 'Ada' });
+        await podcaster.createEpisode({
+          title: 'Unstyled',
+          description: 'Still works.',
+          audio: audioFile('plain.mp3', 'Plain'),
+        });
+        await checkPage('the dashboard without the framework', 'plain-dashboard');
+        await page.getByRole('link', { name: /^Edit / }).click();
+        await page.waitForURL(/\/episodes\/edit\?id=\d+$/);
+        await checkPage('the edit form without the framework', 'plain-episode-edit');
+      });
+
       test('Cancel stops an upload and nothing is stored', async () => {
         await podcaster.signUp('cancel@example.test');
         await page.getByRole('link', { name: '+ New Episode' }).click();

@@ -59,8 +59,9 @@ export const kPhone = { width: 390, height: 844 };
 // Opens a browser for one story against `base`. The result holds the
 // context, its first page, and what went wrong along the way: requests that
 // tried to leave the machine (`blocked`) and script errors (`errors`).
-// A phone viewport also gets a phone's touch screen and scale.
-export async function openBrowser(base, { viewport = { width: 1280, height: 900 } } = {}) {
+// A phone viewport also gets a phone's touch screen and scale. Without
+// `framework` the framework's sheet arrives empty, as if its CDN were down.
+export async function openBrowser(base, { viewport = { width: 1280, height: 900 }, framework = true } = {}) {
   const phone = viewport.width < 768;
   const profile = await mkdtemp(path.join(os.tmpdir(), 'echomill-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -75,7 +76,9 @@ export async function openBrowser(base, { viewport = { width: 1280, height: 900 
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
   await context.route('**/*', async (route) => {
     const url = route.request().url();
-    if (url === kFrameworkUrl) {
+    if (url === kFrameworkUrl && !framework) {
+      await route.fulfill({ body: '', contentType: 'text/css; charset=utf-8' });
+    } else if (url === kFrameworkUrl) {
       await route.fulfill({ path: kFrameworkFile, contentType: 'text/css; charset=utf-8' });
     } else if (kLoopbackHosts.has(new URL(url).hostname)) {
       await route.continue();
