@@ -276,8 +276,14 @@
         bar.textContent = percent + '%';
         status.textContent = percent + '% · ' + formatBytes(progress.loaded) + ' of ' +
           formatBytes(progress.total) + ' sent' +
-          (progress.loaded < progress.total ? ' · about ' + formatSeconds(left) + ' left'
-                                            : ' · waiting for the server');
+          (progress.loaded < progress.total ? ' · about ' + formatSeconds(left) + ' left' : '');
+      });
+      // Once every byte is out the server may already be storing it, so
+      // Cancel could no longer promise that nothing is kept.
+      xhr.upload.addEventListener('load', function () {
+        cancel.hidden = true;
+        status.textContent = '100% · ' + status.textContent.replace(/^\d+% · /, '')
+          .replace(/ · about .* left$/, '') + ' · waiting for the server';
       });
       xhr.addEventListener('load', function () {
         sending = null;

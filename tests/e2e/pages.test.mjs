@@ -109,10 +109,49 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         }
       }
 
+      // Tabs through the page: every control the keyboard reaches shows a
+      // visible outline (a file input's shows on its chooser button).
+      async function assertFocusVisible(what) {
+        const seen = new Set();
+        let first = null;
+        let last = null; // a date field takes several presses of Tab
+        let outside = 0; // Tab passes through the browser's own controls once a round
+        for (let step = 0; step < 80 && outside < 2; step++) {
+          await page.keyboard.press('Tab');
+          const focused = await page.evaluate(() => {
+            const element = document.activeElement;
+            if (!element || element === document.body) return null;
+            const shown =
+              element.type === 'file' ? document.querySelector(`label.file-label[for="${element.id}"]`) : element;
+            const style = getComputedStyle(shown);
+            return {
+              name: element.outerHTML.slice(0, 120),
+              outline: style.outlineStyle,
+              width: parseFloat(style.outlineWidth),
+            };
+          });
+          if (!focused) {
+            outside += 1;
+            continue;
+          }
+          if (focused.name === last) continue;
+          if (focused.name === first) break;
+          first ??= focused.name;
+          last = focused.name;
+          seen.add(focused.name);
+          assert.ok(
+            focused.outline !== 'none' && focused.width >= 2,
+            `${what}: ${focused.name} shows no focus (outline ${focused.outline} ${focused.width}px)`,
+          );
+        }
+        assert.ok(seen.size >= 3, `${what}: the keyboard reaches the controls (${seen.size})`);
+      }
+
       async function checkPage(what, screenshotName) {
         await page.waitForLoadState();
         await assertAccessible(what);
         await assertControlsReachable(what);
+        await assertFocusVisible(what);
         await shot(screenshotName);
       }
 
