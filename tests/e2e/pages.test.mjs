@@ -152,6 +152,9 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await assertAccessible(what);
         await assertControlsReachable(what);
         await assertFocusVisible(what);
+        // The picture shows the page at rest: no focus ring, no hover.
+        await page.evaluate(() => document.activeElement?.blur());
+        await page.mouse.move(0, 0);
         await shot(screenshotName);
       }
 
