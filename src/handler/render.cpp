@@ -341,6 +341,7 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     put(data, "Hint", text(view.Hint));
     put(data, "TitleError", PageData(view.ErrorField == FormField::Title));
     put(data, "AudioError", PageData(view.ErrorField == FormField::Audio));
+    put(data, "ImageError", PageData(view.ErrorField == FormField::Image));
     return data;
 }
 
@@ -409,7 +410,10 @@ void Templates::giveBack(page& p, std::unique_ptr<mustache::mustache> copy) {
     }
 }
 
-void Templates::Render(http::ResponseWriter& w, std::string_view name, const PageData& data) const {
+void Templates::Render(http::ResponseWriter& w,
+                       std::string_view name,
+                       const PageData& data,
+                       int status) const {
     std::string file_name = std::string(name) + std::string(kTemplateSuffix);
     std::string out;
     std::string failure;
@@ -430,7 +434,7 @@ void Templates::Render(http::ResponseWriter& w, std::string_view name, const Pag
         }
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.write_header(200);
+    w.write_header(status);
     if (!out.empty()) {
         // A client that went away is the connection's business, not the page's.
         static_cast<void>(w.write(out));
