@@ -3,14 +3,19 @@
 // file only after the row that named it has changed.
 #include "handler/episode.hpp"
 
+#include "handler/audio_facts.hpp"
 #include "handler/failure.hpp"
+#include "handler/image_size.hpp"
 #include "handler/render.hpp"
+#include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "store/time_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,11 +87,23 @@ constexpr std::string_view kTooLargeMessage = "File too large (max 200 MB).";
     return id;
 }
 
-[[nodiscard]] std::string uploadURL(std::string_view path) {
-    return path.empty() ? std::string() : "/uploads/" + std::string(path);
+// An optional positive whole number field: "" is none (0).
+[[nodiscard]] std::optional<std::int64_t> optionalCount(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < 1) {
+        return std::nullopt;
+    }
+    return value;
 }
 
-constexpr std::string_view kNoFileChosen = "http: no such file";
+[[nodiscard]] bool oneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
+    return std::ranges::find(allowed, value) != allowed.end();
+}
 
 // What a refused form says: the message, plain words beside it on what to
 // do, the field it is about, and the status it is answered with.
@@ -96,6 +113,52 @@ struct formProblem {
     FormField field = FormField::None;
     int status = 200;
 };
+
+// A directory field that can't be stored as sent, tied to its field.
+[[nodiscard]] formProblem badDetail(std::string message, FormField field) {
+    return {.error = std::move(message),
+            .hint = "Correct the marked field, or leave it empty, and send the form again.",
+            .field = field,
+            .status = 200};
+}
+
+// The episode's directory fields, or the message that names the bad one.
+[[nodiscard]] std::expected<store::EpisodeDetails, formProblem>
+readEpisodeDetails(http::Request& r) {
+    store::EpisodeDetails details;
+    const std::optional<std::int64_t> number = optionalCount(r.form_value("episode_number"));
+    if (!number) {
+        return std::unexpected(
+            badDetail("Episode number must be a whole number from 1 up.", FormField::Number));
+    }
+    const std::optional<std::int64_t> season = optionalCount(r.form_value("season_number"));
+    if (!season) {
+        return std::unexpected(
+            badDetail("Season must be a whole number from 1 up.", FormField::Season));
+    }
+    details.Number = *number;
+    details.Season = *season;
+    details.Type = r.form_value("episode_type");
+    if (!oneOf(details.Type, {"", "full", "trailer", "bonus"})) {
+        return std::unexpected(
+            badDetail("Episode type must be full, trailer or bonus.", FormField::EpisodeType));
+    }
+    details.Explicit = r.form_value("explicit");
+    if (details.Explicit == "inherit") {
+        details.Explicit.clear();
+    }
+    if (!oneOf(details.Explicit, {"", "yes", "no"})) {
+        return std::unexpected(
+            badDetail("Explicit must be as the podcast, yes or no.", FormField::Explicit));
+    }
+    return details;
+}
+
+[[nodiscard]] std::string uploadURL(std::string_view path) {
+    return path.empty() ? std::string() : "/uploads/" + std::string(path);
+}
+
+constexpr std::string_view kNoFileChosen = "http: no such file";
 
 [[nodiscard]] formProblem noSpace() {
     return {.error = std::string(kNoSpaceMessage),
@@ -117,9 +180,10 @@ struct typedEpisode {
     std::string title;
     std::string description;
     std::string published_at;
+    store::EpisodeDetails details; // the fields that could be read
 };
 
-// The form page; the audio's duration and size are shown once the store knows them.
+// The form page.
 void renderForm(const Templates& tpl,
                 http::ResponseWriter& w,
                 bool editing,
@@ -133,9 +197,7 @@ void renderForm(const Templates& tpl,
                                 .PublishedAt = std::move(published_at),
                                 .Error = std::move(problem.error),
                                 .Hint = std::move(problem.hint),
-                                .ErrorField = problem.field,
-                                .DurationSeconds = std::nullopt,
-                                .SizeBytes = std::nullopt}),
+                                .ErrorField = problem.field}),
                problem.status);
 }
 
@@ -146,6 +208,7 @@ void renderNewForm(const Templates& tpl,
     store::Episode episode;
     episode.Title = typed.title;
     episode.Description = typed.description;
+    episode.Details = typed.details;
     renderForm(tpl, w, false, std::move(episode), typed.published_at, std::move(problem));
 }
 
@@ -300,15 +363,29 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         renderEditForm(h.Tpl, w, std::move(shown), published_text, titleMissing());
         return;
     }
+    auto details = readEpisodeDetails(r);
+    if (!details) {
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(details.error()));
+        return;
+    }
+    shown.Details = *details;
     auto files = storeEditFiles(h, r);
     if (!files) {
         renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(files.error()));
         return;
     }
+    store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
+    if (files->audio) {
+        StoredAudio read = ReadStoredAudio(h.Media, *std::move(files->audio));
+        files->audio = std::move(read.upload_path);
+        extras.Audio = std::move(read.facts);
+    }
     const std::string audio_path = files->audio.value_or(episode.AudioPath);
+    // Taken only by a row without a guid: the first audio it ever had names it.
+    extras.GUID = fullURL(h.BaseURL, episode.AudioPath.empty() ? audio_path : episode.AudioPath);
     const std::string image_path = files->image.value_or(episode.ImagePath);
-    if (auto updated =
-            h.Store.UpdateEpisode(id, title, description, audio_path, image_path, published_at);
+    if (auto updated = h.Store.UpdateEpisode(
+            id, title, description, audio_path, image_path, published_at, extras);
         !updated) {
         // The row still names the old files: the new ones would belong to nobody.
         files->removeFrom(h);
@@ -348,13 +425,16 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
                                        .AudioPath = std::move(episode.AudioPath),
                                        .ImageURL = std::move(image),
                                        .PublishedAt = std::move(episode.PublishedAt),
-                                       .DurationSeconds = std::nullopt,
-                                       .SizeBytes = std::nullopt});
+                                       .Audio = std::move(episode.Audio)});
     }
     view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
     view.PodcastSlug = user->PodcastSlug;
     view.PodcastAuthor = user->PodcastAuthor;
     view.PodcastImageURL = uploadURL(user->PodcastImage);
+    view.Details = user->Details;
+    if (!user->PodcastImage.empty()) {
+        view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
+    }
     // Without a slug there is no feed yet, and the page says how to get one.
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
     Tpl.Render(w, "dashboard", DashboardData(view));
@@ -372,9 +452,11 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         answerNewFormFailure(Tpl, w, parsed.error());
         return;
     }
+    auto details = readEpisodeDetails(r);
     const typedEpisode typed{.title = r.form_value("title"),
                              .description = r.form_value("description"),
-                             .published_at = r.form_value("published_at")};
+                             .published_at = r.form_value("published_at"),
+                             .details = details.value_or(store::EpisodeDetails{})};
     const std::string& title = typed.title;
     const std::string& description = typed.description;
     const store::Time published_at = publicationTime(typed.published_at);
@@ -382,25 +464,40 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         renderNewForm(Tpl, w, typed, titleMissing());
         return;
     }
-    auto audio = saveUploadedFile(r, "audio_file", "audio");
-    if (!audio) {
-        renderNewForm(
-            Tpl, w, typed, uploadFailure("Audio upload failed: ", FormField::Audio, audio.error()));
+    if (!details) {
+        renderNewForm(Tpl, w, typed, std::move(details.error()));
         return;
     }
+    auto saved = saveUploadedFile(r, "audio_file", "audio");
+    if (!saved) {
+        renderNewForm(
+            Tpl, w, typed, uploadFailure("Audio upload failed: ", FormField::Audio, saved.error()));
+        return;
+    }
+    const StoredAudio audio = ReadStoredAudio(Media, *std::move(saved));
+    // The guid is the first audio URL, fixed here: a later replacement of the
+    // file must not make players see a new episode.
+    const store::EpisodeExtras extras{.Details = *std::move(details),
+                                      .GUID = fullURL(BaseURL, audio.upload_path),
+                                      .Audio = audio.facts};
     // The image is optional: a failure leaves the episode without one, unless
     // the disk is full, which the podcaster must hear about.
     auto image = storeChosen(*this, r, "image_file", "images");
     if (!image && image.error().no_space()) {
-        removeUploadedFile(*audio);
+        removeUploadedFile(audio.upload_path);
         renderNewForm(Tpl, w, typed, noSpace());
         return;
     }
     const std::string image_path = image ? image->value_or(std::string()) : std::string();
-    auto created = Store.CreateEpisode(
-        UserIDFromContext(r), title, description, *audio, image_path, published_at);
+    auto created = Store.CreateEpisode(UserIDFromContext(r),
+                                       title,
+                                       description,
+                                       audio.upload_path,
+                                       image_path,
+                                       published_at,
+                                       extras);
     if (!created) {
-        removeUploadedFile(*audio);
+        removeUploadedFile(audio.upload_path);
         removeUploadedFile(image_path);
         if (StoreUnavailable(created.error())) {
             ServeUnavailable(w);

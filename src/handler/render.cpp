@@ -1,5 +1,6 @@
 #include "handler/render.hpp"
 
+#include "handler/directory.hpp"
 #include "handler/log.hpp"
 #include "http/http_date.hpp"
 
@@ -149,11 +150,9 @@ std::string uploadURL(std::string_view path) {
 }
 
 // "Duration" and "Size", each empty when the store does not know it.
-void putAudioFacts(PageData& data,
-                   const std::optional<std::int64_t>& seconds,
-                   const std::optional<std::int64_t>& bytes) {
-    put(data, "Duration", text(seconds ? FormatDuration(*seconds) : ""));
-    put(data, "Size", text(bytes ? FormatSize(*bytes) : ""));
+void putAudioFacts(PageData& data, const store::AudioFacts& audio) {
+    put(data, "Duration", text(audio.Duration ? FormatDuration(*audio.Duration) : ""));
+    put(data, "Size", text(audio.Size ? FormatSize(*audio.Size) : ""));
 }
 
 PageData episodeRow(const epView& episode) {
@@ -166,7 +165,7 @@ PageData episodeRow(const epView& episode) {
     put(row, "ImageURL", text(TrustedURL(episode.ImageURL)));
     put(row, "PublishedAt", text(FormatDashboardDate(episode.PublishedAt)));
     put(row, "PublishedISO", text(FormatMachineDateTime(episode.PublishedAt)));
-    putAudioFacts(row, episode.DurationSeconds, episode.SizeBytes);
+    putAudioFacts(row, episode.Audio);
     return row;
 }
 
@@ -182,6 +181,53 @@ std::string zoneName(const store::Time& time) {
         return time.zone;
     }
     return time.offset == 0 ? "UTC" : "UTC" + offsetText(time.offset);
+}
+
+PageData choice(std::string_view name, std::string value, bool selected) {
+    PageData option;
+    put(option, "Name", text(name));
+    put(option, "Value", text(value));
+    put(option, "Selected", PageData(selected));
+    return option;
+}
+
+// The offered codes, and first the stored one when another tool wrote one we
+// do not offer, so that saving the form keeps it.
+PageData languageOptions(std::string_view stored) {
+    const std::string_view current = stored.empty() ? kDefaultLanguage : stored;
+    PageData list(PageData::type::list);
+    if (!LanguageListed(current)) {
+        PageData option;
+        put(option, "Code", text(current));
+        put(option, "Name", text(current));
+        put(option, "Selected", PageData(true));
+        list.push_back(option);
+    }
+    for (const LanguageChoice& language : LanguageChoices()) {
+        PageData option;
+        put(option, "Code", text(language.code));
+        put(option, "Name", text(language.name));
+        put(option, "Selected", PageData(language.code == current));
+        list.push_back(option);
+    }
+    return list;
+}
+
+PageData categoryOptions(const store::PodcastDetails& details) {
+    PageData groups(PageData::type::list);
+    for (const PodcastCategory& category : PodcastCategories()) {
+        const bool this_one = category.name == details.Category;
+        PageData group =
+            choice(category.name, category.name, this_one && details.Subcategory.empty());
+        PageData subs(PageData::type::list);
+        for (const std::string& sub : category.subcategories) {
+            subs.push_back(choice(
+                sub, CategoryChoice(category.name, sub), this_one && details.Subcategory == sub));
+        }
+        put(group, "Subcategories", std::move(subs));
+        groups.push_back(group);
+    }
+    return groups;
 }
 
 } // namespace
@@ -317,6 +363,14 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "PodcastImageURL", text(TrustedURL(view.PodcastImageURL)));
     // Shown as element text, where a URL needs only the HTML escaping.
     put(data, "RSSURL", text(view.RSSURL));
+    put(data, "Description", text(view.Details.Description));
+    put(data, "OwnerEmail", text(view.Details.OwnerEmail));
+    put(data, "Copyright", text(view.Details.Copyright));
+    put(data, "Languages", languageOptions(view.Details.Language));
+    put(data, "Categories", categoryOptions(view.Details));
+    put(data, "ExplicitYes", PageData(view.Details.Explicit));
+    put(data, "SerialShow", PageData(view.Details.Type == "serial"));
+    put(data, "CoverWarning", text(view.CoverWarning));
     return data;
 }
 
@@ -332,7 +386,15 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     put(episode, "ImageName", text(UploadedFileName(stored.ImagePath)));
     put(episode, "AudioURL", text(uploadURL(stored.AudioPath)));
     put(episode, "ImageURL", text(uploadURL(stored.ImagePath)));
-    putAudioFacts(episode, view.DurationSeconds, view.SizeBytes);
+    putAudioFacts(episode, stored.Audio);
+    // A new form shown again keeps these as typed, like the rest.
+    const store::EpisodeDetails& details = stored.Details;
+    put(episode, "Number", text(details.Number > 0 ? std::to_string(details.Number) : ""));
+    put(episode, "Season", text(details.Season > 0 ? std::to_string(details.Season) : ""));
+    put(episode, "TypeTrailer", PageData(details.Type == "trailer"));
+    put(episode, "TypeBonus", PageData(details.Type == "bonus"));
+    put(episode, "ExplicitYes", PageData(details.Explicit == "yes"));
+    put(episode, "ExplicitNo", PageData(details.Explicit == "no"));
     PageData data;
     put(data, "Editing", PageData(view.Editing));
     put(data, "Episode", std::move(episode));
@@ -342,6 +404,10 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     put(data, "TitleError", PageData(view.ErrorField == FormField::Title));
     put(data, "AudioError", PageData(view.ErrorField == FormField::Audio));
     put(data, "ImageError", PageData(view.ErrorField == FormField::Image));
+    put(data, "NumberError", PageData(view.ErrorField == FormField::Number));
+    put(data, "SeasonError", PageData(view.ErrorField == FormField::Season));
+    put(data, "TypeError", PageData(view.ErrorField == FormField::EpisodeType));
+    put(data, "ExplicitError", PageData(view.ErrorField == FormField::Explicit));
     return data;
 }
 

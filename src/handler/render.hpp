@@ -45,16 +45,27 @@ namespace handler {
 //                   "PodcastImageURL"  trusted URL, possibly empty
 //                   "RSSURL"        the feed address, shown as text; empty
 //                                   until a slug is set
+//                   "Description", "OwnerEmail", "Copyright"   text
+//                   "Languages"     list of maps with "Code", "Name", "Selected"
+//                   "Categories"    list of maps with "Name", "Value",
+//                                   "Selected" and "Subcategories" (list of
+//                                   maps with "Name", "Value", "Selected")
+//                   "ExplicitYes", "SerialShow"   booleans
+//                   "CoverWarning"  text, "" when the cover suits directories
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
 //                                   "ImageName" (the names as uploaded),
 //                                   "AudioURL", "ImageURL" (trusted URLs),
-//                                   "Duration", "Size" (empty when unknown)
+//                                   "Duration", "Size" (empty when unknown),
+//                                   "Number" and "Season" ("" for none), and
+//                                   the booleans "TypeTrailer", "TypeBonus",
+//                                   "ExplicitYes", "ExplicitNo"
 //                   "PublishedAt"   the time field's text
 //                   "Error"         text; "Hint" plain words on what to do
-//                   "TitleError", "AudioError", "ImageError"  true when the message is
-//                                   about that field
+//                   "TitleError", "AudioError", "ImageError", "NumberError",
+//                                   "SeasonError", "TypeError", "ExplicitError"
+//                                   true when the message is about that field
 using PageData = kainjow::mustache::data;
 
 // Escapes text for element content and quoted attribute values.
@@ -95,8 +106,7 @@ struct epView {
     std::string AudioPath;
     std::string ImageURL; // "/uploads/…" or empty; made a trusted URL by DashboardData
     store::Time PublishedAt;
-    std::optional<std::int64_t> DurationSeconds; // unknown: nothing is shown
-    std::optional<std::int64_t> SizeBytes;
+    store::AudioFacts Audio; // unknown size or duration: nothing is shown
 };
 
 struct DashboardView {
@@ -106,10 +116,23 @@ struct DashboardView {
     std::string PodcastAuthor;
     std::string PodcastImageURL; // "/uploads/…" or empty
     std::string RSSURL;          // empty while the podcast has no slug
+    store::PodcastDetails Details;
+    std::string CoverWarning;
 };
 
 // Which field an error message is about, so the page can tie them together.
-enum class FormField { None, Title, Audio, Image, Email, Password };
+enum class FormField {
+    None,
+    Title,
+    Audio,
+    Image,
+    Number,
+    Season,
+    EpisodeType,
+    Explicit,
+    Email,
+    Password
+};
 
 struct EpisodeFormView {
     bool Editing = false;
@@ -118,8 +141,6 @@ struct EpisodeFormView {
     std::string Error;
     std::string Hint; // plain words on what to do about the error
     FormField ErrorField = FormField::None;
-    std::optional<std::int64_t> DurationSeconds; // of the current audio; unknown: not shown
-    std::optional<std::int64_t> SizeBytes;
 };
 
 struct AuthFormView {

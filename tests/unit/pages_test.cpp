@@ -103,9 +103,7 @@ handler::EpisodeFormView formView(bool editing,
             .PublishedAt = std::move(published_at),
             .Error = std::move(error),
             .Hint = "",
-            .ErrorField = field,
-            .DurationSeconds = std::nullopt,
-            .SizeBytes = std::nullopt};
+            .ErrorField = field};
 }
 
 TEST_F(Pages, ShareTheFrame) {
@@ -324,8 +322,8 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
     view.PodcastImageURL = "/uploads/images/cover.png";
     view.Episodes.push_back(
         episode(42, "With everything", "audio/1_a.mp3", "/uploads/images/e.png"));
-    view.Episodes.back().DurationSeconds = 3723;
-    view.Episodes.back().SizeBytes = 4'200'000;
+    view.Episodes.back().Audio.Duration = 3723;
+    view.Episodes.back().Audio.Size = 4'200'000;
     view.Episodes.push_back(episode(7, "No audio", "", "/uploads/images/cover.png"));
     view.Episodes.push_back(episode(3, "No image", "audio/c.mp3", ""));
     std::string body = render("dashboard", handler::DashboardData(view));
