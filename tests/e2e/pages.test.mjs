@@ -236,12 +236,17 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         const [card] = await podcaster.episodeCards();
         assert.equal(card.title, 'Over a Slow Line');
         assert.equal(card.published, 'Jul 8, 2026, 09:30 UTC');
+        // What the file itself says: 4000 frames of 26 ms, 1.7 MB.
+        assert.equal(card.duration, '1:44');
+        assert.equal(card.size, '1.7 MB');
         assert.ok((await podcaster.download(card.audio)).bytes.equals(audio.buffer), 'the whole upload arrived');
         await checkPage('the dashboard with an episode', 'dashboard');
 
         await page.getByRole('link', { name: /^Edit / }).click();
         await page.waitForURL(/\/episodes\/edit\?id=\d+$/);
         await podcaster.assertText('.current-file >> nth=0', 'Current: slowupload.mp3');
+        await podcaster.assertText('.current-meta .ep-duration', '1:44');
+        await podcaster.assertText('.current-meta .ep-size', '1.7 MB');
         await checkPage('the edit form', 'episode-edit');
         await page.getByLabel('Title').fill('Over a Slow Line, Revised');
         await page.getByRole('button', { name: 'Save Changes' }).click();

@@ -630,6 +630,18 @@ TEST_F(Pages, EpisodeFormShowsTheErrorBesideItsFieldAndEscapesTheEpisode) {
     EXPECT_TRUE(
         contains(body, "aria-describedby=\"audio_file_name form-error\" aria-invalid=\"true\">"));
     EXPECT_FALSE(contains(body, "flash-hint")) << "no hint, no empty block";
+
+    // A refused directory field is marked and read out with the message.
+    body = render("episode_form",
+                  handler::EpisodeFormData(formView(true,
+                                                    {},
+                                                    "",
+                                                    "Season must be a whole number from 1 up.",
+                                                    handler::FormField::Season)));
+    EXPECT_TRUE(contains(body,
+                         "name=\"season_number\" class=\"nb-input blue\" min=\"1\" step=\"1\" "
+                         "value=\"\" aria-invalid=\"true\" aria-describedby=\"form-error\">"));
+    EXPECT_EQ(count(body, "aria-invalid"), 1u);
 }
 
 } // namespace
