@@ -264,7 +264,7 @@ void serveStoreFailure(http::ResponseWriter& w, const store::Error& error, std::
 // What a failed store says on the form: a full disk plainly, anything else
 // under `what` ("Audio upload failed: …"), beside the file's field.
 [[nodiscard]] formProblem
-uploadFailure(std::string_view what, FormField field, const MediaError& error) {
+uploadFailure(std::string_view what, FormField field, const Error& error) {
     if (error.no_space()) {
         return noSpace();
     }
@@ -280,10 +280,10 @@ uploadFailure(std::string_view what, FormField field, const MediaError& error) {
 }
 
 // The file of `field` stored under `category`; nullopt when none was chosen.
-[[nodiscard]] MediaResult<std::optional<std::string>> storeChosen(EpisodeHandler& h,
-                                                                  http::Request& r,
-                                                                  std::string_view field,
-                                                                  std::string_view category) {
+[[nodiscard]] Result<std::optional<std::string>> storeChosen(EpisodeHandler& h,
+                                                             http::Request& r,
+                                                             std::string_view field,
+                                                             std::string_view category) {
     if (!r.form_file(field)) {
         return std::nullopt;
     }

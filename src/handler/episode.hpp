@@ -39,7 +39,7 @@ public:
 
     // Stores the first file of the parsed multipart field `field` under
     // `category` ("audio" or "images"); returns the upload path "audio/…".
-    [[nodiscard]] MediaResult<std::string>
+    [[nodiscard]] Result<std::string>
     saveUploadedFile(http::Request& r, std::string_view field, std::string_view category);
     // Deletes root/path; an empty path does nothing and failures are ignored.
     void removeUploadedFile(std::string_view upload_path);

@@ -27,7 +27,7 @@ std::string OsError(std::string_view op, const fs::path& path, int err) {
     return out;
 }
 
-http::Result<void> MakeDirs(const fs::path& dir) {
+Result<void> MakeDirs(const fs::path& dir) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         return {};
@@ -43,10 +43,10 @@ http::Result<void> MakeDirs(const fs::path& dir) {
         }
         int err = errno;
         if (err != EEXIST) {
-            return http::Fail(OsError("mkdir", current, err));
+            return Fail(OsError("mkdir", current, err));
         }
         if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return http::Fail(OsError("mkdir", current, ENOTDIR));
+            return Fail(OsError("mkdir", current, ENOTDIR));
         }
     }
     return {};

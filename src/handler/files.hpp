@@ -2,7 +2,7 @@
 // close themselves, directories made level by level, and copies in the kernel.
 #pragma once
 
-#include "http/error.hpp"
+#include "handler/error.hpp"
 #include "http/fd.hpp"
 
 #include <filesystem>
@@ -24,7 +24,7 @@ using UniqueFd = http::Fd;
 [[nodiscard]] std::string OsError(std::string_view op, const std::filesystem::path& path, int err);
 
 // mkdir(2) per missing level with kDirMode, rather than create_directories' 0777.
-[[nodiscard]] http::Result<void> MakeDirs(const std::filesystem::path& dir);
+[[nodiscard]] Result<void> MakeDirs(const std::filesystem::path& dir);
 
 // Writes all of `data`; returns 0 or errno.
 [[nodiscard]] int WriteAll(int fd, std::string_view data);

@@ -41,15 +41,15 @@ constexpr std::string_view kOldCoverTempMark = ".tmp-";
 }
 
 // `what` names the file relative to the root: the podcaster sees this text.
-[[nodiscard]] MediaError osFailure(std::string_view op, std::string_view what, int err) {
+[[nodiscard]] Error osFailure(std::string_view op, std::string_view what, int err) {
     if (noRoom(err)) {
-        return MediaError{MediaError::Kind::NoSpace, std::string(kNoSpaceMessage), err};
+        return Error{Error::Kind::NoSpace, std::string(kNoSpaceMessage), err};
     }
-    return MediaError{MediaError::Kind::Other, OsError(op, fs::path(what), err), err};
+    return Error{Error::Kind::Other, OsError(op, fs::path(what), err), err};
 }
 
-[[nodiscard]] std::unexpected<MediaError> fail(std::string message) {
-    return std::unexpected(MediaError{MediaError::Kind::Other, std::move(message)});
+[[nodiscard]] std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error{Error::Kind::Other, std::move(message)});
 }
 
 // Categories come from our own callers; still, one must never name a path
@@ -120,7 +120,7 @@ struct NameParts {
     return true;
 }
 
-[[nodiscard]] MediaResult<std::string> tempName() {
+[[nodiscard]] Result<std::string> tempName() {
     std::array<unsigned char, 8> bytes{};
     if (auto filled = FillRandom(bytes); !filled) {
         return fail("random source: " + filled.error().message);
@@ -144,7 +144,7 @@ void syncDirectory(const fs::path& dir) {
 
 // An empty file in `dir` with no name, or with a hidden temporary one where
 // the file system can't make unnamed files.
-[[nodiscard]] MediaResult<StagedFile> createIn(const fs::path& dir, std::string_view category) {
+[[nodiscard]] Result<StagedFile> createIn(const fs::path& dir, std::string_view category) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
     if (fd >= 0) {
         return StagedFile(UniqueFd(fd), dir, std::string());
@@ -169,10 +169,10 @@ void syncDirectory(const fs::path& dir) {
 }
 
 // The whole upload into `out`, checked against its size and flushed.
-[[nodiscard]] MediaResult<void>
+[[nodiscard]] Result<void>
 writeWhole(const http::FormFile& file, int out, std::string_view category) {
     if (auto room = http::EnsureRoom(out, file.size()); !room) {
-        return std::unexpected(MediaError{MediaError::Kind::NoSpace, std::string(kNoSpaceMessage)});
+        return std::unexpected(Error{Error::Kind::NoSpace, std::string(kNoSpaceMessage)});
     }
     int err = 0;
     if (file.in_memory()) {
@@ -302,7 +302,7 @@ int StagedFile::linkTo(const fs::path& target) const {
     return ::linkat(fd_.get(), "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
-MediaResult<bool> StagedFile::LinkNew(std::string_view name) {
+Result<bool> StagedFile::LinkNew(std::string_view name) {
     const fs::path target = dir_ / std::string(name);
     if (int err = linkTo(target); err != 0) {
         if (err == EEXIST) {
@@ -321,7 +321,7 @@ MediaResult<bool> StagedFile::LinkNew(std::string_view name) {
 
 // rename(2) is the only step that replaces a name atomically, and it needs a
 // name to start from: an unnamed file gets a hidden one first.
-MediaResult<void> StagedFile::Replace(std::string_view name) {
+Result<void> StagedFile::Replace(std::string_view name) {
     const std::string shown = (dir_.filename() / std::string(name)).string();
     if (temp_name_.empty()) {
         for (int attempt = 0; attempt < kMaxTempAttempts && temp_name_.empty(); ++attempt) {
@@ -353,7 +353,7 @@ MediaStore::MediaStore(fs::path root, UploadClock clock)
     : root_(std::move(root))
     , clock_(std::move(clock)) {}
 
-MediaResult<StagedFile>
+Result<StagedFile>
 MediaStore::Stage(const http::FormFile& file, std::string_view category, bool copy) {
     if (!validCategory(category)) {
         return fail("invalid upload category");
@@ -389,8 +389,7 @@ MediaStore::Stage(const http::FormFile& file, std::string_view category, bool co
     return staged;
 }
 
-MediaResult<std::string> MediaStore::StoreUpload(const http::FormFile& file,
-                                                 std::string_view category) {
+Result<std::string> MediaStore::StoreUpload(const http::FormFile& file, std::string_view category) {
     std::optional<StagedFile> staged;
     if (auto first = Stage(file, category); first) {
         staged.emplace(std::move(*first));

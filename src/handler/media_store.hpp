@@ -5,6 +5,7 @@
 // spool paths or descriptors.
 #pragma once
 
+#include "handler/error.hpp"
 #include "handler/files.hpp"
 #include "http/multipart.hpp"
 
@@ -23,19 +24,6 @@ namespace handler {
 
 // What a full disk tells the podcaster.
 inline constexpr std::string_view kNoSpaceMessage = "Not enough disk space to store the upload.";
-
-struct MediaError {
-    enum class Kind { NoSpace, Other };
-    Kind kind = Kind::Other;
-    // Names files relative to the upload root, never by their absolute path.
-    std::string message;
-    int os_error = 0; // the errno behind it, when there is one
-
-    [[nodiscard]] bool no_space() const { return kind == Kind::NoSpace; }
-};
-
-template <class T>
-using MediaResult = std::expected<T, MediaError>;
 
 // Nanoseconds since the Unix epoch: the clock that names stored uploads.
 using UploadClock = std::function<std::int64_t()>;
@@ -58,9 +46,9 @@ public:
 
     // Gives the file `name` in its directory unless that name is taken:
     // true when placed, false when taken.
-    [[nodiscard]] MediaResult<bool> LinkNew(std::string_view name);
+    [[nodiscard]] Result<bool> LinkNew(std::string_view name);
     // Gives the file `name`, replacing whatever file had it, in one step.
-    [[nodiscard]] MediaResult<void> Replace(std::string_view name);
+    [[nodiscard]] Result<void> Replace(std::string_view name);
 
 private:
     [[nodiscard]] int linkTo(const std::filesystem::path& target) const;
@@ -80,12 +68,12 @@ public:
     // A new file under root/category named "<nanoseconds>_<cleaned name>",
     // never replacing one; the upload path "audio/…". A failure leaves
     // nothing at any final name.
-    [[nodiscard]] MediaResult<std::string> StoreUpload(const http::FormFile& file,
-                                                       std::string_view category);
+    [[nodiscard]] Result<std::string> StoreUpload(const http::FormFile& file,
+                                                  std::string_view category);
 
     // The upload written whole into root/category, not yet named. A spool on
     // the same file system is used as it stands unless `copy` is set.
-    [[nodiscard]] MediaResult<StagedFile>
+    [[nodiscard]] Result<StagedFile>
     Stage(const http::FormFile& file, std::string_view category, bool copy = false);
 
     // Removes root/upload_path when it is a plain relative path inside the

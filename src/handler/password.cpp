@@ -98,28 +98,28 @@ struct SecretString {
 }
 
 // Runs crypt with `setting` (a salt setting or a whole stored hash).
-[[nodiscard]] http::Result<std::string> hashWithSetting(std::string_view password,
-                                                        std::string_view setting) {
+[[nodiscard]] Result<std::string> hashWithSetting(std::string_view password,
+                                                  std::string_view setting) {
     if (!usablePassword(password)) {
-        return http::Fail("password can't be hashed: over 72 bytes or containing a NUL byte");
+        return Fail("password can't be hashed: over 72 bytes or containing a NUL byte");
     }
     CryptScratch scratch;
     if (!scratch.data) {
-        return http::Fail("crypt: out of memory");
+        return Fail("crypt: out of memory");
     }
     SecretString key(password);
     std::string setting_text(setting);
     const char* result =
         crypt_rn(key.text.c_str(), setting_text.c_str(), scratch.data.get(), sizeof(crypt_data));
     if (cryptFailed(result)) {
-        return http::Fail("crypt failed");
+        return Fail("crypt failed");
     }
     return std::string(result);
 }
 
 } // namespace
 
-http::Result<void> FillRandom(std::span<unsigned char> out) {
+Result<void> FillRandom(std::span<unsigned char> out) {
     std::size_t filled = 0;
     while (filled < out.size()) {
         ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
@@ -127,16 +127,16 @@ http::Result<void> FillRandom(std::span<unsigned char> out) {
             if (errno == EINTR) {
                 continue;
             }
-            return http::Fail("getrandom: " + std::generic_category().message(errno));
+            return Fail("getrandom: " + std::generic_category().message(errno));
         }
         filled += static_cast<std::size_t>(n);
     }
     return {};
 }
 
-http::Result<std::string> HashPassword(std::string_view password) {
+Result<std::string> HashPassword(std::string_view password) {
     if (!usablePassword(password)) {
-        return http::Fail("password can't be hashed: over 72 bytes or containing a NUL byte");
+        return Fail("password can't be hashed: over 72 bytes or containing a NUL byte");
     }
     std::array<unsigned char, kSaltBytes> salt{};
     if (auto filled = FillRandom(salt); !filled) {
@@ -149,14 +149,14 @@ http::Result<std::string> HashPassword(std::string_view password) {
                          static_cast<int>(salt.size()),
                          setting.data(),
                          static_cast<int>(setting.size())) == nullptr) {
-        return http::Fail("crypt_gensalt failed");
+        return Fail("crypt_gensalt failed");
     }
     auto hash = hashWithSetting(password, setting.data());
     if (!hash) {
         return hash;
     }
     if (hash->size() != kBcryptLength || !hash->starts_with("$2a$")) {
-        return http::Fail("crypt returned an unexpected hash form");
+        return Fail("crypt returned an unexpected hash form");
     }
     return hash;
 }

@@ -424,11 +424,11 @@ PageData AuthFormData(const AuthFormView& view) {
     return data;
 }
 
-http::Result<Templates> Templates::Parse() {
+Result<Templates> Templates::Parse() {
     return Parse(assets::All());
 }
 
-http::Result<Templates> Templates::Parse(std::span<const assets::Asset> files) {
+Result<Templates> Templates::Parse(std::span<const assets::Asset> files) {
     Templates templates;
     for (const assets::Asset& file : files) {
         std::string_view path = file.path;
@@ -441,14 +441,14 @@ http::Result<Templates> Templates::Parse(std::span<const assets::Asset> files) {
         }
         auto parsed = parseOne(file.data);
         if (!parsed) {
-            return http::Fail(fmt::format("template: {}: {}", name, parsed.error()));
+            return Fail(fmt::format("template: {}: {}", name, parsed.error()));
         }
         parsed->set_custom_escape(escapeForEngine);
         auto entry = std::make_unique<page>(std::move(*parsed));
         templates.tmpl_.emplace(std::move(name), std::move(entry));
     }
     if (templates.tmpl_.empty()) {
-        return http::Fail("no templates matched template/*.html");
+        return Fail("no templates matched template/*.html");
     }
     return templates;
 }

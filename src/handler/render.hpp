@@ -3,7 +3,7 @@
 #pragma once
 
 #include "assets/assets.hpp"
-#include "http/error.hpp"
+#include "handler/error.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
 #include "store/time_text.hpp"
@@ -159,9 +159,9 @@ class Templates {
 public:
     // Parses every embedded "template/*.html" file; each template is named by
     // its base name ("dashboard.html"). A template that does not parse is an error.
-    [[nodiscard]] static http::Result<Templates> Parse();
+    [[nodiscard]] static Result<Templates> Parse();
     // The same over a given set of files, for tests.
-    [[nodiscard]] static http::Result<Templates> Parse(std::span<const assets::Asset> files);
+    [[nodiscard]] static Result<Templates> Parse(std::span<const assets::Asset> files);
 
     // Renders name + ".html" with `data` as a "text/html; charset=utf-8" page
     // with `status` (a form re-shown over a full disk is no 200). A failure

@@ -24,7 +24,7 @@ constexpr std::size_t kTokenBytes = 32;
 
 } // namespace
 
-http::Result<std::string> SessionStore::Create(std::int64_t userID) {
+Result<std::string> SessionStore::Create(std::int64_t userID) {
     // Drawn before the lock: the lock guards the map and nothing else.
     std::array<unsigned char, kTokenBytes> bytes{};
     if (auto filled = FillRandom(bytes); !filled) {

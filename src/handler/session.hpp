@@ -2,8 +2,8 @@
 // access guards built on it, and the session cookie's two forms.
 #pragma once
 
+#include "handler/error.hpp"
 #include "http/cookie.hpp"
-#include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
@@ -24,7 +24,7 @@ class SessionStore {
 public:
     // A new token of 64 lower-case hex digits mapped to `userID`. Fails only
     // when the random source fails: a guessable token is never handed out.
-    [[nodiscard]] http::Result<std::string> Create(std::int64_t userID);
+    [[nodiscard]] Result<std::string> Create(std::int64_t userID);
     [[nodiscard]] std::optional<std::int64_t> Get(std::string_view token) const;
     // Forgetting a token that is not held is no error.
     void Delete(std::string_view token);

@@ -45,7 +45,7 @@ struct StagedCover {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-[[nodiscard]] MediaResult<StagedCover>
+[[nodiscard]] Result<StagedCover>
 stageCover(MediaStore& media, std::int64_t user_id, const http::FormFile& file) {
     auto staged = media.Stage(file, kImagesDir);
     if (!staged) {
@@ -105,7 +105,7 @@ struct SaveFailure {
                                     : SaveFailure::Kind::Internal};
 }
 
-[[nodiscard]] SaveFailure mediaFailure(const MediaError& error) {
+[[nodiscard]] SaveFailure mediaFailure(const Error& error) {
     return {error.no_space() ? SaveFailure::Kind::NoSpace : SaveFailure::Kind::Internal};
 }
 

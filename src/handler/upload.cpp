@@ -27,12 +27,12 @@ std::string_view uploadCacheControl(std::string_view relative) {
 
 } // namespace
 
-MediaResult<std::string> EpisodeHandler::saveUploadedFile(http::Request& r,
-                                                          std::string_view field,
-                                                          std::string_view category) {
+Result<std::string> EpisodeHandler::saveUploadedFile(http::Request& r,
+                                                     std::string_view field,
+                                                     std::string_view category) {
     auto file = r.form_file(field);
     if (!file) {
-        return std::unexpected(MediaError{MediaError::Kind::Other, file.error().message});
+        return std::unexpected(Error{Error::Kind::Other, file.error().message});
     }
     return Media.StoreUpload(**file, category);
 }
