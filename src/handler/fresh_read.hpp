@@ -49,17 +49,25 @@ private:
         // Counted as begun before it begins, so a caller that sees the count
         // arrived before the read did.
         const std::uint32_t mine = started_.fetch_add(1) + 1;
-        std::optional<std::uint64_t> value;
-        try {
-            value = read();
-        } catch (...) {
-            endRead();
-            throw;
-        }
+        // Ends the read on every way out, a throwing `read` included, so the
+        // waiters are never left asleep.
+        const ReadEnder ender{*this};
+        const std::optional<std::uint64_t> value = read();
         value_.store(value.value_or(kFailed));
         finished_.store(mine);
-        endRead();
     }
+
+    class ReadEnder {
+    public:
+        explicit ReadEnder(FreshRead& owner)
+            : owner_(owner) {}
+        ReadEnder(const ReadEnder&) = delete;
+        ReadEnder& operator=(const ReadEnder&) = delete;
+        ~ReadEnder() { owner_.endRead(); }
+
+    private:
+        FreshRead& owner_;
+    };
 
     // Wakes the waiters whether the read succeeded or not; after a failed
     // one, one of them reads instead.
