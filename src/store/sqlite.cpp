@@ -89,6 +89,17 @@ void Statement::Reset() {
     static_cast<void>(sqlite3_reset(statement_.get()));
 }
 
+void Statement::ClearBindings() {
+    static_cast<void>(sqlite3_clear_bindings(statement_.get()));
+}
+
+CachedStatement::~CachedStatement() {
+    if (statement_ != nullptr) {
+        statement_->Reset();
+        statement_->ClearBindings();
+    }
+}
+
 std::string Statement::ColumnText(int column) const {
     // The text pointer must be taken before the byte count, which it may change.
     const unsigned char* text = sqlite3_column_text(statement_.get(), column);
@@ -185,6 +196,18 @@ Result<Statement> Database::Prepare(std::string_view sql) {
     return statement;
 }
 
+Result<CachedStatement> Database::Cached(std::string_view sql) {
+    auto found = cache_.find(sql);
+    if (found == cache_.end()) {
+        Result<Statement> prepared = Prepare(sql);
+        if (!prepared) {
+            return std::unexpected(std::move(prepared.error()));
+        }
+        found = cache_.emplace(std::string(sql), std::move(*prepared)).first;
+    }
+    return CachedStatement(found->second);
+}
+
 std::int64_t Database::LastInsertRowid() const {
     return sqlite3_last_insert_rowid(handle_.get());
 }
@@ -200,6 +223,8 @@ Result<std::uint32_t> Database::FileDataVersion() {
 }
 
 Result<void> Database::Close() {
+    // A prepared statement would keep the connection from closing.
+    cache_.clear();
     const int code = sqlite3_close(handle_.get());
     if (code != SQLITE_OK) {
         return std::unexpected(engineError(handle_.get(), code));

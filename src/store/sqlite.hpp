@@ -2,13 +2,16 @@
 // SQLite's result codes become store::Error here and nowhere else.
 #pragma once
 
-#include "store/store.hpp"
+#include "store/error.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -34,6 +37,8 @@ public:
     // Makes the statement ready to run again (and ends the read it holds open),
     // keeping its bindings.
     void Reset();
+    // Sets every parameter back to NULL.
+    void ClearBindings();
 
     // Columns are numbered from 0. A NULL reads as the empty text or zero.
     [[nodiscard]] std::string ColumnText(int column) const;
@@ -56,6 +61,27 @@ private:
     std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
 };
 
+// A statement of the connection's cache, lent for one use: reset, and its
+// parameters cleared, when the use ends, ready for the next.
+class CachedStatement {
+public:
+    explicit CachedStatement(Statement& statement)
+        : statement_(&statement) {}
+
+    CachedStatement(CachedStatement&& other) noexcept
+        : statement_(std::exchange(other.statement_, nullptr)) {}
+
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    ~CachedStatement();
+
+    [[nodiscard]] Statement& get() const { return *statement_; }
+
+private:
+    Statement* statement_;
+};
+
 class Database {
 public:
     // Opens the file read-write, creating it when missing; its directory must
@@ -70,6 +96,9 @@ public:
     // Runs a batch of statements separated by semicolons.
     [[nodiscard]] Result<void> Exec(const char* sql);
     [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
+    // The statement for this SQL text, prepared on its first use and kept for
+    // the connection's life. One use at a time: callers hold the store's lock.
+    [[nodiscard]] Result<CachedStatement> Cached(std::string_view sql);
     [[nodiscard]] std::int64_t LastInsertRowid() const;
     // The main database file's change counter. It moves with every committed
     // change, from this connection or any other, as seen by the last read.
@@ -86,6 +115,8 @@ private:
     explicit Database(sqlite3* db);
 
     std::unique_ptr<sqlite3, Closer> handle_;
+    // Declared after the handle, so finalised before it closes.
+    std::map<std::string, Statement, std::less<>> cache_;
 };
 
 } // namespace store

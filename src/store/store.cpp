@@ -291,16 +291,18 @@ Result<void> bindAll(Statement& statement, const Args&... args) {
     return result;
 }
 
+// The connection's statement for `sql` with the arguments bound; it is reset
+// for its next use when the returned handle goes.
 template <class... Args>
-Result<Statement> prepare(Database* db, std::string_view sql, const Args&... args) {
+Result<CachedStatement> prepare(Database* db, std::string_view sql, const Args&... args) {
     if (db == nullptr || !db->IsOpen()) {
         return std::unexpected(closed());
     }
-    Result<Statement> statement = db->Prepare(sql);
+    Result<CachedStatement> statement = db->Cached(sql);
     if (!statement) {
         return statement;
     }
-    if (Result<void> bound = bindAll(*statement, args...); !bound) {
+    if (Result<void> bound = bindAll(statement->get(), args...); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
     return statement;
@@ -309,11 +311,11 @@ Result<Statement> prepare(Database* db, std::string_view sql, const Args&... arg
 // Runs a statement that returns no rows.
 template <class... Args>
 Result<void> execute(Database* db, std::string_view sql, const Args&... args) {
-    Result<Statement> statement = prepare(db, sql, args...);
+    Result<CachedStatement> statement = prepare(db, sql, args...);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    Result<bool> stepped = statement->Step();
+    Result<bool> stepped = statement->get().Step();
     if (!stepped) {
         return std::unexpected(std::move(stepped.error()));
     }
@@ -332,18 +334,18 @@ Result<std::int64_t> insert(Database* db, std::string_view sql, const Args&... a
 template <class Read, class... Args>
 auto queryOne(Database* db, Read read, std::string_view sql, const Args&... args)
     -> decltype(read(std::declval<const Statement&>())) {
-    Result<Statement> statement = prepare(db, sql, args...);
+    Result<CachedStatement> statement = prepare(db, sql, args...);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    Result<bool> has_row = statement->Step();
+    Result<bool> has_row = statement->get().Step();
     if (!has_row) {
         return std::unexpected(std::move(has_row.error()));
     }
     if (!*has_row) {
         return std::unexpected(notFound());
     }
-    return read(*statement);
+    return read(statement->get());
 }
 
 // Every row of the query, each read by `read`.
@@ -351,20 +353,20 @@ template <class Read, class... Args>
 auto queryAll(Database* db, Read read, std::string_view sql, const Args&... args)
     -> Result<std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type>> {
     using Row = typename decltype(read(std::declval<const Statement&>()))::value_type;
-    Result<Statement> statement = prepare(db, sql, args...);
+    Result<CachedStatement> statement = prepare(db, sql, args...);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
     std::vector<Row> rows;
     while (true) {
-        Result<bool> has_row = statement->Step();
+        Result<bool> has_row = statement->get().Step();
         if (!has_row) {
             return std::unexpected(std::move(has_row.error()));
         }
         if (!*has_row) {
             return rows;
         }
-        auto row = read(*statement);
+        auto row = read(statement->get());
         if (!row) {
             return std::unexpected(std::move(row.error()));
         }
@@ -506,7 +508,6 @@ Result<void> Store::Close() {
     if (db_ == nullptr) {
         return {};
     }
-    touch_.reset(); // an open statement would keep the connection from closing
     if (Result<void> done = db_->Close(); !done) {
         return done;
     }
@@ -709,18 +710,15 @@ Result<void> Store::DeleteEpisode(std::int64_t id) {
 
 Result<std::uint64_t> Store::DataVersion() {
     const std::lock_guard lock(mutex_);
-    if (!touch_) {
-        Result<Statement> statement = prepare(db_.get(), kTouch);
-        if (!statement) {
-            return std::unexpected(std::move(statement.error()));
-        }
-        touch_ = std::make_unique<Statement>(std::move(*statement));
+    Result<CachedStatement> touch = prepare(db_.get(), kTouch);
+    if (!touch) {
+        return std::unexpected(std::move(touch.error()));
     }
-    // Read the counter while the statement holds the read transaction open.
-    Result<bool> stepped = touch_->Step();
+    // Read the counter while the statement holds the read transaction open
+    // (until `touch` is reset, at the end of this function).
+    Result<bool> stepped = touch->get().Step();
     Result<std::uint32_t> file_version =
         stepped ? db_->FileDataVersion() : std::unexpected(std::move(stepped.error()));
-    touch_->Reset();
     if (!file_version) {
         return std::unexpected(std::move(file_version.error()));
     }

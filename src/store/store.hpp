@@ -1,6 +1,7 @@
 // The only door to the database: one SQLite connection, one statement at a time.
 #pragma once
 
+#include "store/error.hpp"
 #include "store/time_text.hpp"
 
 #include <chrono>
@@ -18,24 +19,6 @@ namespace store {
 
 class Database;
 class Statement;
-
-struct Error {
-    // Unavailable: the database was held by another program past the busy
-    // time-out, or could not be read or written at all; trying again may work.
-    // Duplicate: a UNIQUE (or primary key) constraint refused the row.
-    enum class Kind { NotFound, Engine, Unavailable, Duplicate };
-    Kind kind = Kind::Engine;
-    std::string message;
-
-    [[nodiscard]] bool not_found() const { return kind == Kind::NotFound; }
-
-    [[nodiscard]] bool duplicate() const { return kind == Kind::Duplicate; }
-
-    [[nodiscard]] bool unavailable() const { return kind == Kind::Unavailable; }
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
 
 // What a podcaster tells directories about the show; every text is optional
 // and kept as typed. An empty text means "not set" (the feed leaves it out).
@@ -181,7 +164,6 @@ private:
     std::mutex mutex_; // the one connection runs one statement at a time
     std::unique_ptr<Database> db_;
     // Kept prepared: readers of DataVersion ask it with every feed request.
-    std::unique_ptr<Statement> touch_;
 };
 
 } // namespace store

@@ -194,6 +194,23 @@ TEST_F(StoreTest, OpeningTwiceKeepsTablesAndRows) {
     EXPECT_EQ(listed->front().ID, episode_id);
 }
 
+// Statements stay prepared between uses: each use must still end its read,
+// or another program's write would wait on this connection (and fail here,
+// where the other connection does not wait at all).
+TEST_F(StoreTest, ALookupLeavesNoReadOpenForOtherPrograms) {
+    const std::int64_t id = user("ada@example.com");
+    episode(id, "one", store::Utc(1'780'000'000));
+    episode(id, "two", store::Utc(1'780'000'100));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(store_->UserByEmail("ada@example.com").has_value());
+        ASSERT_TRUE(store_->GetUser(id).has_value());
+        ASSERT_TRUE(store_->ListEpisodes(id).has_value());
+        ASSERT_TRUE(store_->DataVersion().has_value());
+        rawSql("UPDATE users SET podcast_author = 'round " + std::to_string(round) + "'");
+    }
+    EXPECT_EQ(store_->GetUser(id)->PodcastAuthor, "round 1");
+}
+
 TEST_F(StoreTest, OpeningInAMissingDirectoryFails) {
     auto opened = Store::New((dir_ / "missing" / "echomill.db").string());
     ASSERT_FALSE(opened.has_value());
