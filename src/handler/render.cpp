@@ -183,7 +183,7 @@ std::string zoneName(const store::Time& time) {
     return time.offset == 0 ? "UTC" : "UTC" + offsetText(time.offset);
 }
 
-PageData choice(std::string_view name, std::string value, bool selected) {
+PageData choice(std::string_view name, const std::string& value, bool selected) {
     PageData option;
     put(option, "Name", text(name));
     put(option, "Value", text(value));

@@ -702,8 +702,8 @@ void ServeRepresentation(ResponseWriter& w, const Request& r, const Representati
     serveContent(w, r, {}, node);
 }
 
-Handler MemoryFileServer(std::vector<MemoryFile> files) {
-    auto tree = std::make_shared<const MemoryTree>(std::move(files));
+Handler MemoryFileServer(const std::vector<MemoryFile>& files) {
+    auto tree = std::make_shared<const MemoryTree>(files);
     return [tree](ResponseWriter& w, Request& r) {
         std::string_view name = memoryName(r.path);
         serveResource(w, r, baseName(name), [&] { return tree->open(name); });

@@ -45,7 +45,7 @@ struct MemoryFile {
 
 // A handler serving `files` by request path, with the same behaviour as ServeFile
 // (listings for directories implied by the paths).
-[[nodiscard]] Handler MemoryFileServer(std::vector<MemoryFile> files);
+[[nodiscard]] Handler MemoryFileServer(const std::vector<MemoryFile>& files);
 
 // The Content-Type for a file name's extension, or "" when unknown.
 [[nodiscard]] std::string TypeByExtension(std::string_view filename);

@@ -844,7 +844,11 @@ Result<void> MultipartParser::State::endOfHeaders() {
         // A form that takes no files doesn't list them either.
         if (limits.keep_files) {
             FormFile file;
-            file.filename = ext_filename ? std::move(*ext_filename) : *filename;
+            if (ext_filename) {
+                file.filename = std::move(*ext_filename);
+            } else {
+                file.filename = *filename;
+            }
             file.content_type = type != nullptr ? *type : std::string();
             form.files.emplace_back(*name, std::move(file));
         }
@@ -856,10 +860,10 @@ Result<void> MultipartParser::State::endOfHeaders() {
     return {};
 }
 
-MultipartParser::MultipartParser(std::string boundary,
+MultipartParser::MultipartParser(const std::string& boundary,
                                  std::size_t memory_budget,
                                  MultipartLimits limits)
-    : state_(std::make_unique<State>(std::move(boundary), memory_budget, std::move(limits))) {}
+    : state_(std::make_unique<State>(boundary, memory_budget, std::move(limits))) {}
 
 MultipartParser::~MultipartParser() = default;
 
@@ -890,7 +894,7 @@ Result<MultipartForm> ParseMultipart(BodySource& body,
         return std::unexpected(std::move(boundary.error()));
     }
     try {
-        MultipartParser parser(std::move(*boundary), memory_budget, limits);
+        MultipartParser parser(*boundary, memory_budget, limits);
         auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
         for (;;) {
             auto n = body.read(std::span<char>(buffer.get(), kReadChunk));

@@ -164,7 +164,7 @@ public:
 // Incremental parser: feed it the body in pieces of any size, then finish().
 class MultipartParser {
 public:
-    MultipartParser(std::string boundary, std::size_t memory_budget, MultipartLimits limits);
+    MultipartParser(const std::string& boundary, std::size_t memory_budget, MultipartLimits limits);
     MultipartParser(const MultipartParser&) = delete;
     MultipartParser& operator=(const MultipartParser&) = delete;
     ~MultipartParser();

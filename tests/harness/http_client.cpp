@@ -237,14 +237,11 @@ Response Connection::read_response(std::string_view request_method,
 
 Response Connection::exchange(const Request& request, std::chrono::milliseconds timeout) {
     Response response;
-    if (!ok()) {
+    if (!ok() || !write_raw(SerializeRequest(request, host_))) {
         response.error = error_;
-    } else if (!write_raw(SerializeRequest(request, host_))) {
-        response.error = error_;
-    } else {
-        response = read_response(request.method, timeout);
+        return response;
     }
-    return response;
+    return read_response(request.method, timeout);
 }
 
 std::string Connection::read_until_close(std::chrono::milliseconds timeout) {

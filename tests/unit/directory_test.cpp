@@ -96,7 +96,7 @@ TEST(ImageSize, PngAndJpegHeadersAreReadAndOthersAreNot) {
         {"b.jpg", samples::JpegHeader(1400, 1200), handler::PixelSize{1400, 1200}},
         // Extension says JPEG, content is PNG: the content decides.
         {"c.jpg", samples::PngHeader(640, 480), handler::PixelSize{640, 480}},
-        {"d.gif", "GIF89a\x01\x00\x01\x00", std::nullopt},
+        {"d.gif", std::string("GIF89a\x01\x00\x01\x00", 10), std::nullopt},
         {"e.jpg", samples::JpegHeader(1400, 1400).substr(0, 12), std::nullopt}, // cut short
         {"f.png", "", std::nullopt},
     };

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -162,8 +163,9 @@ TEST_F(Pages, ShareTheFrame) {
             "<meta charset=\"UTF-8\">",
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
             "<title>Echomill \xE2\x80\x94 " + c.title + "</title>",
-            "<link rel=\"stylesheet\" "
-            "href=\"https://cdn.jsdelivr.net/npm/neobrutalismcss@latest/dist/index.min.css\">",
+            // A literal split over lines is parenthesised: one piece, not a lost comma.
+            ("<link rel=\"stylesheet\" "
+             "href=\"https://cdn.jsdelivr.net/npm/neobrutalismcss@latest/dist/index.min.css\">"),
             "<link rel=\"stylesheet\" href=\"/static/common.css\">",
             "<link rel=\"stylesheet\" href=\"/static/" + c.sheet + ".css\">",
             "</head>",
@@ -329,10 +331,10 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
     std::string body = render("dashboard", handler::DashboardData(view));
 
     EXPECT_FALSE(contains(body, "No episodes yet"));
-    auto card = [&](std::string id,
-                    std::string title,
-                    std::string image,
-                    std::string meta,
+    auto card = [&](const std::string& id,
+                    const std::string& title,
+                    const std::string& image,
+                    const std::string& meta,
                     std::string audio) {
         return std::vector<std::string>{
             "<li class=\"episode-card\">",
@@ -342,7 +344,7 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
             "datetime=\"2026-07-08T09:30&#43;00:00\">"
             "Jul 8, 2026, 09:30 UTC</time>" +
                 meta + "</p>",
-            audio,
+            std::move(audio),
             "<div class=\"episode-actions\">",
             "<a href=\"/episodes/edit?id=" + id +
                 "\" class=\"nb-button default\" aria-label=\"Edit " + title + "\">Edit</a>",
@@ -353,7 +355,7 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
             "</li>",
         };
     };
-    auto player = [](std::string src, std::string title) {
+    auto player = [](const std::string& src, const std::string& title) {
         return "<audio class=\"ep-player\" controls preload=\"none\" src=\"" + src +
                "\" aria-label=\"Listen to " + title + "\"></audio>";
     };
@@ -375,7 +377,7 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
                       card("3", "No image", "", "", player("/uploads/audio/c.mp3", "No image"))}) {
         pieces.insert(pieces.end(), part.begin(), part.end());
     }
-    pieces.push_back("</ul>");
+    pieces.emplace_back("</ul>");
     expectInOrder(body, pieces);
     // Unknown duration and size leave no empty slot behind.
     EXPECT_EQ(count(body, "ep-duration"), 1u);
@@ -403,38 +405,38 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
             "<h1>Dashboard</h1>",
             "<section class=\"settings-section\" aria-labelledby=\"settings-heading\">",
             "<h2 id=\"settings-heading\">Podcast Settings</h2>",
-            "<form method=\"post\" action=\"/settings\" enctype=\"multipart/form-data\" "
-            "data-progress data-keep-on-error>",
+            ("<form method=\"post\" action=\"/settings\" enctype=\"multipart/form-data\" "
+             "data-progress data-keep-on-error>"),
             "<label for=\"podcast_title\">Podcast Title</label>",
-            "<input type=\"text\" id=\"podcast_title\" name=\"podcast_title\" class=\"nb-input "
-            "blue\" value=\"My Show\">",
+            ("<input type=\"text\" id=\"podcast_title\" name=\"podcast_title\" class=\"nb-input "
+             "blue\" value=\"My Show\">"),
             "<label for=\"podcast_slug\">URL Slug</label>",
-            "<input type=\"text\" id=\"podcast_slug\" name=\"podcast_slug\" class=\"nb-input "
-            "blue\" value=\"my-show\" placeholder=\"e.g. my-podcast\" "
-            "aria-describedby=\"podcast_slug_hint\">",
+            ("<input type=\"text\" id=\"podcast_slug\" name=\"podcast_slug\" class=\"nb-input "
+             "blue\" value=\"my-show\" placeholder=\"e.g. my-podcast\" "
+             "aria-describedby=\"podcast_slug_hint\">"),
             "<p class=\"field-hint\" id=\"podcast_slug_hint\">",
             "<label for=\"podcast_author\">Author</label>",
-            "<input type=\"text\" id=\"podcast_author\" name=\"podcast_author\" class=\"nb-input "
-            "blue\" value=\"Ann\" placeholder=\"e.g. Jane Doe\">",
+            ("<input type=\"text\" id=\"podcast_author\" name=\"podcast_author\" class=\"nb-input "
+             "blue\" value=\"Ann\" placeholder=\"e.g. Jane Doe\">"),
             "<label for=\"podcast_image\">Podcast Image</label>",
             "<div class=\"file-upload\">",
-            "<input type=\"file\" id=\"podcast_image\" name=\"podcast_image\" accept=\"image/*\" "
-            "aria-describedby=\"podcast_image_hint podcast_image_name\">",
+            ("<input type=\"file\" id=\"podcast_image\" name=\"podcast_image\" accept=\"image/*\" "
+             "aria-describedby=\"podcast_image_hint podcast_image_name\">"),
             "<label for=\"podcast_image\" class=\"nb-button blue file-label\">Choose Image</label>",
             "<span class=\"file-name\" id=\"podcast_image_name\"></span>",
             "<div class=\"upload-progress\" hidden>",
             "<progress id=\"settings-progress\" max=\"100\" value=\"0\">0%</progress>",
             "<p class=\"upload-status\" role=\"status\"></p>",
-            "<button type=\"button\" class=\"nb-button default upload-cancel\">Cancel "
-            "upload</button>",
+            ("<button type=\"button\" class=\"nb-button default upload-cancel\">Cancel "
+             "upload</button>"),
             "<button type=\"submit\" class=\"nb-button green\">Save</button>",
             "</form>",
             "</section>",
             "<section class=\"nb-card rss-card\" aria-labelledby=\"rss-heading\">",
             "<h2 class=\"nb-card-title\" id=\"rss-heading\">RSS Feed</h2>",
             "<code id=\"rss-url\">http://localhost:8080/rss/my-show</code>",
-            "<button type=\"button\" class=\"nb-button default copy-button\" "
-            "data-copy=\"rss-url\" hidden>Copy</button>",
+            ("<button type=\"button\" class=\"nb-button default copy-button\" "
+             "data-copy=\"rss-url\" hidden>Copy</button>"),
             "</section>",
             "<h2 id=\"episodes-heading\">Episodes</h2>",
         });
@@ -555,8 +557,8 @@ TEST_F(Pages, EpisodeFormNewAndEdit) {
             std::string("<input type=\"file\" id=\"audio_file\" name=\"audio_file\" "
                         "accept=\"audio/*\" aria-describedby=\"audio_file_name") +
                 (editing ? " current-audio" : "") + "\">",
-            "<label for=\"audio_file\" class=\"nb-button blue file-label\">Choose Audio "
-            "File</label>",
+            ("<label for=\"audio_file\" class=\"nb-button blue file-label\">Choose Audio "
+             "File</label>"),
             "<span class=\"file-name\" id=\"audio_file_name\"></span>",
         };
         pieces.insert(pieces.end(), c.audio_notes.begin(), c.audio_notes.end());
@@ -580,8 +582,8 @@ TEST_F(Pages, EpisodeFormNewAndEdit) {
                     c.published_at + "\">",
                 "<div class=\"upload-progress\" hidden>",
                 "<progress id=\"episode-progress\" max=\"100\" value=\"0\">0%</progress>",
-                "<button type=\"button\" class=\"nb-button default upload-cancel\">Cancel "
-                "upload</button>",
+                ("<button type=\"button\" class=\"nb-button default upload-cancel\">Cancel "
+                 "upload</button>"),
                 "<div class=\"form-actions\">",
                 "<button type=\"submit\" class=\"nb-button green\">" + c.button + "</button>",
                 "<a href=\"/\" class=\"nb-button default\">Cancel</a>",
@@ -632,12 +634,10 @@ TEST_F(Pages, EpisodeFormShowsTheErrorBesideItsFieldAndEscapesTheEpisode) {
     EXPECT_FALSE(contains(body, "flash-hint")) << "no hint, no empty block";
 
     // A refused directory field is marked and read out with the message.
-    body = render("episode_form",
-                  handler::EpisodeFormData(formView(true,
-                                                    {},
-                                                    "",
-                                                    "Season must be a whole number from 1 up.",
-                                                    handler::FormField::Season)));
+    body = render(
+        "episode_form",
+        handler::EpisodeFormData(formView(
+            true, {}, "", "Season must be a whole number from 1 up.", handler::FormField::Season)));
     EXPECT_TRUE(contains(body,
                          "name=\"season_number\" class=\"nb-input blue\" min=\"1\" step=\"1\" "
                          "value=\"\" aria-invalid=\"true\" aria-describedby=\"form-error\">"));

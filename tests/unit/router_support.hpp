@@ -31,7 +31,7 @@ inline Answer serve(const http::Router& router, http::Request r) {
 }
 
 // A handler that answers with its name (and the slug when the path has one).
-inline http::Handler named(std::string name) {
+inline http::Handler named(const std::string& name) {
     return [name](http::ResponseWriter& w, http::Request& r) {
         std::string slug = r.path_value("slug");
         (void)w.write(slug.empty() ? name : name + " slug=" + slug);

@@ -19,8 +19,8 @@ using router_support::named;
 using router_support::serve;
 
 // A guard that lets every request through and says so in the answer.
-std::function<http::Handler(http::Handler)> markingGuard(std::string mark) {
-    return [mark](http::Handler next) -> http::Handler {
+std::function<http::Handler(http::Handler)> markingGuard(const std::string& mark) {
+    return [mark](const http::Handler& next) -> http::Handler {
         return [mark, next](http::ResponseWriter& w, http::Request& r) {
             http::ResponseRecorder inner;
             next(inner, r);

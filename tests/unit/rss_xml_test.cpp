@@ -240,7 +240,7 @@ TEST(RssXmlWriter, DeepNestingKeepsTwoSpacesPerLevel) {
         if (!expected.empty()) {
             expected.push_back('\n');
         }
-        expected.append(static_cast<std::size_t>(2 * level), ' ');
+        expected.append(2 * static_cast<std::size_t>(level), ' ');
         expected.append(tag);
     };
     constexpr int kDepth = 24;
