@@ -1,6 +1,7 @@
 #include "http/socket_writer.hpp"
 
 #include "http/file_server.hpp"
+#include "http/framing.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -136,9 +137,11 @@ std::string errnoText(int error) {
     return text;
 }
 
-bool waitWritable(int fd) {
+// False when the peer took nothing for the whole time-out.
+bool waitWritable(int fd, std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    return ready > 0 || (ready < 0 && errno == EINTR);
 }
 
 iovec bytesVec(std::string_view bytes) {
@@ -166,7 +169,7 @@ void SocketResponseWriter::discard() {
     has_content_type_ = false;
     has_date_ = false;
     committed_ = false;
-    framing_ = Framing::kUndecided;
+    framing_ = BodyFraming::kNone;
     declared_length_.reset();
     body_bytes_ = 0;
     buffer_.clear();
@@ -175,7 +178,7 @@ void SocketResponseWriter::discard() {
 }
 
 bool SocketResponseWriter::bodyAllowed() const {
-    return status_ != 204 && status_ != 304 && status_ >= 200;
+    return StatusAllowsBody(status_);
 }
 
 void SocketResponseWriter::write_header(int status) {
@@ -225,45 +228,38 @@ void SocketResponseWriter::write_header(int status) {
 
 void SocketResponseWriter::commit(std::string_view more, bool final) {
     committed_ = true;
-    auto append_length = [this](std::uint64_t n) {
+    const Framing framing = DecideFraming({
+        .status = status_,
+        .head_request = head_request_,
+        .http10 = http10_,
+        .keep_alive = keep_alive_,
+        .declared_length = declared_length_,
+        .body_bytes = body_bytes_,
+        .complete = final,
+        .has_content_type = has_content_type_,
+    });
+    framing_ = framing.body;
+    keep_alive_ = framing.keep_alive;
+    if (framing.content_length) {
         head_ += "Content-Length: ";
-        appendNumber(head_, n);
+        appendNumber(head_, *framing.content_length);
         head_ += "\r\n";
-    };
-    if (!bodyAllowed()) {
-        framing_ = Framing::kNoBody;
-        if (status_ == 304 && declared_length_) {
-            append_length(*declared_length_);
+        if (framing_ == BodyFraming::kLength) {
+            declared_length_ = framing.content_length;
         }
-    } else if (head_request_) {
-        // What a GET would have carried, as far as the handler told us.
-        framing_ = Framing::kNoBody;
-        if (declared_length_ || body_bytes_ > 0) {
-            append_length(declared_length_.value_or(body_bytes_));
-        }
-    } else if (declared_length_) {
-        framing_ = Framing::kLength;
-        append_length(*declared_length_);
-    } else if (final) {
-        framing_ = Framing::kLength;
-        declared_length_ = buffer_.size();
-        append_length(buffer_.size());
-    } else if (!http10_) {
-        framing_ = Framing::kChunked;
-        head_ += "Transfer-Encoding: chunked\r\n";
-    } else {
-        framing_ = Framing::kUntilClose;
-        keep_alive_ = false;
     }
-    if (status_ >= 200 && status_ != 204 && status_ != 304 && body_bytes_ > 0) {
+    if (framing.chunked_field) {
+        head_ += "Transfer-Encoding: chunked\r\n";
+    }
+    if (framing.sniff_content_type) {
         appendSniffedType(more);
     }
     if (!has_date_) {
         appendField(head_, "Date", currentDate());
     }
-    if (!keep_alive_) {
+    if (framing.connection == ConnectionField::kClose) {
         head_ += "Connection: close\r\n";
-    } else if (http10_) {
+    } else if (framing.connection == ConnectionField::kKeepAlive) {
         head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
@@ -337,7 +333,7 @@ Result<void> SocketResponseWriter::send_file(int fd, std::uint64_t offset, std::
     if (!committed_) {
         commit({}, false);
     }
-    bool chunked = framing_ == Framing::kChunked;
+    bool chunked = framing_ == BodyFraming::kChunked;
     if (auto sent = flush({}, false, true); !sent) {
         return sent;
     }
@@ -366,9 +362,9 @@ void SocketResponseWriter::finish() {
         commit({}, true);
     }
     // A failure is kept in failed_, which ends the connection.
-    (void)flush({}, framing_ == Framing::kChunked, false);
-    if (framing_ == Framing::kUntilClose ||
-        (framing_ == Framing::kLength && body_bytes_ != declared_length_.value_or(0))) {
+    (void)flush({}, framing_ == BodyFraming::kChunked, false);
+    if (framing_ == BodyFraming::kUntilClose ||
+        (framing_ == BodyFraming::kLength && body_bytes_ != declared_length_.value_or(0))) {
         // The client would wait for bytes that never come; closing tells it.
         keep_alive_ = false;
     }
@@ -397,7 +393,7 @@ SocketResponseWriter::flush(std::string_view more, bool last_chunk, bool more_fo
         iov[count++] = bytesVec(head_);
     }
     std::string size_line;
-    if (framing_ == Framing::kChunked) {
+    if (framing_ == BodyFraming::kChunked) {
         if (chunk_crlf_pending_) {
             iov[count++] = bytesVec("\r\n");
             chunk_crlf_pending_ = false;
@@ -413,7 +409,7 @@ SocketResponseWriter::flush(std::string_view more, bool last_chunk, bool more_fo
         if (last_chunk) {
             iov[count++] = bytesVec("0\r\n\r\n");
         }
-    } else if (framing_ != Framing::kNoBody) {
+    } else if (framing_ != BodyFraming::kNone) {
         iov[count++] = bytesVec(buffer_);
         iov[count++] = bytesVec(more);
     }
@@ -439,10 +435,10 @@ Result<void> SocketResponseWriter::sendAll(iovec* iov, int count, bool more_foll
         ssize_t sent = ::sendmsg(fd_, &message, flags);
         if (sent < 0) {
             if (errno == EINTR ||
-                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_))) {
+                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_, write_timeout_))) {
                 continue;
             }
-            return failure("write: " + errnoText(errno));
+            return failure("write: " + errnoText(errno == EAGAIN ? ETIMEDOUT : errno));
         }
         auto left = static_cast<std::size_t>(sent);
         while (left > 0) {
@@ -466,10 +462,10 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
         ssize_t sent = ::sendfile(fd_, fd, &position, step);
         if (sent < 0) {
             if (errno == EINTR ||
-                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_))) {
+                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_, write_timeout_))) {
                 continue;
             }
-            return failure("sendfile: " + errnoText(errno));
+            return failure("sendfile: " + errnoText(errno == EAGAIN ? ETIMEDOUT : errno));
         }
         if (sent == 0) {
             // The file is shorter than announced; the framing cannot be kept.

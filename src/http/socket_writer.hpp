@@ -2,8 +2,10 @@
 // chunked or close-delimited) and writes it to the socket, files by sendfile(2).
 #pragma once
 
+#include "http/framing.hpp"
 #include "http/response.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +17,10 @@ namespace http {
 
 class SocketResponseWriter final : public ResponseWriter {
 public:
-    explicit SocketResponseWriter(int fd)
-        : fd_(fd) {}
+    // A write that makes no progress for `write_timeout` fails and ends the connection.
+    SocketResponseWriter(int fd, std::chrono::milliseconds write_timeout)
+        : fd_(fd)
+        , write_timeout_(write_timeout) {}
 
     SocketResponseWriter(const SocketResponseWriter&) = delete;
     SocketResponseWriter& operator=(const SocketResponseWriter&) = delete;
@@ -50,8 +54,6 @@ public:
     void close_after() { keep_alive_ = false; }
 
 private:
-    enum class Framing { kUndecided, kNoBody, kLength, kChunked, kUntilClose };
-
     [[nodiscard]] bool bodyAllowed() const;
     void commit(std::string_view more, bool final);
     void appendSniffedType(std::string_view more);
@@ -61,6 +63,7 @@ private:
     [[nodiscard]] Result<void> failure(std::string message);
 
     int fd_;
+    std::chrono::milliseconds write_timeout_;
     Headers headers_;
     int status_ = 0;
     bool head_request_ = false;
@@ -75,7 +78,7 @@ private:
     bool committed_ = false;
     bool head_sent_ = false;
 
-    Framing framing_ = Framing::kUndecided;
+    BodyFraming framing_ = BodyFraming::kNone;
     std::optional<std::uint64_t> declared_length_;
     std::uint64_t body_bytes_ = 0;
     std::string buffer_;
