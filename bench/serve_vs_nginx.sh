@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Serves the same files from build/echomill and from nginx on loopback and
 # prints echomill/nginx throughput ratios from one run of wrk each:
-#   a 100 MB file whole and in 1 MiB ranges at random offsets, 1 and 64
-#   connections; the generated feed of a 1000-episode podcast against nginx
-#   serving the same document as a static file.
+#   a 100 MB file whole (1, 16 and 64 connections), in 1 MiB ranges at random
+#   offsets (1 and 64), as "bytes=0-1" probes (64); the generated feed of a
+#   1000-episode podcast against nginx serving the same document as a static file.
 # Usage: bench/serve_vs_nginx.sh [seconds per run]   (needs nginx-light, wrk, sqlite3)
+# ECHOMILL_BIN names another build of the server to measure (default build/echomill).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 secs=${1:-10}
 scripts/deps.sh nginx-light wrk sqlite3
-[[ -x build/echomill ]] || make build
+bin=${ECHOMILL_BIN:-build/echomill}
+[[ -x $bin ]] || make build
 
 work=$(mktemp -d)
 chmod 755 "$work" # nginx's workers read the files as an unprivileged user
@@ -18,29 +21,14 @@ mkdir -p "$work/uploads/audio" "$work/nginx/rss"
 head -c 100000000 /dev/urandom > "$work/uploads/audio/big.mp3"
 size=$(stat -c %s "$work/uploads/audio/big.mp3")
 
-free_port() { # a port nothing listens on
-    local port
-    while :; do
-        port=$(( 20000 + RANDOM % 40000 ))
-        ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
-    done
-}
 em_port=$(free_port)
 ng_port=$(free_port)
 
 # A podcast with 1000 episodes, written straight into the database.
 db="$work/echomill.db"
-ECHOMILL_DB=$db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$em_port build/echomill 2>"$work/echomill.log" &
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$em_port/rss" && break; sleep 0.1; done
-sqlite3 "$db" <<SQL
-INSERT INTO users (email, password_hash, podcast_title, podcast_slug, podcast_image, podcast_author)
-VALUES ('bench@example.com', 'x', 'Bench Show', 'bench', 'images/cover.png', 'Bench Host');
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
-INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at)
-SELECT 1, 'Episode ' || i, 'Notes for episode ' || i || ' with <b>markup</b> & "quotes"',
-       'audio/' || (1700000000000000000 + i) || '_episode.mp3', '',
-       printf('2026-%02d-%02d 09:30:00 +0000 UTC', 1 + i % 12, 1 + i % 28) FROM n;
-SQL
+ECHOMILL_DB=$db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$em_port "$bin" 2>"$work/echomill.log" &
+wait_listening "$em_port"
+seed_podcast "$db"
 curl -s "http://127.0.0.1:$em_port/rss/bench" > "$work/nginx/rss/bench.xml"
 
 cat > "$work/nginx.conf" <<CONF
@@ -85,10 +73,13 @@ compare() {
         "$name" "$conns" "$em" "$ng" "$(awk -v a="$em" -v b="$ng" 'BEGIN { print a / b }')"
 }
 export BENCH_FILE_SIZE=$size
-for c in 1 64; do
+for c in 1 16 64; do
     compare "100 MB file, whole" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3
+done
+for c in 1 64; do
     compare "100 MB file, 1 MiB random ranges" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3 -s bench/range.lua
 done
+compare "100 MB file, bytes=0-1 probes" 64 /uploads/audio/big.mp3 /uploads/audio/big.mp3 -H "Range: bytes=0-1"
 for c in 1 64; do
     compare "1000-episode feed vs static copy" "$c" /rss/bench /rss/bench
 done
