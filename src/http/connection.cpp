@@ -288,7 +288,13 @@ private:
 Connection::Connection(boost::asio::io_context& io, UniqueFd socket, const ServerShared& shared)
     : socket_(io)
     , shared_(shared) {
-    socket_.assign(socket.release());
+    error_code ec;
+    socket_.assign(socket.get(), ec);
+    if (ec) {
+        closed = true;
+        return;
+    }
+    (void)socket.release();
 }
 
 Connection::~Connection() = default;

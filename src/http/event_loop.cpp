@@ -140,10 +140,15 @@ void EventLoop::startConnection(UniqueFd socket) {
     try {
         c = &connections_.emplace_back(io_, std::move(socket), shared_);
     } catch (const std::exception&) {
-        // Out of memory or the reactor refused it: this client is dropped.
+        // Out of memory: this client is dropped.
         return;
     }
     c->position = std::prev(connections_.end());
+    if (c->closed) {
+        // The reactor refused it; its socket went with the UniqueFd.
+        connections_.erase(c->position);
+        return;
+    }
     enterWait(*c, Connection::Wait::kFresh, Clock::now());
     readHead(*c);
 }
