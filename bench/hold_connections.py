@@ -48,23 +48,20 @@ def read_answer(s):
 
 
 def still_open(sockets):
+    """The sockets the server has not closed; an answer before the close (a 408) counts as closed."""
     alive = []
     for s in sockets:
         if s.fileno() < 0:
             continue
-        poller = select.poll()
-        poller.register(s, select.POLLIN)
-        if poller.poll(0):
-            try:
-                if s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+        try:
+            while True:
+                if s.recv(65536, socket.MSG_DONTWAIT) == b"":
                     s.close()
-                    continue
-            except (BlockingIOError, InterruptedError):
-                pass
-            except OSError:
-                s.close()
-                continue
-        alive.append(s)
+                    break
+        except (BlockingIOError, InterruptedError):
+            alive.append(s)
+        except OSError:
+            s.close()
     return alive
 
 
