@@ -22,6 +22,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -69,13 +70,12 @@ constexpr std::string_view kTimeoutAnswer = "HTTP/1.1 408 Request Timeout\r\n"
                                             "Connection: close\r\n\r\n"
                                             "Request Timeout\n";
 
-// Beast's SyncReadStream over a non-blocking socket: a read waits for bytes
-// at most `timeout`, then fails.
+// Beast's SyncReadStream over a blocking socket whose receive time-out ends
+// a read that waits too long.
 class SocketStream {
 public:
-    SocketStream(int fd, std::chrono::milliseconds timeout)
-        : fd_(fd)
-        , timeout_(timeout) {}
+    explicit SocketStream(int fd)
+        : fd_(fd) {}
 
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
@@ -103,11 +103,8 @@ public:
                 return 0;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!waitReadable()) {
-                    ec = boost::asio::error::timed_out;
-                    return 0;
-                }
-                continue;
+                ec = boost::asio::error::timed_out;
+                return 0;
             }
             if (errno != EINTR) {
                 ec = error_code(errno, boost::system::system_category());
@@ -128,20 +125,7 @@ public:
     }
 
 private:
-    // False when nothing arrived for the whole time-out.
-    bool waitReadable() const {
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            int ready = ::poll(&p, 1, static_cast<int>(timeout_.count()));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            return ready > 0;
-        }
-    }
-
     int fd_;
-    std::chrono::milliseconds timeout_;
 };
 
 // Fills path and raw_query from the target; false for a target that is not
@@ -315,7 +299,7 @@ Connection::Head Connection::ReadHead() {
     }
     char chunk[kHeadReadChunk];
     for (;;) {
-        ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+        ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -391,7 +375,31 @@ void Connection::releaseIdleMemory() {
 }
 
 bool Connection::Serve() {
-    SocketResponseWriter writer(socket_.native_handle(), shared_.config.io_timeout);
+    // Asio makes a socket non-blocking when the loop first waits on it; the
+    // worker's reads and writes block, bounded by the socket's time-outs.
+    int blocking = 0;
+    ::ioctl(socket_.native_handle(), FIONBIO, &blocking);
+    for (;;) {
+        After after = serveHead();
+        if (after == After::kLingerClose) {
+            lingeringClose();
+        }
+        if (after != After::kKeepOpen) {
+            return false;
+        }
+        switch (awaitNextHead()) {
+        case Head::kComplete:
+            continue;
+        case Head::kWaiting:
+            return true;
+        case Head::kClosed:
+            return false;
+        }
+    }
+}
+
+Connection::After Connection::serveHead() {
+    SocketResponseWriter writer(socket_.native_handle());
     After after = After::kClose;
     // The connection boundary: whatever escapes a handler (or this code)
     // ends this connection only, never the process.
@@ -401,10 +409,24 @@ bool Connection::Serve() {
         after = rescue(writer);
     }
     releaseIdleMemory();
-    if (after == After::kLingerClose) {
-        lingeringClose();
+    return after;
+}
+
+// A client that sends its next request at once is served on this thread:
+// handing it to the loop and back would cost two thread wake-ups a request.
+Connection::Head Connection::awaitNextHead() {
+    if (shared_.stopping.load(std::memory_order_relaxed)) {
+        return Head::kClosed;
     }
-    return after == After::kKeepOpen;
+    if (buffer_.size() == 0) {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        auto patience = static_cast<int>(shared_.config.next_request_wait.count());
+        if (patience <= 0 || ::poll(&p, 1, patience) <= 0) {
+            return Head::kWaiting;
+        }
+    }
+    // Part of a head (kWaiting) goes back to the loop, which keeps its time-out.
+    return ReadHead();
 }
 
 Connection::After Connection::rescue(SocketResponseWriter& writer) {
@@ -486,7 +508,7 @@ Result<std::size_t> Connection::readBody(SocketResponseWriter& writer, std::span
     // Beast sizes each socket read by the buffer's free room; a buffer left
     // small by the head would turn a large upload into many tiny reads.
     buffer_.reserve(kBodyReadCapacity);
-    SocketStream stream(socket_.native_handle(), shared_.config.io_timeout);
+    SocketStream stream(socket_.native_handle());
     std::size_t got = 0;
     while (got == 0 && !parser_->is_done()) {
         parser_->offer(buffer);

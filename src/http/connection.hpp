@@ -103,6 +103,8 @@ private:
 
     [[nodiscard]] bool parseBuffered();
     void releaseIdleMemory();
+    After serveHead();
+    [[nodiscard]] Head awaitNextHead();
     After serveOne(SocketResponseWriter& writer);
     After rescue(SocketResponseWriter& writer);
     After answerEarly(SocketResponseWriter& writer, int status);

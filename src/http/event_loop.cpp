@@ -80,8 +80,8 @@ void EventLoop::acceptReady() {
             pauseAccepting();
             return;
         }
-        int fd =
-            ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Blocking, for the worker's reads and writes; the loop's own never block.
+        int fd = ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             startConnection(UniqueFd(fd));
             continue;
@@ -136,6 +136,12 @@ void EventLoop::resumeAccepting() {
 void EventLoop::startConnection(UniqueFd socket) {
     int one = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A worker's read or write that makes no progress this long fails.
+    auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(shared_.config.io_timeout);
+    timeval progress{.tv_sec = static_cast<time_t>(timeout.count() / 1000000),
+                     .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000)};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &progress, sizeof progress);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &progress, sizeof progress);
     Connection* c = nullptr;
     try {
         c = &connections_.emplace_back(io_, std::move(socket), shared_);
@@ -163,7 +169,9 @@ void EventLoop::readHead(Connection& c) {
         close(c);
         return;
     case Connection::Head::kWaiting:
-        if (c.HeadStarted() && c.wait != Connection::Wait::kHead) {
+        // A new connection's head is due a time-out after the accept, so a
+        // client that waits before its first byte gains nothing by it.
+        if (c.HeadStarted() && c.wait == Connection::Wait::kIdle) {
             leaveWait(c);
             enterWait(c, Connection::Wait::kHead, Clock::now());
         }

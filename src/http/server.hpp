@@ -20,8 +20,9 @@ struct ServerConfig {
     std::size_t max_header_bytes = 1024 * 1024;
     MultipartLimits multipart;
 
-    // A request head must be complete this long after its first byte (or,
-    // on a new connection, after the accept).
+    // A request head must be complete this long after its first byte (on a
+    // new connection: after the accept). Then 408, or just the close when
+    // nothing came.
     std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
     // A keep-alive connection closes after this long without a request.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
@@ -30,6 +31,11 @@ struct ServerConfig {
     std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
     // After a stop begins, requests in flight get this long to finish.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(30)};
+
+    // After an answer the worker waits this long for the connection's next
+    // request before handing it back to the loop, so a busy client is served
+    // without a hand-over (and its thread wake-ups) per request.
+    std::chrono::milliseconds next_request_wait{2};
 
     // Requests running at once; more wait in order for a free worker.
     std::size_t max_workers = 4096;

@@ -137,11 +137,9 @@ std::string errnoText(int error) {
     return text;
 }
 
-// False when the peer took nothing for the whole time-out.
-bool waitWritable(int fd, std::chrono::milliseconds timeout) {
-    pollfd p{fd, POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    return ready > 0 || (ready < 0 && errno == EINTR);
+// The socket's send time-out passed without the peer taking a byte.
+bool isTimeout(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 iovec bytesVec(std::string_view bytes) {
@@ -434,11 +432,10 @@ Result<void> SocketResponseWriter::sendAll(iovec* iov, int count, bool more_foll
         }
         ssize_t sent = ::sendmsg(fd_, &message, flags);
         if (sent < 0) {
-            if (errno == EINTR ||
-                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_, write_timeout_))) {
+            if (errno == EINTR) {
                 continue;
             }
-            return failure("write: " + errnoText(errno == EAGAIN ? ETIMEDOUT : errno));
+            return failure("write: " + errnoText(isTimeout(errno) ? ETIMEDOUT : errno));
         }
         auto left = static_cast<std::size_t>(sent);
         while (left > 0) {
@@ -461,11 +458,10 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
         std::size_t step = std::min<std::uint64_t>(length, 1U << 30);
         ssize_t sent = ::sendfile(fd_, fd, &position, step);
         if (sent < 0) {
-            if (errno == EINTR ||
-                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_, write_timeout_))) {
+            if (errno == EINTR) {
                 continue;
             }
-            return failure("sendfile: " + errnoText(errno == EAGAIN ? ETIMEDOUT : errno));
+            return failure("sendfile: " + errnoText(isTimeout(errno) ? ETIMEDOUT : errno));
         }
         if (sent == 0) {
             // The file is shorter than announced; the framing cannot be kept.

@@ -5,7 +5,6 @@
 #include "http/framing.hpp"
 #include "http/response.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,10 +16,10 @@ namespace http {
 
 class SocketResponseWriter final : public ResponseWriter {
 public:
-    // A write that makes no progress for `write_timeout` fails and ends the connection.
-    SocketResponseWriter(int fd, std::chrono::milliseconds write_timeout)
-        : fd_(fd)
-        , write_timeout_(write_timeout) {}
+    // `fd` is a blocking socket with a send time-out: a write that makes no
+    // progress within it fails and ends the connection.
+    explicit SocketResponseWriter(int fd)
+        : fd_(fd) {}
 
     SocketResponseWriter(const SocketResponseWriter&) = delete;
     SocketResponseWriter& operator=(const SocketResponseWriter&) = delete;
@@ -63,7 +62,6 @@ private:
     [[nodiscard]] Result<void> failure(std::string message);
 
     int fd_;
-    std::chrono::milliseconds write_timeout_;
     Headers headers_;
     int status_ = 0;
     bool head_request_ = false;

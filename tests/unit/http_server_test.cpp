@@ -240,6 +240,9 @@ TEST(ServerTimeouts, AnIdleKeepAliveConnectionIsClosedAfterItsTimeOut) {
 TEST(ServerTimeouts, ASlowButSteadyUploadIsNeverCut) {
     RunningServer server(countBody, shortTimeouts());
     Client uploader(server.port());
+    // The head comes after a pause, so the loop has waited on the socket
+    // before a worker reads the body from it.
+    std::this_thread::sleep_for(50ms);
     // 30 pieces 50 ms apart: three times every time-out, yet always moving.
     constexpr int kPieces = 30;
     ASSERT_TRUE(uploader.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
