@@ -4,14 +4,14 @@
 #   - that upload's throughput against a plain write of the same bytes to the
 #     same disk (goal: at least 0.7),
 #   - the dashboard's render time with 1000 episodes.
-# Usage: bench/upload_and_dashboard.sh [upload size in MiB, default 2048]   (needs curl, sqlite3, wrk)
-# ECHOMILL_BIN names another build of the server to measure (default build/echomill).
+# Usage: bench/upload_and_dashboard.sh [upload size in MiB, default 190]   (needs curl, sqlite3, wrk)
+# An episode form takes at most 200 MB; ECHOMILL_BIN names another binary to measure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mib=${1:-2048}
-scripts/deps.sh curl sqlite3 wrk
+mib=${1:-190}
 bin=${ECHOMILL_BIN:-build/echomill}
-[[ -x $bin ]] || make build
+scripts/deps.sh curl sqlite3 wrk
+[[ -x build/echomill ]] || make build
 
 work=$(mktemp -d -p "${BENCH_DIR:-$PWD}")
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT

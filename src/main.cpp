@@ -3,11 +3,14 @@
 #include "assets/assets.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
+#include "handler/health.hpp"
 #include "handler/log.hpp"
+#include "handler/media_store.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "handler/settings.hpp"
+#include "http/cross_site.hpp"
 #include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -28,10 +31,11 @@ struct Config {
     std::string upload_dir;
     std::string link;
     std::string port;
+    std::string host; // empty: every interface
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
-std::string envOr(const char* name, const char* fallback) {
+std::string envOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
     return (value != nullptr && *value != '\0') ? value : fallback;
 }
@@ -69,7 +73,17 @@ http::Handler staticFiles() {
             files.push_back({std::string(asset.path), asset.data});
         }
     }
-    return http::MemoryFileServer(std::move(files));
+    // The sheets keep their names from one release to the next.
+    return [serve = http::MemoryFileServer(std::move(files))](http::ResponseWriter& w,
+                                                              http::Request& r) {
+        w.header().set("Cache-Control", "public, max-age=300, must-revalidate");
+        serve(w, r);
+    };
+}
+
+// Where the multipart parser spools; the sweep looks there.
+std::string spoolDir() {
+    return envOr("TMPDIR", "/tmp");
 }
 
 template <class Object, class Method>
@@ -77,6 +91,13 @@ http::Handler bind(Object& object, Method method) {
     return [&object, method](http::ResponseWriter& w, http::Request& r) {
         (object.*method)(w, r);
     };
+}
+
+// "host:port" for the listener; an IPv6 literal needs its brackets there.
+std::string listenAddress(const Config& config) {
+    const bool bare_ipv6 =
+        config.host.find(':') != std::string::npos && !config.host.starts_with('[');
+    return (bare_ipv6 ? "[" + config.host + "]" : config.host) + ":" + config.port;
 }
 
 } // namespace
@@ -87,9 +108,12 @@ int main() {
     Config config{
         .database = envOr("ECHOMILL_DB", "echomill.db"),
         .upload_dir = envOr("ECHOMILL_UPLOAD_DIR", "uploads"),
-        .link = envOr("ECHOMILL_LINK", "http://localhost:8080"),
-        .port = {},
+        .link = {},
+        .port = envOr("PORT", "8080"),
+        .host = envOr("ECHOMILL_HOST", ""),
     };
+    // Links must reach this very server when no public address is configured.
+    config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
 
     auto store = store::Store::New(config.database);
     if (!store) {
@@ -100,13 +124,18 @@ int main() {
         fatal("failed to parse templates: " + templates.error().message);
     }
 
+    // Temporary files of runs that were killed mid-upload, on file systems
+    // where they could not be made without a name.
+    handler::MediaStore(config.upload_dir).SweepTemporaries(spoolDir());
+
     // Built once, alive until the process exits.
     handler::SessionStore sessions;
     handler::AuthMiddleware guard(**store, sessions);
-    handler::AuthHandler auth(**store, sessions, *templates);
+    handler::AuthHandler auth(**store, sessions, *templates, config.link.starts_with("https://"));
     handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
     handler::SettingsHandler settings(**store, config.upload_dir);
     handler::RSSHandler rss(**store, config.link);
+    handler::HealthHandler health(**store, config.upload_dir);
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
@@ -125,12 +154,13 @@ int main() {
     router.handle("GET /rss/{slug}", bind(rss, &handler::RSSHandler::ServeRSS));
     router.handle("/uploads/", bind(episodes, &EpisodeHandler::ServeUpload));
     router.handle("/static/", staticFiles());
+    router.handle("GET /healthz", bind(health, &handler::HealthHandler::ServeHealth));
 
-    config.port = envOr("PORT", "8080");
-    const std::string address = ":" + config.port;
-    http::Server server(
-        [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); });
-    handler::LogLine("Echomill listening on http://0.0.0.0" + address);
+    const std::string address = listenAddress(config);
+    http::Server server(http::RefuseCrossSiteWrites(
+        [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }));
+    handler::LogLine("Echomill listening on http://" +
+                     (config.host.empty() ? "0.0.0.0:" + config.port : address));
     if (auto listening = server.Listen(address); !listening) {
         fatal(listening.error().message);
     }

@@ -1,6 +1,7 @@
 #include "handler/render.hpp"
 
 #include "handler/log.hpp"
+#include "http/http_date.hpp"
 
 #include <array>
 #include <exception>
@@ -207,10 +208,9 @@ std::string TrustedURL(std::string_view url) {
 }
 
 std::string FormatDashboardDate(const store::Time& time) {
-    static constexpr std::array<std::string_view, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     store::Civil civil = store::ToCivil(time);
-    std::string_view month = civil.month >= 1 && civil.month <= 12 ? kMonths[civil.month - 1] : "";
+    std::string_view month =
+        civil.month >= 1 && civil.month <= 12 ? http::kMonthNames[civil.month - 1] : "";
     return fmt::format("{} {}, {:04}", month, civil.day, civil.year);
 }
 
@@ -317,7 +317,10 @@ void Templates::giveBack(page& p, std::unique_ptr<mustache::mustache> copy) {
     }
 }
 
-void Templates::Render(http::ResponseWriter& w, std::string_view name, const PageData& data) const {
+void Templates::Render(http::ResponseWriter& w,
+                       std::string_view name,
+                       const PageData& data,
+                       int status) const {
     std::string file_name = std::string(name) + std::string(kTemplateSuffix);
     std::string out;
     std::string failure;
@@ -338,7 +341,9 @@ void Templates::Render(http::ResponseWriter& w, std::string_view name, const Pag
         }
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.write_header(200);
+    // Pages show one signed-in person's data; no cache may keep them.
+    w.header().set("Cache-Control", "no-store");
+    w.write_header(status);
     if (!out.empty()) {
         // A client that went away is the connection's business, not the page's.
         static_cast<void>(w.write(out));

@@ -2,6 +2,7 @@
 
 #include "http/request.hpp"
 #include "http/socket_writer.hpp"
+#include "http/text.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -28,22 +29,6 @@
 #include <unistd.h>
 
 namespace http {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
 
 namespace {
 
@@ -169,13 +154,7 @@ private:
     for (std::string_view value : r.headers.values("Transfer-Encoding")) {
         while (!value.empty()) {
             std::size_t comma = value.find(',');
-            std::string_view coding = value.substr(0, comma);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-                coding.remove_prefix(1);
-            }
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
-                coding.remove_suffix(1);
-            }
+            std::string_view coding = TrimSpace(value.substr(0, comma));
             if (!coding.empty() && !EqualsIgnoreCase(coding, "chunked")) {
                 return true;
             }
@@ -269,7 +248,7 @@ private:
     SocketResponseWriter& writer_;
 };
 
-Connection::Connection(boost::asio::io_context& io, UniqueFd socket, const ServerShared& shared)
+Connection::Connection(boost::asio::io_context& io, Fd socket, const ServerShared& shared)
     : socket_(io)
     , shared_(shared) {
     error_code ec;

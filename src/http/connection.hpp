@@ -4,6 +4,7 @@
 // (blocking reads and writes with time-outs), then hands it back.
 #pragma once
 
+#include "http/fd.hpp"
 #include "http/request.hpp"
 #include "http/server.hpp"
 
@@ -18,30 +19,6 @@
 #include <utility>
 
 namespace http {
-
-// An owned file descriptor, closed when it goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-
-    explicit UniqueFd(int fd)
-        : fd_(fd) {}
-
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    [[nodiscard]] int get() const { return fd_; }
-
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
 
 // What every connection of one server shares.
 struct ServerShared {
@@ -61,7 +38,7 @@ public:
     // Where the loop keeps a connection that waits for bytes.
     enum class Wait { kNone, kFresh, kIdle, kHead };
 
-    Connection(boost::asio::io_context& io, UniqueFd socket, const ServerShared& shared);
+    Connection(boost::asio::io_context& io, Fd socket, const ServerShared& shared);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();

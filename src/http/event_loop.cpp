@@ -1,4 +1,5 @@
 #include "http/event_loop.hpp"
+#include "http/text.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -36,7 +37,7 @@ bool isTransient(int error) {
 
 } // namespace
 
-EventLoop::EventLoop(UniqueFd listener, ServerShared& shared, std::size_t max_connections)
+EventLoop::EventLoop(Fd listener, ServerShared& shared, std::size_t max_connections)
     : shared_(shared)
     , max_connections_(max_connections == 0 ? 1 : max_connections)
     , listener_(io_)
@@ -83,7 +84,7 @@ void EventLoop::acceptReady() {
         // Blocking, for the worker's reads and writes; the loop's own never block.
         int fd = ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            startConnection(UniqueFd(fd));
+            startConnection(Fd(fd));
             continue;
         }
         int error = errno;
@@ -102,7 +103,7 @@ void EventLoop::acceptReady() {
             }
             continue;
         }
-        listener_error_ = Error{"accept: " + std::generic_category().message(error)};
+        listener_error_ = Error{"accept: " + LowerAscii(ErrnoText(error))};
         io_.stop();
         return;
     }
@@ -133,7 +134,7 @@ void EventLoop::resumeAccepting() {
     acceptReady();
 }
 
-void EventLoop::startConnection(UniqueFd socket) {
+void EventLoop::startConnection(Fd socket) {
     int one = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A worker's read or write that makes no progress this long fails.
@@ -151,7 +152,7 @@ void EventLoop::startConnection(UniqueFd socket) {
     }
     c->position = std::prev(connections_.end());
     if (c->closed) {
-        // The reactor refused it; its socket went with the UniqueFd.
+        // The reactor refused it; its socket went with the Fd.
         connections_.erase(c->position);
         return;
     }

@@ -19,7 +19,7 @@ namespace http {
 
 class EventLoop {
 public:
-    EventLoop(UniqueFd listener, ServerShared& shared, std::size_t max_connections);
+    EventLoop(Fd listener, ServerShared& shared, std::size_t max_connections);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();
@@ -40,7 +40,7 @@ private:
     void acceptReady();
     void pauseAccepting();
     void resumeAccepting();
-    void startConnection(UniqueFd socket);
+    void startConnection(Fd socket);
 
     void readHead(Connection& c);
     void watchReadable(Connection& c);

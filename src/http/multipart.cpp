@@ -1,5 +1,9 @@
 #include "http/multipart.hpp"
 
+#include "http/fd.hpp"
+#include "http/media_type.hpp"
+#include "http/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,6 +16,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,142 +37,17 @@ constexpr std::size_t kFalseStartSpacing = 128;
 // Spool writes are gathered to at least this size and end on page boundaries.
 constexpr std::size_t kMinWrite = 48 * 1024;
 constexpr std::size_t kPage = 4096;
+// Spools linked into the upload tree keep their mode; the umask applies.
+constexpr mode_t kSpoolMode = 0666;
 
-std::string errnoText(int err) {
-    return std::error_code(err, std::generic_category()).message();
+[[nodiscard]] bool noRoom(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EFBIG;
 }
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool isTSpecial(char c) {
-    return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
-
-bool isTokenChar(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && !isTSpecial(c);
-}
-
-struct Param {
-    std::string key; // lower case
-    std::string value;
-};
-
-// A quoted string starting after its opening quote. A backslash escapes only
-// a special character: old browsers send Windows paths such as "C:\x\a.mp3"
-// unescaped, and those backslashes are meant literally.
-std::optional<std::string> readQuoted(std::string_view& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '"') {
-            s.remove_prefix(i + 1);
-            return out;
-        }
-        if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
-            ++i;
-            c = s[i];
-        }
-        out.push_back(c);
-    }
-    return std::nullopt;
-}
-
-// The "; key=value" list after a media type or disposition type. Duplicate
-// keys are refused: two different names for one part would be ambiguous.
-std::optional<std::vector<Param>> parseParams(std::string_view s) {
-    std::vector<Param> params;
-    for (;;) {
-        s = trimSpace(s);
-        if (s.empty()) {
-            return params;
-        }
-        if (s.front() != ';') {
-            return std::nullopt;
-        }
-        s = trimSpace(s.substr(1));
-        if (s.empty()) {
-            return params; // a trailing ";" is harmless
-        }
-        std::size_t key_end = 0;
-        while (key_end < s.size() && isTokenChar(s[key_end])) {
-            ++key_end;
-        }
-        if (key_end == 0) {
-            return std::nullopt;
-        }
-        Param param;
-        for (char c : s.substr(0, key_end)) {
-            param.key.push_back(lowerAscii(c));
-        }
-        s = trimSpace(s.substr(key_end));
-        if (s.empty() || s.front() != '=') {
-            return std::nullopt;
-        }
-        s = trimSpace(s.substr(1));
-        if (!s.empty() && s.front() == '"') {
-            s.remove_prefix(1);
-            auto quoted = readQuoted(s);
-            if (!quoted) {
-                return std::nullopt;
-            }
-            param.value = std::move(*quoted);
-        } else {
-            std::size_t value_end = 0;
-            while (value_end < s.size() && isTokenChar(s[value_end])) {
-                ++value_end;
-            }
-            if (value_end == 0) {
-                return std::nullopt;
-            }
-            param.value = std::string(s.substr(0, value_end));
-            s.remove_prefix(value_end);
-        }
-        for (const Param& seen : params) {
-            if (seen.key == param.key) {
-                return std::nullopt;
-            }
-        }
-        params.push_back(std::move(param));
-    }
-}
-
-const std::string* findParam(const std::vector<Param>& params, std::string_view key) {
-    for (const Param& param : params) {
-        if (param.key == key) {
-            return &param.value;
-        }
-    }
-    return nullptr;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = lowerAscii(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+// A full disk is the operator's problem to fix, not the request's: it gets its own kind.
+[[nodiscard]] std::unexpected<Error> spoolFailure(std::string_view what, int err) {
+    return Fail(noRoom(err) ? ErrorKind::NoSpace : ErrorKind::Other,
+                std::string(what) + ErrnoText(err));
 }
 
 // An extended value (charset'language'percent-encoded) as used by filename*;
@@ -179,7 +59,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
         return std::nullopt;
     }
     std::string_view charset = v.substr(0, q1);
-    if (!equalsIgnoreCase(charset, "utf-8") && !equalsIgnoreCase(charset, "us-ascii")) {
+    if (!EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii")) {
         return std::nullopt;
     }
     std::string out;
@@ -191,8 +71,8 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
         if (i + 2 >= v.size()) {
             return std::nullopt;
         }
-        int hi = hexValue(v[i + 1]);
-        int lo = hexValue(v[i + 2]);
+        int hi = HexValue(v[i + 1]);
+        int lo = HexValue(v[i + 2]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
@@ -213,45 +93,6 @@ bool validBoundary(std::string_view b) {
                std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
     });
 }
-
-class OwnedFd {
-public:
-    OwnedFd() = default;
-
-    explicit OwnedFd(int fd)
-        : fd_(fd) {}
-
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-
-    OwnedFd(OwnedFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-
-    OwnedFd& operator=(OwnedFd&&) = delete;
-
-    ~OwnedFd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    // Closes and reports what close saw: some file systems report delayed
-    // write errors only there.
-    [[nodiscard]] int close() noexcept {
-        int fd = std::exchange(fd_, -1);
-        return (fd >= 0 && ::close(fd) != 0) ? errno : 0;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Writes the pieces completely, resuming after short writes and signals.
 int writeAll(int fd, std::span<const std::string_view> pieces) {
@@ -290,8 +131,8 @@ int writeAll(int fd, std::span<const std::string_view> pieces) {
 // never has to merge partial pages and almost nothing is copied twice.
 class SpoolWriter {
 public:
-    explicit SpoolWriter(OwnedFd fd)
-        : fd_(std::move(fd)) {}
+    explicit SpoolWriter(int fd)
+        : fd_(fd) {}
 
     [[nodiscard]] Result<void> write(std::string_view a, std::string_view b = {}) {
         std::size_t total = carry_.size() + a.size() + b.size();
@@ -326,27 +167,26 @@ public:
         return {};
     }
 
-    [[nodiscard]] Result<void> close() {
+    // Writes what is still carried. The file stays open: the form owns it, and
+    // a delayed write error shows up where it is made durable.
+    [[nodiscard]] Result<void> flush() {
         std::array<std::string_view, 1> last{std::string_view(carry_)};
         if (auto r = writeOut(last); !r) {
             return r;
         }
         carry_.clear();
-        if (int err = fd_.close(); err != 0) {
-            return Fail("multipart: writing temporary file: " + errnoText(err));
-        }
         return {};
     }
 
 private:
     [[nodiscard]] Result<void> writeOut(std::span<const std::string_view> pieces) {
-        if (int err = writeAll(fd_.get(), pieces); err != 0) {
-            return Fail("multipart: writing temporary file: " + errnoText(err));
+        if (int err = writeAll(fd_, pieces); err != 0) {
+            return spoolFailure("multipart: writing temporary file: ", err);
         }
         return {};
     }
 
-    OwnedFd fd_;
+    int fd_; // owned by the FormFile
     std::string carry_;
     std::uint64_t written_ = 0;
 };
@@ -368,26 +208,25 @@ FormFile::FormFile(FormFile&& other) noexcept
     : filename(std::move(other.filename))
     , content_type(std::move(other.content_type))
     , memory_(std::move(other.memory_))
-    , spool_path_(std::move(other.spool_path_))
-    , size_(other.size_) {
-    other.spool_path_.clear();
-}
+    , spool_fd_(std::exchange(other.spool_fd_, -1))
+    , linkable_(other.linkable_)
+    , size_(other.size_) {}
 
 FormFile& FormFile::operator=(FormFile&& other) noexcept {
     if (this != &other) {
-        removeSpool();
+        closeSpool();
         filename = std::move(other.filename);
         content_type = std::move(other.content_type);
         memory_ = std::move(other.memory_);
-        spool_path_ = std::move(other.spool_path_);
+        spool_fd_ = std::exchange(other.spool_fd_, -1);
+        linkable_ = other.linkable_;
         size_ = other.size_;
-        other.spool_path_.clear();
     }
     return *this;
 }
 
 FormFile::~FormFile() {
-    removeSpool();
+    closeSpool();
 }
 
 void FormFile::append_memory(std::string_view bytes) {
@@ -395,19 +234,121 @@ void FormFile::append_memory(std::string_view bytes) {
     size_ += bytes.size();
 }
 
-void FormFile::set_spool(std::filesystem::path path, std::uint64_t size) {
-    removeSpool();
+void FormFile::set_spool(int fd, std::uint64_t size, bool linkable) {
+    closeSpool();
     memory_.clear();
     memory_.shrink_to_fit();
-    spool_path_ = std::move(path);
+    spool_fd_ = fd;
+    linkable_ = linkable;
     size_ = size;
 }
 
-void FormFile::removeSpool() noexcept {
-    if (!spool_path_.empty()) {
-        ::unlink(spool_path_.c_str());
-        spool_path_.clear();
+// The spool has no name, so closing it is all it takes to give its space back.
+void FormFile::closeSpool() noexcept {
+    if (spool_fd_ >= 0) {
+        ::close(spool_fd_);
+        spool_fd_ = -1;
     }
+}
+
+// SpoolBudget
+
+namespace {
+
+// Checking the file system's free space costs a system call: spools grow by
+// reservations of this size.
+constexpr std::uint64_t kReserveStep = 1024 * 1024;
+
+[[nodiscard]] std::unexpected<Error> noSpace(std::string message) {
+    return Fail(ErrorKind::NoSpace, std::move(message));
+}
+
+} // namespace
+
+std::uint64_t RoomToKeep(std::uint64_t file_system_bytes) {
+    constexpr std::uint64_t kMostKept = 256ULL * 1024 * 1024;
+    return std::min(kMostKept, file_system_bytes / 20);
+}
+
+Result<void> EnsureRoom(int fd, std::uint64_t bytes) {
+    struct statvfs vfs{};
+    if (::fstatvfs(fd, &vfs) != 0) {
+        return Fail("checking free space: " + ErrnoText(errno));
+    }
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+    const std::uint64_t keep = RoomToKeep(static_cast<std::uint64_t>(vfs.f_blocks) * unit);
+    if (free_bytes < keep || free_bytes - keep < bytes) {
+        return noSpace("no space left on the file system");
+    }
+    return {};
+}
+
+SpoolBudget::SpoolBudget(std::uint64_t max_total)
+    : max_total_(max_total) {}
+
+SpoolBudget& SpoolBudget::Process() {
+    static SpoolBudget budget(kDefaultMaxTotal);
+    return budget;
+}
+
+Result<void> SpoolBudget::reserve(int fd, std::uint64_t bytes) {
+    std::uint64_t used = used_.load();
+    do {
+        if (bytes > max_total_ || used > max_total_ - bytes) {
+            return noSpace("the server's temporary space for uploads is in use");
+        }
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    if (auto room = EnsureRoom(fd, bytes); !room) {
+        release(bytes);
+        return room;
+    }
+    return {};
+}
+
+void SpoolBudget::release(std::uint64_t bytes) noexcept {
+    used_.fetch_sub(bytes);
+}
+
+SpoolLease::SpoolLease(SpoolLease&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr))
+    , bytes_(std::exchange(other.bytes_, 0)) {}
+
+SpoolLease& SpoolLease::operator=(SpoolLease&& other) noexcept {
+    if (this != &other) {
+        giveBack();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+SpoolLease::~SpoolLease() {
+    giveBack();
+}
+
+Result<void> SpoolLease::cover(SpoolBudget* budget, int fd, std::uint64_t total) {
+    if (budget == nullptr || total <= bytes_) {
+        return {};
+    }
+    if (budget_ != nullptr && budget_ != budget) {
+        return Fail("multipart: one form spooled under two budgets");
+    }
+    const std::uint64_t more = ((total - bytes_ + kReserveStep - 1) / kReserveStep) * kReserveStep;
+    if (auto reserved = budget->reserve(fd, more); !reserved) {
+        return reserved;
+    }
+    budget_ = budget;
+    bytes_ += more;
+    return {};
+}
+
+void SpoolLease::giveBack() noexcept {
+    if (budget_ != nullptr && bytes_ != 0) {
+        budget_->release(bytes_);
+    }
+    budget_ = nullptr;
+    bytes_ = 0;
 }
 
 // MultipartForm
@@ -434,16 +375,13 @@ FormFile* MultipartForm::file(std::string_view name) {
 
 Result<std::string> MultipartBoundary(std::string_view content_type) {
     try {
-        std::size_t semi = content_type.find(';');
-        std::string_view media = trimSpace(content_type.substr(0, semi));
-        auto params = parseParams(semi == std::string_view::npos ? std::string_view{}
-                                                                 : content_type.substr(semi));
-        if (!equalsIgnoreCase(media, "multipart/form-data") || !params) {
-            return Fail("request Content-Type isn't multipart/form-data");
+        auto media = ParseMediaType(content_type);
+        if (!media || media->type != "multipart/form-data") {
+            return Fail(ErrorKind::Malformed, "request Content-Type isn't multipart/form-data");
         }
-        const std::string* boundary = findParam(*params, "boundary");
+        const std::string* boundary = media->parameter("boundary");
         if (boundary == nullptr || !validBoundary(*boundary)) {
-            return Fail("no multipart boundary param in Content-Type");
+            return Fail(ErrorKind::Malformed, "no multipart boundary param in Content-Type");
         }
         return *boundary;
     } catch (const std::exception& e) {
@@ -489,6 +427,8 @@ struct MultipartParser::State {
     bool part_is_file = false;
     std::size_t text_bytes = 0;
     std::size_t memory_used = 0;
+    std::uint64_t file_bytes = 0; // every file part's content so far
+    std::uint64_t spooled = 0;    // the part of it written to spools
     std::optional<SpoolWriter> spool;
 
     Result<void> feed(std::string_view in);
@@ -501,6 +441,7 @@ struct MultipartParser::State {
     Result<void> content(std::string_view bytes);
     Result<void> fileContent(std::string_view bytes);
     Result<void> spill(FormFile& file, std::string_view bytes);
+    Result<FormFile::Spool> createSpool() const;
     Result<void> delimiterFound();
     Result<void> startPart();
     Result<void> headerLine(std::string_view text);
@@ -540,7 +481,8 @@ Result<void> MultipartParser::State::feed(std::string_view in) {
         case Phase::Failed:
             return std::unexpected(*error);
         case Phase::Finished:
-            return std::unexpected(fail(Error{"multipart: body fed after finish"}));
+            return std::unexpected(
+                fail(Error{"multipart: body fed after finish", ErrorKind::Malformed}));
         }
         if (!r) {
             return std::unexpected(fail(std::move(r.error())));
@@ -554,7 +496,7 @@ Result<MultipartForm> MultipartParser::State::finish() {
         return std::unexpected(*error);
     }
     if (phase != Phase::Epilogue) {
-        return std::unexpected(fail(Error{"multipart: NextPart: EOF"}));
+        return std::unexpected(fail(Error{"multipart: NextPart: EOF", ErrorKind::Malformed}));
     }
     phase = Phase::Finished;
     return std::move(form);
@@ -669,7 +611,7 @@ Result<void> MultipartParser::State::content(std::string_view bytes) {
         return fileContent(bytes);
     }
     if (bytes.size() > limits.max_text_bytes - text_bytes) {
-        return Fail("multipart: message too large");
+        return Fail(ErrorKind::Malformed, "multipart: message too large");
     }
     text_bytes += bytes.size();
     form.values.back().second.append(bytes);
@@ -677,8 +619,19 @@ Result<void> MultipartParser::State::content(std::string_view bytes) {
 }
 
 Result<void> MultipartParser::State::fileContent(std::string_view bytes) {
+    if (!limits.keep_files) {
+        return {}; // a form without files here: the content is read and forgotten
+    }
+    if (bytes.size() > limits.max_file_bytes - file_bytes) {
+        return Fail(ErrorKind::TooLarge, "multipart: files larger than the form accepts");
+    }
+    file_bytes += bytes.size();
     FormFile& file = form.files.back().second;
     if (spool) {
+        spooled += bytes.size();
+        if (auto r = form.lease.cover(limits.spool_budget, file.spool_fd(), spooled); !r) {
+            return r;
+        }
         file.add_size(bytes.size());
         return spool->write(bytes);
     }
@@ -692,28 +645,49 @@ Result<void> MultipartParser::State::fileContent(std::string_view bytes) {
     return spill(file, bytes);
 }
 
+// An unnamed file in the spool directory: nothing is left behind whatever
+// becomes of the process, and upload storage can link it into place. Where the
+// file system has no unnamed files, a named one is unlinked at once; the
+// start-up sweep removes one a crash caught in between.
+Result<FormFile::Spool> MultipartParser::State::createSpool() const {
+    const std::filesystem::path dir = spoolDirectory(limits);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kSpoolMode);
+    if (fd >= 0) {
+        return FormFile::Spool{fd, true};
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return spoolFailure("multipart: creating temporary file: ", errno);
+    }
+    std::string pattern = (dir / (std::string(kSpoolPrefix) + "XXXXXX")).string();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return spoolFailure("multipart: creating temporary file: ", errno);
+    }
+    ::unlink(pattern.c_str());
+    return FormFile::Spool{fd, false};
+}
+
 // Moves a file part that outgrew memory into a temporary file, with `bytes`.
 Result<void> MultipartParser::State::spill(FormFile& file, std::string_view bytes) {
+    auto created = createSpool();
+    if (!created) {
+        return std::unexpected(std::move(created.error()));
+    }
     std::string held = file.take_memory();
     memory_used -= held.size();
-    std::string pattern = (spoolDirectory(limits) / "echomill-upload-XXXXXX").string();
-    OwnedFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        return Fail("multipart: creating temporary file: " + errnoText(errno));
+    const std::uint64_t size = held.size() + bytes.size();
+    // From here the form owns the file and closes it on every path.
+    file.set_spool(created->fd, size, created->linkable);
+    spooled += size;
+    if (auto r = form.lease.cover(limits.spool_budget, file.spool_fd(), spooled); !r) {
+        return r;
     }
-    // From here the form owns the file and removes it on every path.
-    try {
-        file.set_spool(std::filesystem::path(pattern), held.size() + bytes.size());
-    } catch (...) {
-        ::unlink(pattern.c_str());
-        throw;
-    }
-    return spool.emplace(std::move(fd)).write(held, bytes);
+    return spool.emplace(file.spool_fd()).write(held, bytes);
 }
 
 Result<void> MultipartParser::State::delimiterFound() {
     if (phase == Phase::Body && spool) {
-        auto r = spool->close();
+        auto r = spool->flush();
         spool.reset();
         if (!r) {
             return r;
@@ -742,26 +716,26 @@ Result<void> MultipartParser::State::scanDelimiterLine(std::string_view& in) {
             if (c == ' ' || c == '\t') {
                 line_state = LineState::Padding;
                 if (++padding > kMaxDelimiterPadding) {
-                    return Fail("multipart: expected CRLF after boundary");
+                    return Fail(ErrorKind::Malformed, "multipart: expected CRLF after boundary");
                 }
             } else if (c == '\r') {
                 line_state = LineState::Cr;
             } else if (c == '\n') {
                 return startPart();
             } else {
-                return Fail("multipart: expected CRLF after boundary");
+                return Fail(ErrorKind::Malformed, "multipart: expected CRLF after boundary");
             }
             break;
         case LineState::Dash:
             if (c != '-') {
-                return Fail("multipart: expected CRLF after boundary");
+                return Fail(ErrorKind::Malformed, "multipart: expected CRLF after boundary");
             }
             phase = Phase::Epilogue;
             in = {};
             return {};
         case LineState::Cr:
             if (c != '\n') {
-                return Fail("multipart: expected CRLF after boundary");
+                return Fail(ErrorKind::Malformed, "multipart: expected CRLF after boundary");
             }
             return startPart();
         }
@@ -771,7 +745,7 @@ Result<void> MultipartParser::State::scanDelimiterLine(std::string_view& in) {
 
 Result<void> MultipartParser::State::startPart() {
     if (++parts > limits.max_parts) {
-        return Fail("multipart: too many parts");
+        return Fail(ErrorKind::Malformed, "multipart: too many parts");
     }
     phase = Phase::Headers;
     header_bytes = 0;
@@ -787,7 +761,7 @@ Result<void> MultipartParser::State::scanHeaders(std::string_view& in) {
             nl == nullptr ? in.size()
                           : static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
         if (take > limits.max_part_header_bytes - header_bytes) {
-            return Fail("multipart: part header too large");
+            return Fail(ErrorKind::Malformed, "multipart: part header too large");
         }
         header_bytes += take;
         line.append(in.substr(0, take));
@@ -813,25 +787,24 @@ Result<void> MultipartParser::State::headerLine(std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         if ((u < 0x20 && c != '\t') || u == 0x7f) {
-            return Fail("multipart: malformed part header");
+            return Fail(ErrorKind::Malformed, "multipart: malformed part header");
         }
     }
     if (text.front() == ' ' || text.front() == '\t') {
         // An obsolete folded line continues the header before it.
         if (headers.empty()) {
-            return Fail("multipart: malformed part header");
+            return Fail(ErrorKind::Malformed, "multipart: malformed part header");
         }
         headers.back().second.push_back(' ');
-        headers.back().second.append(trimSpace(text));
+        headers.back().second.append(TrimSpace(text));
         return {};
     }
     std::size_t colon = text.find(':');
     std::string_view name = text.substr(0, colon);
-    if (colon == std::string_view::npos || name.empty() ||
-        !std::all_of(name.begin(), name.end(), isTokenChar)) {
-        return Fail("multipart: malformed part header");
+    if (colon == std::string_view::npos || !IsToken(name)) {
+        return Fail(ErrorKind::Malformed, "multipart: malformed part header");
     }
-    headers.emplace_back(std::string(name), std::string(trimSpace(text.substr(colon + 1))));
+    headers.emplace_back(std::string(name), std::string(TrimSpace(text.substr(colon + 1))));
     return {};
 }
 
@@ -839,40 +812,42 @@ Result<void> MultipartParser::State::endOfHeaders() {
     const std::string* disposition = nullptr;
     const std::string* type = nullptr;
     for (const auto& [name, value] : headers) {
-        if (disposition == nullptr && equalsIgnoreCase(name, "Content-Disposition")) {
+        if (disposition == nullptr && EqualsIgnoreCase(name, "Content-Disposition")) {
             disposition = &value;
-        } else if (type == nullptr && equalsIgnoreCase(name, "Content-Type")) {
+        } else if (type == nullptr && EqualsIgnoreCase(name, "Content-Type")) {
             type = &value;
         }
     }
     if (disposition == nullptr) {
-        return Fail("multipart: part has no Content-Disposition");
+        return Fail(ErrorKind::Malformed, "multipart: part has no Content-Disposition");
     }
     std::string_view text(*disposition);
     std::size_t semi = text.find(';');
-    if (!equalsIgnoreCase(trimSpace(text.substr(0, semi)), "form-data")) {
-        return Fail("multipart: part is not form-data");
+    if (!EqualsIgnoreCase(TrimSpace(text.substr(0, semi)), "form-data")) {
+        return Fail(ErrorKind::Malformed, "multipart: part is not form-data");
     }
-    auto params =
-        parseParams(semi == std::string_view::npos ? std::string_view{} : text.substr(semi));
+    auto params = ParseDisposition(text);
     if (!params) {
-        return Fail("multipart: malformed Content-Disposition");
+        return Fail(ErrorKind::Malformed, "multipart: malformed Content-Disposition");
     }
-    const std::string* name = findParam(*params, "name");
+    const std::string* name = params->parameter("name");
     if (name == nullptr) {
-        return Fail("multipart: part has no form-data name");
+        return Fail(ErrorKind::Malformed, "multipart: part has no form-data name");
     }
-    const std::string* filename = findParam(*params, "filename");
+    const std::string* filename = params->parameter("filename");
     std::optional<std::string> ext_filename;
-    if (const std::string* ext = findParam(*params, "filename*"); ext != nullptr) {
+    if (const std::string* ext = params->parameter("filename*"); ext != nullptr) {
         ext_filename = decodeExtValue(*ext);
     }
     part_is_file = filename != nullptr || ext_filename.has_value();
     if (part_is_file) {
-        FormFile file;
-        file.filename = ext_filename ? std::move(*ext_filename) : *filename;
-        file.content_type = type != nullptr ? *type : std::string();
-        form.files.emplace_back(*name, std::move(file));
+        // A form that takes no files doesn't list them either.
+        if (limits.keep_files) {
+            FormFile file;
+            file.filename = ext_filename ? std::move(*ext_filename) : *filename;
+            file.content_type = type != nullptr ? *type : std::string();
+            form.files.emplace_back(*name, std::move(file));
+        }
     } else {
         form.values.emplace_back(*name, std::string());
     }

@@ -2,6 +2,7 @@
 
 #include "http/connection.hpp"
 #include "http/event_loop.hpp"
+#include "http/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,14 +25,6 @@ namespace http {
 
 namespace {
 
-std::string errnoText(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
-        text.front() = static_cast<char>(text.front() - 'A' + 'a');
-    }
-    return text;
-}
-
 [[nodiscard]] std::optional<std::uint16_t> parsePort(std::string_view text) {
     if (text.empty()) {
         return 0;
@@ -48,9 +41,9 @@ std::string errnoText(int error) {
 }
 
 // A bound socket listening on `address`, or the errno of the step that failed.
-[[nodiscard]] std::expected<UniqueFd, int>
+[[nodiscard]] std::expected<Fd, int>
 bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
-    UniqueFd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
         return std::unexpected(errno);
     }
@@ -67,7 +60,7 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
 }
 
 // Every interface: IPv6 with IPv4 mapped where the system has IPv6, else IPv4.
-[[nodiscard]] std::expected<UniqueFd, int> listenEverywhere(std::uint16_t port) {
+[[nodiscard]] std::expected<Fd, int> listenEverywhere(std::uint16_t port) {
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_addr = in6addr_any;
@@ -87,7 +80,7 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
     return bindAndListen(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false);
 }
 
-[[nodiscard]] Result<UniqueFd> listenOnHost(const std::string& host, std::uint16_t port) {
+[[nodiscard]] Result<Fd> listenOnHost(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -97,7 +90,7 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
         return Fail(std::string("lookup ") + host + ": " + ::gai_strerror(status));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
-    std::expected<UniqueFd, int> socket = std::unexpected(EADDRNOTAVAIL);
+    std::expected<Fd, int> socket = std::unexpected(EADDRNOTAVAIL);
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET) {
             reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(port);
@@ -111,10 +104,10 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
             return std::move(*socket);
         }
     }
-    return Fail(errnoText(socket.error()));
+    return Fail(LowerAscii(ErrnoText(socket.error())));
 }
 
-[[nodiscard]] Result<UniqueFd> listenOn(std::string_view address) {
+[[nodiscard]] Result<Fd> listenOn(std::string_view address) {
     std::string prefix = "listen tcp " + std::string(address) + ": ";
     std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
@@ -131,7 +124,7 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
     if (host.empty()) {
         auto socket = listenEverywhere(*port);
         if (!socket) {
-            return Fail(prefix + errnoText(socket.error()));
+            return Fail(prefix + LowerAscii(ErrnoText(socket.error())));
         }
         return std::move(*socket);
     }
@@ -221,7 +214,7 @@ Result<void> Server::Serve() {
     EventLoop* loop = nullptr;
     {
         std::lock_guard lock(loop_mutex_);
-        loop_ = std::make_unique<EventLoop>(UniqueFd(std::exchange(listener_, -1)), *shared_, cap);
+        loop_ = std::make_unique<EventLoop>(Fd(std::exchange(listener_, -1)), *shared_, cap);
         loop = loop_.get();
         if (stop_requested_) {
             loop->RequestStop();

@@ -2,6 +2,8 @@
 
 #include "http/file_server.hpp"
 #include "http/framing.hpp"
+#include "http/http_date.hpp"
+#include "http/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,16 +28,8 @@ constexpr std::size_t kBufferLimit = 32 * 1024;
 constexpr std::size_t kKeptCapacity = 16 * 1024;
 constexpr std::size_t kSniffLength = 512;
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-    return kTokenPunctuation.find(c) != std::string_view::npos;
-}
-
 bool isValidFieldName(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, isTokenChar);
+    return IsToken(name);
 }
 
 // A CR or LF in a value set by a handler must not end the field early and
@@ -71,14 +65,7 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
 bool hasCloseToken(std::string_view value) {
     while (!value.empty()) {
         std::size_t comma = value.find(',');
-        std::string_view token = value.substr(0, comma);
-        while (!token.empty() && token.front() == ' ') {
-            token.remove_prefix(1);
-        }
-        while (!token.empty() && token.back() == ' ') {
-            token.remove_suffix(1);
-        }
-        if (EqualsIgnoreCase(token, "close")) {
+        if (EqualsIgnoreCase(TrimSpace(value.substr(0, comma)), "close")) {
             return true;
         }
         value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
@@ -86,55 +73,16 @@ bool hasCloseToken(std::string_view value) {
     return false;
 }
 
-void appendTwoDigits(std::string& out, int n) {
-    out.push_back(static_cast<char>('0' + n / 10));
-    out.push_back(static_cast<char>('0' + n % 10));
-}
-
-// IMF-fixdate, formatted by hand so the C locale's names are not assumed.
-std::string formatDate(std::time_t now) {
-    static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::string_view kMonths[] = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm t{};
-    gmtime_r(&now, &t);
-    std::string out;
-    out.reserve(29);
-    out += kDays[t.tm_wday];
-    out += ", ";
-    appendTwoDigits(out, t.tm_mday);
-    out += ' ';
-    out += kMonths[t.tm_mon];
-    out += ' ';
-    appendNumber(out, static_cast<std::uint64_t>(t.tm_year + 1900));
-    out += ' ';
-    appendTwoDigits(out, t.tm_hour);
-    out += ':';
-    appendTwoDigits(out, t.tm_min);
-    out += ':';
-    appendTwoDigits(out, t.tm_sec);
-    out += " GMT";
-    return out;
-}
-
-// Each connection thread formats the date at most once a second.
+// Each worker thread formats the date at most once a second.
 std::string_view currentDate() {
     thread_local std::time_t cached_second = -1;
     thread_local std::string cached_text;
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
-        cached_text = formatDate(now);
+        cached_text = FormatHTTPTime(static_cast<std::int64_t>(now));
         cached_second = now;
     }
     return cached_text;
-}
-
-std::string errnoText(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
-        text.front() = static_cast<char>(text.front() - 'A' + 'a');
-    }
-    return text;
 }
 
 // The socket's send time-out passed without the peer taking a byte.
@@ -435,7 +383,7 @@ Result<void> SocketResponseWriter::sendAll(iovec* iov, int count, bool more_foll
             if (errno == EINTR) {
                 continue;
             }
-            return failure("write: " + errnoText(isTimeout(errno) ? ETIMEDOUT : errno));
+            return failure("write: " + LowerAscii(ErrnoText(isTimeout(errno) ? ETIMEDOUT : errno)));
         }
         auto left = static_cast<std::size_t>(sent);
         while (left > 0) {
@@ -461,7 +409,8 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
             if (errno == EINTR) {
                 continue;
             }
-            return failure("sendfile: " + errnoText(isTimeout(errno) ? ETIMEDOUT : errno));
+            return failure("sendfile: " +
+                           LowerAscii(ErrnoText(isTimeout(errno) ? ETIMEDOUT : errno)));
         }
         if (sent == 0) {
             // The file is shorter than announced; the framing cannot be kept.

@@ -4,6 +4,7 @@
 
 #include "store/store.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ public:
 
     // True when a row is ready to be read, false once the statement has run to completion.
     [[nodiscard]] Result<bool> Step();
+    // Makes the statement ready to run again (and ends the read it holds open),
+    // keeping its bindings.
+    void Reset();
 
     // Columns are numbered from 0. A NULL reads as the empty text or zero.
     [[nodiscard]] std::string ColumnText(int column) const;
@@ -53,8 +57,10 @@ private:
 
 class Database {
 public:
-    // Opens the file read-write, creating it when missing; its directory must exist.
-    [[nodiscard]] static Result<std::unique_ptr<Database>> Open(const std::string& path);
+    // Opens the file read-write, creating it when missing; its directory must
+    // exist. A statement finding the file held waits up to `busy_timeout`.
+    [[nodiscard]] static Result<std::unique_ptr<Database>>
+    Open(const std::string& path, std::chrono::milliseconds busy_timeout);
 
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
