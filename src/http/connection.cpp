@@ -257,19 +257,39 @@ Connection::Connection(boost::asio::io_context& io, Fd socket, const ServerShare
         closed = true;
         return;
     }
-    (void)socket.release();
+    fd_ = socket.release();
+    attached_ = true;
 }
 
 Connection::~Connection() = default;
 
 void Connection::Close() {
     closed = true;
-    error_code ignored;
-    socket_.close(ignored);
+    if (attached_) {
+        error_code ignored;
+        socket_.close(ignored);
+    } else {
+        ::close(fd_);
+    }
+    attached_ = false;
+}
+
+void Connection::DetachFromLoop() {
+    // Out of the loop's epoll set, so the traffic a worker handles wakes
+    // nobody else.
+    fd_ = socket_.release();
+    attached_ = false;
+}
+
+bool Connection::AttachToLoop() {
+    error_code ec;
+    socket_.assign(fd_, ec);
+    attached_ = !ec;
+    return attached_;
 }
 
 void Connection::Interrupt() {
-    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    ::shutdown(fd_, SHUT_RDWR);
 }
 
 Connection::Head Connection::ReadHead() {
@@ -278,7 +298,7 @@ Connection::Head Connection::ReadHead() {
     }
     char chunk[kHeadReadChunk];
     for (;;) {
-        ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -334,11 +354,9 @@ bool Connection::parseBuffered() {
 void Connection::AnswerTimeout() {
     if (HeadStarted()) {
         // Best effort: the client has stopped talking, not necessarily reading.
-        (void)::send(socket_.native_handle(),
-                     kTimeoutAnswer.data(),
-                     kTimeoutAnswer.size(),
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
-        ::shutdown(socket_.native_handle(), SHUT_WR);
+        (void)::send(
+            fd_, kTimeoutAnswer.data(), kTimeoutAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd_, SHUT_WR);
     }
 }
 
@@ -357,7 +375,7 @@ bool Connection::Serve() {
     // Asio makes a socket non-blocking when the loop first waits on it; the
     // worker's reads and writes block, bounded by the socket's time-outs.
     int blocking = 0;
-    ::ioctl(socket_.native_handle(), FIONBIO, &blocking);
+    ::ioctl(fd_, FIONBIO, &blocking);
     for (;;) {
         After after = serveHead();
         if (after == After::kLingerClose) {
@@ -378,7 +396,7 @@ bool Connection::Serve() {
 }
 
 Connection::After Connection::serveHead() {
-    SocketResponseWriter writer(socket_.native_handle());
+    SocketResponseWriter writer(fd_);
     After after = After::kClose;
     // The connection boundary: whatever escapes a handler (or this code)
     // ends this connection only, never the process.
@@ -398,7 +416,7 @@ Connection::Head Connection::awaitNextHead() {
         return Head::kClosed;
     }
     if (buffer_.size() == 0) {
-        pollfd p{socket_.native_handle(), POLLIN, 0};
+        pollfd p{fd_, POLLIN, 0};
         auto patience = static_cast<int>(shared_.config.next_request_wait.count());
         if (patience <= 0 || ::poll(&p, 1, patience) <= 0) {
             return Head::kWaiting;
@@ -487,7 +505,7 @@ Result<std::size_t> Connection::readBody(SocketResponseWriter& writer, std::span
     // Beast sizes each socket read by the buffer's free room; a buffer left
     // small by the head would turn a large upload into many tiny reads.
     buffer_.reserve(kBodyReadCapacity);
-    SocketStream stream(socket_.native_handle());
+    SocketStream stream(fd_);
     std::size_t got = 0;
     while (got == 0 && !parser_->is_done()) {
         parser_->offer(buffer);
@@ -533,7 +551,7 @@ bool Connection::finishBody(SocketResponseWriter& writer) {
 }
 
 void Connection::lingeringClose() {
-    int fd = socket_.native_handle();
+    int fd = fd_;
     if (::shutdown(fd, SHUT_WR) != 0) {
         return;
     }

@@ -62,6 +62,10 @@ public:
     void Interrupt();
     // Closes the socket now, ending any wait on it.
     void Close();
+    // A worker takes the socket: the loop stops watching it.
+    void DetachFromLoop();
+    // Back from the worker; false when the loop could not watch it again.
+    [[nodiscard]] bool AttachToLoop();
 
     [[nodiscard]] boost::asio::posix::stream_descriptor& socket() { return socket_; }
 
@@ -91,6 +95,9 @@ private:
     void lingeringClose();
 
     boost::asio::posix::stream_descriptor socket_;
+    int fd_ = -1;
+    // Whether socket_ holds fd_ (the loop watches it) or a worker has it.
+    bool attached_ = false;
     const ServerShared& shared_;
     boost::beast::flat_buffer buffer_;
     // Made when the first byte of a head arrives, gone when its answer ends.

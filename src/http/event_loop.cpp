@@ -1,4 +1,5 @@
 #include "http/event_loop.hpp"
+
 #include "http/text.hpp"
 
 #include <boost/asio/post.hpp>
@@ -199,6 +200,7 @@ void EventLoop::watchReadable(Connection& c) {
 void EventLoop::dispatch(Connection& c) {
     c.in_worker = true;
     ++in_worker_;
+    c.DetachFromLoop();
     pool_.Post([this, &c] {
         bool keep_open = c.Serve();
         boost::asio::post(io_, [this, &c, keep_open] { served(c, keep_open); });
@@ -208,7 +210,7 @@ void EventLoop::dispatch(Connection& c) {
 void EventLoop::served(Connection& c, bool keep_open) {
     c.in_worker = false;
     --in_worker_;
-    if (!keep_open || stopping_) {
+    if (!keep_open || stopping_ || !c.AttachToLoop()) {
         close(c);
         finishIfDrained();
         return;
