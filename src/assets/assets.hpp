@@ -2,7 +2,6 @@
 // their path below src/ ("template/dashboard.html", "static/auth.css").
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -15,8 +14,5 @@ struct Asset {
 
 // Every embedded file, sorted by path.
 [[nodiscard]] std::span<const Asset> All();
-
-// The embedded file at `path`, if there is one.
-[[nodiscard]] std::optional<std::string_view> Find(std::string_view path);
 
 } // namespace assets
