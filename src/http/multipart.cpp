@@ -496,7 +496,8 @@ Result<MultipartForm> MultipartParser::State::finish() {
         return std::unexpected(*error);
     }
     if (phase != Phase::Epilogue) {
-        return std::unexpected(fail(Error{"multipart: NextPart: EOF", ErrorKind::Malformed}));
+        return std::unexpected(fail(
+            Error{"multipart: the body ends before its closing delimiter", ErrorKind::Malformed}));
     }
     phase = Phase::Finished;
     return std::move(form);

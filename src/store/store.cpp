@@ -150,11 +150,11 @@ constexpr std::int64_t kEarliestSeconds = -62167219200;
 constexpr std::int64_t kLatestSeconds = 253402300799;
 
 Error notFound() {
-    return Error{Error::Kind::NotFound, "sql: no rows in result set"};
+    return Error{Error::Kind::NotFound, "no row matches"};
 }
 
 Error closed() {
-    return Error{Error::Kind::Engine, "sql: database is closed"};
+    return Error{Error::Kind::Engine, "the database is closed"};
 }
 
 // Keeps an error message readable when a column holds a large text.

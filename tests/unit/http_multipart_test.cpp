@@ -444,13 +444,15 @@ TEST_F(MultipartTest, MalformedAndTruncatedBodiesFailAndLeaveNoFiles) {
 
     const std::string content(300, 'x'); // spills, so every failure must clean up
     const Case cases[] = {
-        {"", "multipart: NextPart: EOF"},
-        {"no delimiter anywhere", "multipart: NextPart: EOF"},
-        {kFileHead + content, "multipart: NextPart: EOF"},
-        {kFileHead + content + "\r\n--B", "multipart: NextPart: EOF"},
-        {kFileHead + content + "\r\n--B\r\n", "multipart: NextPart: EOF"},
-        {kFileHead + content + "\r\n--B-", "multipart: NextPart: EOF"},
-        {kFileHead + content + "\r\n--B\r\nContent-Disp", "multipart: NextPart: EOF"},
+        {"", "multipart: the body ends before its closing delimiter"},
+        {"no delimiter anywhere", "multipart: the body ends before its closing delimiter"},
+        {kFileHead + content, "multipart: the body ends before its closing delimiter"},
+        {kFileHead + content + "\r\n--B", "multipart: the body ends before its closing delimiter"},
+        {kFileHead + content + "\r\n--B\r\n",
+         "multipart: the body ends before its closing delimiter"},
+        {kFileHead + content + "\r\n--B-", "multipart: the body ends before its closing delimiter"},
+        {kFileHead + content + "\r\n--B\r\nContent-Disp",
+         "multipart: the body ends before its closing delimiter"},
         {kFileHead + content + "\r\n--B-x", "multipart: expected CRLF after boundary"},
         {kFileHead + content + "\r\n--Bx\r\n", "multipart: expected CRLF after boundary"},
         {"--B\rX", "multipart: expected CRLF after boundary"},
@@ -678,7 +680,7 @@ TEST_F(MultipartTest, ParseMultipartErrors) {
     auto cut =
         http::ParseMultipart(truncated, "multipart/form-data; boundary=B", kBigBudget, limits_);
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().message, "multipart: NextPart: EOF");
+    EXPECT_EQ(cut.error().message, "multipart: the body ends before its closing delimiter");
 }
 
 } // namespace

@@ -315,7 +315,7 @@ TEST_F(StoreTest, LookupsOfMissingRowsSayNotFound) {
     for (std::size_t i = 0; i < users.size(); ++i) {
         ASSERT_FALSE(users[i].has_value()) << i;
         EXPECT_TRUE(users[i].error().not_found()) << i;
-        EXPECT_EQ(users[i].error().message, "sql: no rows in result set");
+        EXPECT_EQ(users[i].error().message, "no row matches");
     }
     auto missing_episode = store_->GetEpisode(42);
     ASSERT_FALSE(missing_episode.has_value());
