@@ -41,7 +41,8 @@ void error(ResponseWriter& w, std::string_view message, int status);
 void redirect(ResponseWriter& w, const Request& r, std::string_view target, int status);
 
 // Escapes text for the platform's own small HTML bodies (redirect links,
-// directory listings): & < > " and '.
+// directory listings): & < > " and ' only. The pages' own escaper, a layer
+// above, also escapes '+' and NUL.
 [[nodiscard]] std::string HtmlEscape(std::string_view text);
 
 // The reason phrase of a status code ("See Other" for 303).
