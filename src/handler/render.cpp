@@ -27,9 +27,9 @@ constexpr std::size_t kMaxIdleCopies = 64;
 // Looks names up like the engine's own context, except that an empty text
 // reads as false: the page data rule is that empty means false in a condition,
 // and the engine on its own would treat "" as a true section.
-class pageContext : public mustache::basic_context<std::string> {
+class PageContext : public mustache::basic_context<std::string> {
 public:
-    explicit pageContext(const PageData* root) { items_.push_back(root); }
+    explicit PageContext(const PageData* root) { items_.push_back(root); }
 
     void push(const PageData* data) override { items_.insert(items_.begin(), data); }
 
@@ -78,10 +78,10 @@ private:
 };
 
 // The engine renders to anything with operator<<.
-struct stringSink {
+struct StringSink {
     std::string& out;
 
-    stringSink& operator<<(const std::string& text) {
+    StringSink& operator<<(const std::string& text) {
         out.append(text);
         return *this;
     }
@@ -444,7 +444,7 @@ Result<Templates> Templates::Parse(std::span<const assets::Asset> files) {
             return Fail(fmt::format("template: {}: {}", name, parsed.error()));
         }
         parsed->set_custom_escape(escapeForEngine);
-        auto entry = std::make_unique<page>(std::move(*parsed));
+        auto entry = std::make_unique<Page>(std::move(*parsed));
         templates.tmpl_.emplace(std::move(name), std::move(entry));
     }
     if (templates.tmpl_.empty()) {
@@ -453,7 +453,7 @@ Result<Templates> Templates::Parse(std::span<const assets::Asset> files) {
     return templates;
 }
 
-std::unique_ptr<mustache::mustache> Templates::borrow(page& p) {
+std::unique_ptr<mustache::mustache> Templates::borrow(Page& p) {
     {
         std::lock_guard lock(p.mutex);
         if (!p.idle.empty()) {
@@ -465,7 +465,7 @@ std::unique_ptr<mustache::mustache> Templates::borrow(page& p) {
     return std::make_unique<mustache::mustache>(p.parsed);
 }
 
-void Templates::giveBack(page& p, std::unique_ptr<mustache::mustache> copy) {
+void Templates::giveBack(Page& p, std::unique_ptr<mustache::mustache> copy) {
     // A copy that failed keeps its error and would refuse every later render.
     if (!copy->is_valid()) {
         return;
@@ -488,8 +488,8 @@ void Templates::Render(http::ResponseWriter& w,
     } else {
         std::unique_ptr<mustache::mustache> tmpl = borrow(*it->second);
         try {
-            pageContext context(&data);
-            stringSink sink{out};
+            PageContext context(&data);
+            StringSink sink{out};
             tmpl->render(context, sink);
             if (!tmpl->is_valid()) {
                 failure = tmpl->error_message();

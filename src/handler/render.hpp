@@ -179,16 +179,16 @@ private:
     // share one parsed tree. Each render borrows an idle copy and hands it
     // back; copying (about half the cost of a render) happens only when every
     // copy is busy.
-    struct page {
+    struct Page {
         kainjow::mustache::mustache parsed; // never rendered, only copied
         std::mutex mutex;                   // guards `idle`
         std::vector<std::unique_ptr<kainjow::mustache::mustache>> idle;
     };
 
-    [[nodiscard]] static std::unique_ptr<kainjow::mustache::mustache> borrow(page& p);
-    static void giveBack(page& p, std::unique_ptr<kainjow::mustache::mustache> copy);
+    [[nodiscard]] static std::unique_ptr<kainjow::mustache::mustache> borrow(Page& p);
+    static void giveBack(Page& p, std::unique_ptr<kainjow::mustache::mustache> copy);
 
-    std::map<std::string, std::unique_ptr<page>, std::less<>> tmpl_;
+    std::map<std::string, std::unique_ptr<Page>, std::less<>> tmpl_;
 };
 
 } // namespace handler

@@ -24,7 +24,7 @@ constexpr std::size_t kTokenBytes = 32;
 
 } // namespace
 
-Result<std::string> SessionStore::Create(std::int64_t userID) {
+Result<std::string> SessionStore::Create(std::int64_t user_id) {
     // Drawn before the lock: the lock guards the map and nothing else.
     std::array<unsigned char, kTokenBytes> bytes{};
     if (auto filled = FillRandom(bytes); !filled) {
@@ -33,7 +33,7 @@ Result<std::string> SessionStore::Create(std::int64_t userID) {
     std::string token = hexLower(bytes);
     {
         std::lock_guard lock(mutex_);
-        sessions_.insert_or_assign(token, userID);
+        sessions_.insert_or_assign(token, user_id);
     }
     return token;
 }

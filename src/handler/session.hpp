@@ -22,9 +22,9 @@ constexpr std::string_view kSessionCookie = "session";
 
 class SessionStore {
 public:
-    // A new token of 64 lower-case hex digits mapped to `userID`. Fails only
+    // A new token of 64 lower-case hex digits mapped to `user_id`. Fails only
     // when the random source fails: a guessable token is never handed out.
-    [[nodiscard]] Result<std::string> Create(std::int64_t userID);
+    [[nodiscard]] Result<std::string> Create(std::int64_t user_id);
     [[nodiscard]] std::optional<std::int64_t> Get(std::string_view token) const;
     // Forgetting a token that is not held is no error.
     void Delete(std::string_view token);
