@@ -76,8 +76,7 @@ http::Handler staticFiles() {
         }
     }
     // The sheets keep their names from one release to the next.
-    return [serve = http::MemoryFileServer(std::move(files))](http::ResponseWriter& w,
-                                                              http::Request& r) {
+    return [serve = http::MemoryFileServer(files)](http::ResponseWriter& w, http::Request& r) {
         w.header().set("Cache-Control", "public, max-age=300, must-revalidate");
         serve(w, r);
     };

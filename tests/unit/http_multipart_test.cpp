@@ -67,10 +67,10 @@ FormView viewOf(const MultipartForm& form) {
 // The body in pieces of `slice` bytes (0: all at once).
 Result<MultipartForm> parseSliced(std::string_view body,
                                   std::size_t slice,
-                                  std::string boundary = "B",
+                                  const std::string& boundary = "B",
                                   std::size_t budget = kBigBudget,
                                   MultipartLimits limits = {}) {
-    MultipartParser parser(std::move(boundary), budget, std::move(limits));
+    MultipartParser parser(boundary, budget, std::move(limits));
     std::size_t step = slice == 0 ? std::max<std::size_t>(body.size(), 1) : slice;
     for (std::size_t at = 0; at < body.size(); at += step) {
         if (auto r = parser.feed(body.substr(at, step)); !r) {
