@@ -52,21 +52,35 @@ Result<void> MakeDirs(const fs::path& dir) {
     return {};
 }
 
-int WriteAll(int fd, std::string_view data) {
+namespace {
+
+// What a failed system call `op` on a descriptor leaves: its errno, with a
+// full disk as the kind the answer depends on.
+std::unexpected<Error> descriptorFailure(std::string_view op, int err) {
+    return std::unexpected(Error{
+        .kind = err == ENOSPC || err == EDQUOT ? Error::Kind::NoSpace : Error::Kind::Other,
+        .message = std::string(op) + ": " + http::ErrnoText(err),
+        .os_error = err,
+    });
+}
+
+} // namespace
+
+Result<void> WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            return errno;
+            return descriptorFailure("write", errno);
         }
         if (n == 0) {
-            return EIO;
+            return descriptorFailure("write", EIO);
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return 0;
+    return {};
 }
 
 namespace {
@@ -78,7 +92,7 @@ namespace {
 } // namespace
 
 // Offsets live in the descriptors, so each fallback resumes where the last stopped.
-int CopyFd(int in, int out) {
+Result<void> CopyFd(int in, int out) {
     constexpr std::size_t kChunk = std::size_t{1} << 30;
     bool try_copy_range = true;
     bool try_sendfile = true;
@@ -100,18 +114,18 @@ int CopyFd(int in, int out) {
         } else {
             n = ::read(in, buffer.data(), buffer.size());
             if (n > 0) {
-                if (int err =
+                if (auto written =
                         WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-                    err != 0) {
-                    return err;
+                    !written) {
+                    return written;
                 }
             }
         }
         if (n == 0) {
-            return 0;
+            return {};
         }
         if (n < 0 && errno != EINTR) {
-            return errno;
+            return descriptorFailure("copy", errno);
         }
     }
 }

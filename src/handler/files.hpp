@@ -26,12 +26,12 @@ using UniqueFd = http::Fd;
 // mkdir(2) per missing level with kDirMode, rather than create_directories' 0777.
 [[nodiscard]] Result<void> MakeDirs(const std::filesystem::path& dir);
 
-// Writes all of `data`; returns 0 or errno.
-[[nodiscard]] int WriteAll(int fd, std::string_view data);
+// Writes all of `data`; a failure carries its errno.
+[[nodiscard]] Result<void> WriteAll(int fd, std::string_view data);
 
 // Copies the rest of `in` into `out` inside the kernel: copy_file_range, then
 // sendfile, then (for file systems that offer neither) a plain read/write loop.
-// Returns 0 or errno.
-[[nodiscard]] int CopyFd(int in, int out);
+// A failure carries its errno.
+[[nodiscard]] Result<void> CopyFd(int in, int out);
 
 } // namespace handler

@@ -174,16 +174,13 @@ writeWhole(const http::FormFile& file, int out, std::string_view category) {
     if (auto room = http::EnsureRoom(out, file.size()); !room) {
         return std::unexpected(Error{Error::Kind::NoSpace, std::string(kNoSpaceMessage)});
     }
-    int err = 0;
-    if (file.in_memory()) {
-        err = WriteAll(out, file.memory());
-    } else if (::lseek(file.spool_fd(), 0, SEEK_SET) != 0) {
-        err = errno;
-    } else {
-        err = CopyFd(file.spool_fd(), out);
+    if (!file.in_memory() && ::lseek(file.spool_fd(), 0, SEEK_SET) != 0) {
+        return std::unexpected(osFailure("write in", category, errno));
     }
-    if (err != 0) {
-        return std::unexpected(osFailure("write in", category, err));
+    Result<void> written =
+        file.in_memory() ? WriteAll(out, file.memory()) : CopyFd(file.spool_fd(), out);
+    if (!written) {
+        return std::unexpected(osFailure("write in", category, written.error().os_error));
     }
     struct stat st{};
     if (::fstat(out, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file.size()) {
