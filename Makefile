@@ -7,7 +7,8 @@ JOBS ?= $(shell nproc)
 
 BUILD_PACKAGES := cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev \
     libsqlite3-dev libcrypt-dev libre2-dev libkainjow-mustache-dev libfmt-dev \
-    media-types
+    media-types \
+    libsodium-dev
 TEST_PACKAGES := libgtest-dev libxml2-dev
 # The real clients of the end-to-end suite (tests/e2e); Node.js and npm come
 # from Debian only when the machine has none (another build may be on PATH).
