@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include "store/sqlite.hpp"
+#include "store/stats_schema.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -51,6 +52,9 @@ constexpr std::string_view kUpdateUserPodcast =
 constexpr std::string_view kListEpisodes =
     "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at "
     "FROM episodes WHERE user_id = ? ORDER BY published_at DESC";
+constexpr std::string_view kListAudioEpisodes =
+    "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at "
+    "FROM episodes WHERE audio_path != ''";
 constexpr std::string_view kEpisodeByID =
     "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at "
     "FROM episodes WHERE id = ?";
@@ -262,7 +266,10 @@ Result<void> Store::migrate() {
     if (db_ == nullptr || !db_->IsOpen()) {
         return std::unexpected(closed());
     }
-    return db_->Exec(kSchema);
+    if (Result<void> made = db_->Exec(kSchema); !made) {
+        return made;
+    }
+    return db_->Exec(kStatisticsSchema);
 }
 
 Result<void> Store::Close() {
@@ -408,6 +415,29 @@ Result<std::uint64_t> Store::DataVersion() {
         return std::unexpected(std::move(file_version.error()));
     }
     return *file_version;
+}
+
+Result<std::vector<Episode>> Store::ListAudioEpisodes() {
+    const std::lock_guard lock(mutex_);
+    Result<Statement> statement = prepare(db_.get(), kListAudioEpisodes);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    std::vector<Episode> episodes;
+    for (;;) {
+        Result<bool> has_row = statement->Step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            return episodes;
+        }
+        Result<Episode> episode = readEpisode(*statement);
+        if (!episode) {
+            return std::unexpected(std::move(episode.error()));
+        }
+        episodes.push_back(*std::move(episode));
+    }
 }
 
 } // namespace store
