@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 namespace handler::stats {
@@ -122,6 +124,32 @@ std::int64_t UtcDay(std::int64_t time_ms) {
 
 bool Tally::empty() const {
     return episodes.empty() && podcasts.empty() && apps.empty();
+}
+
+void MergeTally(Tally& into, Tally&& from) {
+    for (auto& [key, counts] : from.episodes) {
+        Tally::EpisodeDay& sum = into.episodes[key];
+        sum.podcast_id = counts.podcast_id;
+        sum.downloads += counts.downloads;
+        sum.early_downloads += counts.early_downloads;
+        sum.bot_hits += counts.bot_hits;
+    }
+    for (auto& [key, counts] : from.podcasts) {
+        into.podcasts[key].listeners += counts.listeners;
+    }
+    for (auto& [key, downloads] : from.apps) {
+        into.apps[key] += downloads;
+    }
+    into.late_records += from.late_records;
+    into.untracked += from.untracked;
+}
+
+std::string DayText(std::int64_t day) {
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
+    return fmt::format("{:04}-{:02}-{:02}",
+                       static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()),
+                       static_cast<unsigned>(date.day()));
 }
 
 std::size_t Counter::PairHash::operator()(const PairKey& k) const noexcept {

@@ -65,6 +65,12 @@ struct Tally {
     [[nodiscard]] bool empty() const;
 };
 
+// Adds the counts of `from` to `into`.
+void MergeTally(Tally& into, Tally&& from);
+
+// "2026-12-21" for a UtcDay number.
+[[nodiscard]] std::string DayText(std::int64_t day);
+
 struct CounterLimits {
     // Listener-and-episode pairs followed in one day; beyond it new pairs are
     // not followed (a flood of invented User-Agents cannot exhaust memory).
