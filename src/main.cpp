@@ -8,6 +8,8 @@
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "handler/settings.hpp"
+#include "handler/statistics.hpp"
+#include "handler/stats/service.hpp"
 #include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -24,6 +26,8 @@ struct Config {
     std::string upload_dir;
     std::string link;
     std::string port;
+    std::string trusted_proxies;
+    bool statistics = true;
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -62,6 +66,8 @@ int main() {
         .upload_dir = envOr("ECHOMILL_UPLOAD_DIR", "uploads"),
         .link = envOr("ECHOMILL_LINK", "http://localhost:8080"),
         .port = {},
+        .trusted_proxies = envOr("ECHOMILL_TRUSTED_PROXIES", ""),
+        .statistics = envOr("ECHOMILL_STATISTICS", "on") != std::string("off"),
     };
 
     auto store = store::Store::New(config.database);
@@ -73,6 +79,22 @@ int main() {
         fatal("failed to parse templates: " + templates.error().message);
     }
 
+    auto trusted = handler::stats::TrustedProxies::Parse(config.trusted_proxies);
+    if (!trusted) {
+        fatal("ECHOMILL_TRUSTED_PROXIES: " + trusted.error());
+    }
+    std::unique_ptr<handler::stats::DownloadStats> stats;
+    if (config.statistics) {
+        handler::stats::StatsConfig stats_config;
+        stats_config.trusted = *std::move(trusted);
+        auto started =
+            handler::stats::DownloadStats::Start(**store, config.upload_dir, std::move(stats_config));
+        if (!started) {
+            fatal(started.error());
+        }
+        stats = *std::move(started);
+    }
+
     // Built once, alive until the process exits.
     handler::SessionStore sessions;
     handler::AuthMiddleware guard(**store, sessions);
@@ -80,6 +102,7 @@ int main() {
     handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
     handler::SettingsHandler settings(**store, config.upload_dir);
     handler::RSSHandler rss(**store, config.link);
+    handler::StatsHandler statistics(**store, *templates, stats.get());
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
@@ -94,6 +117,10 @@ int main() {
                   guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeDelete)));
     router.handle("/settings",
                   guard.RequireAuth(bind(settings, &handler::SettingsHandler::ServeSettings)));
+    router.handle("/stats",
+                  guard.RequireAuth(bind(statistics, &handler::StatsHandler::ServeStats)));
+    router.handle("/stats.csv",
+                  guard.RequireAuth(bind(statistics, &handler::StatsHandler::ServeCSV)));
     router.handle("/rss", bind(rss, &handler::RSSHandler::ServeRSS));
     router.handle("GET /rss/{slug}", bind(rss, &handler::RSSHandler::ServeRSS));
     router.handle("/uploads/", bind(episodes, &EpisodeHandler::ServeUpload));

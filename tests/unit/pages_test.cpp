@@ -116,7 +116,9 @@ TEST_F(Pages, ShareTheFrame) {
                      "Dashboard",
                      "dashboard",
                      "Echomill",
-                     {navItem("/", "Dashboard", " active"), navItem("/signout", "Sign Out")}});
+                     {navItem("/", "Dashboard", " active"),
+                      navItem("/stats", "Statistics"),
+                      navItem("/signout", "Sign Out")}});
     cases.push_back({"episode_form",
                      handler::EpisodeFormData({}),
                      "New Episode",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -150,6 +151,27 @@ std::string DayText(std::int64_t day) {
                        static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()),
                        static_cast<unsigned>(date.day()));
+}
+
+std::optional<std::int64_t> DayNumber(std::string_view text) {
+    int year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    const auto number = [&text](std::size_t at, std::size_t length, auto& out) {
+        const char* first = text.data() + at;
+        const auto [end, ec] = std::from_chars(first, first + length, out);
+        return ec == std::errc{} && end == first + length;
+    };
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !number(0, 4, year) ||
+        !number(5, 2, month) || !number(8, 2, day)) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{
+        std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_days(date).time_since_epoch().count();
 }
 
 std::size_t Counter::PairHash::operator()(const PairKey& k) const noexcept {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,8 +69,9 @@ struct Tally {
 // Adds the counts of `from` to `into`.
 void MergeTally(Tally& into, Tally&& from);
 
-// "2026-12-21" for a UtcDay number.
+// "2026-12-21" for a UtcDay number, and back (nullopt for any other text).
 [[nodiscard]] std::string DayText(std::int64_t day);
+[[nodiscard]] std::optional<std::int64_t> DayNumber(std::string_view text);
 
 struct CounterLimits {
     // Listener-and-episode pairs followed in one day; beyond it new pairs are
