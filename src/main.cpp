@@ -130,8 +130,15 @@ int main() {
     const std::string address = ":" + config.port;
     handler::LogLine("Echomill listening on http://0.0.0.0" + address);
 
+    http::ServerConfig server_config;
+    if (stats) {
+        server_config.on_answer = [&stats](const http::CompletedAnswer& answer) {
+            stats->Observe(answer);
+        };
+    }
     http::Server server(
-        [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); });
+        [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); },
+        std::move(server_config));
     auto served = server.ListenAndServe(address);
     fatal(served ? std::string("server stopped") : served.error().message);
 }

@@ -223,7 +223,12 @@ public:
         : socket_(std::move(socket))
         , shared_(std::move(shared))
         , stream_(socket_.get())
-        , writer_(socket_.get()) {}
+        , writer_(socket_.get()) {
+        socklen_t size = sizeof peer_;
+        if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&peer_), &size) != 0) {
+            peer_.ss_family = AF_UNSPEC;
+        }
+    }
 
     void run();
 
@@ -261,6 +266,7 @@ private:
     bool expect_continue_ = false;
     bool continue_decided_ = false;
     std::optional<Error> body_error_;
+    sockaddr_storage peer_{};
 };
 
 void Connection::run() {
@@ -342,6 +348,10 @@ Connection::After Connection::serveOne() {
         writer_.close_after();
     }
     writer_.finish();
+    if (shared_->config.on_answer) {
+        shared_->config.on_answer(
+            CompletedAnswer{r, writer_.status(), writer_.file_bytes(), &peer_});
+    }
     if (writer_.keep_alive()) {
         return After::kKeepOpen;
     }

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: accepts connections and runs each on its own thread.
 #pragma once
 
+#include "http/answer.hpp"
 #include "http/error.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
@@ -14,6 +15,8 @@ struct ServerConfig {
     // A request line and headers larger than this are answered 431.
     std::size_t max_header_bytes = 1024 * 1024;
     MultipartLimits multipart;
+    // Told of every completed answer, on the thread that served it; may be empty.
+    AnswerObserver on_answer;
 };
 
 class Server {

@@ -2,6 +2,7 @@
 // chunked or close-delimited) and writes it to the socket, files by sendfile(2).
 #pragma once
 
+#include "http/answer.hpp"
 #include "http/response.hpp"
 
 #include <cstdint>
@@ -49,6 +50,10 @@ public:
 
     void close_after() { keep_alive_ = false; }
 
+    // The status sent (0 before any) and the file bytes that left for the client.
+    [[nodiscard]] int status() const { return status_; }
+    [[nodiscard]] std::span<const FileSpan> file_bytes() const { return sent_files_.spans(); }
+
 private:
     enum class Framing { kUndecided, kNoBody, kLength, kChunked, kUntilClose };
 
@@ -83,6 +88,7 @@ private:
     std::string sniff_;
     bool chunk_crlf_pending_ = false;
     std::optional<Error> failed_;
+    SentFiles sent_files_;
 };
 
 } // namespace http

@@ -1,7 +1,9 @@
 #include "handler/stats/service.hpp"
 
 #include "handler/log.hpp"
+#include "http/request.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fcntl.h>
@@ -37,6 +39,18 @@ std::optional<FileHead> readHead(const std::filesystem::path& path) {
     }
     ::close(fd);
     return ok ? std::optional(file) : std::nullopt;
+}
+
+// The last X-Forwarded-For field: the hops the nearest front added are at
+// its end, and a client's own fields come before it.
+std::string_view lastForwardedFor(const http::Request& r) {
+    std::string_view last;
+    for (const auto& [name, value] : r.headers.fields()) {
+        if (http::EqualsIgnoreCase(name, "X-Forwarded-For")) {
+            last = value;
+        }
+    }
+    return last;
 }
 
 store::StatisticsBatch batchOf(const Tally& tally) {
@@ -95,6 +109,33 @@ DownloadStats::~DownloadStats() {
 
 void DownloadStats::Record(const AnsweredRequest& answer) noexcept {
     (void)queue_.TryPush(MakeRecord(answer, config_.trusted));
+}
+
+void DownloadStats::Observe(const http::CompletedAnswer& answer) noexcept {
+    constexpr std::string_view kUploads = "/uploads/";
+    constexpr std::string_view kAudio = "/uploads/audio/";
+    const http::Request& r = answer.request;
+    if (!r.path.starts_with(kAudio)) {
+        return;
+    }
+    std::array<ByteSpan, DownloadRecord::kMaxSpans> sent{};
+    const std::size_t count = std::min(answer.file_bytes.size(), sent.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        sent[i] = ByteSpan{answer.file_bytes[i].offset, answer.file_bytes[i].length};
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    Record(AnsweredRequest{
+        .time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+        .upload_path = std::string_view(r.path).substr(kUploads.size()),
+        .method = r.method,
+        .status = answer.status,
+        .range = r.header("Range"),
+        // Read only when someone is trusted to have written it.
+        .forwarded_for = config_.trusted.empty() ? std::string_view{} : lastForwardedFor(r),
+        .user_agent = r.header("User-Agent"),
+        .peer = FromSockaddr(answer.peer_sockaddr),
+        .sent = std::span(sent.data(), count),
+    });
 }
 
 void DownloadStats::Sync() {

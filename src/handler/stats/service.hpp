@@ -8,6 +8,7 @@
 #include "handler/stats/counter.hpp"
 #include "handler/stats/queue.hpp"
 #include "handler/stats/record.hpp"
+#include "http/answer.hpp"
 #include "store/store.hpp"
 
 #include <chrono>
@@ -49,6 +50,9 @@ public:
     // Any serving thread, once an answer is complete: copies the facts into
     // a fixed record and hands it over; never waits, never allocates.
     void Record(const AnsweredRequest& answer) noexcept;
+
+    // The server's hook: answers under "/uploads/audio/" become records.
+    void Observe(const http::CompletedAnswer& answer) noexcept;
 
     // Counts and writes everything handed over so far, waiting at most the
     // configured time; afterwards the store holds the counts as far as known.
