@@ -3,6 +3,7 @@
 #include "assets/assets.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
+#include "handler/health.hpp"
 #include "handler/log.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
@@ -26,12 +27,13 @@ struct Config {
     std::string upload_dir;
     std::string link;
     std::string port;
+    std::string host; // empty: every interface
     std::string trusted_proxies;
     bool statistics = true;
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
-std::string envOr(const char* name, const char* fallback) {
+std::string envOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
     return (value != nullptr && *value != '\0') ? value : fallback;
 }
@@ -58,17 +60,27 @@ http::Handler bind(Object& object, Method method) {
     };
 }
 
+// "host:port" for the listener; an IPv6 literal needs its brackets there.
+std::string listenAddress(const Config& config) {
+    const bool bare_ipv6 =
+        config.host.find(':') != std::string::npos && !config.host.starts_with('[');
+    return (bare_ipv6 ? "[" + config.host + "]" : config.host) + ":" + config.port;
+}
+
 } // namespace
 
 int main() {
     Config config{
         .database = envOr("ECHOMILL_DB", "echomill.db"),
         .upload_dir = envOr("ECHOMILL_UPLOAD_DIR", "uploads"),
-        .link = envOr("ECHOMILL_LINK", "http://localhost:8080"),
-        .port = {},
+        .link = {},
+        .port = envOr("PORT", "8080"),
+        .host = envOr("ECHOMILL_HOST", ""),
         .trusted_proxies = envOr("ECHOMILL_TRUSTED_PROXIES", ""),
         .statistics = envOr("ECHOMILL_STATISTICS", "on") != std::string("off"),
     };
+    // Links must reach this very server when no public address is configured.
+    config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
 
     auto store = store::Store::New(config.database);
     if (!store) {
@@ -103,6 +115,7 @@ int main() {
     handler::SettingsHandler settings(**store, config.upload_dir);
     handler::RSSHandler rss(**store, config.link);
     handler::StatsHandler statistics(**store, *templates, stats.get());
+    handler::HealthHandler health(**store, config.upload_dir);
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
@@ -125,10 +138,11 @@ int main() {
     router.handle("GET /rss/{slug}", bind(rss, &handler::RSSHandler::ServeRSS));
     router.handle("/uploads/", bind(episodes, &EpisodeHandler::ServeUpload));
     router.handle("/static/", staticFiles());
+    router.handle("GET /healthz", bind(health, &handler::HealthHandler::ServeHealth));
 
-    config.port = envOr("PORT", "8080");
-    const std::string address = ":" + config.port;
-    handler::LogLine("Echomill listening on http://0.0.0.0" + address);
+    const std::string address = listenAddress(config);
+    handler::LogLine("Echomill listening on http://" +
+                     (config.host.empty() ? "0.0.0.0:" + config.port : address));
 
     http::ServerConfig server_config;
     if (stats) {
