@@ -75,8 +75,9 @@ void MergeTally(Tally& into, Tally&& from);
 
 struct CounterLimits {
     // Listener-and-episode pairs followed in one day; beyond it new pairs are
-    // not followed (a flood of invented User-Agents cannot exhaust memory).
-    std::size_t max_pairs_per_day = 1'000'000;
+    // not followed (a flood of invented User-Agents cannot exhaust memory:
+    // a pair takes about 100 bytes, and two days are kept).
+    std::size_t max_pairs_per_day = 300'000;
     // Separate byte ranges kept for one pair; further separate ones are not
     // kept (which can only count less).
     std::size_t max_spans_per_pair = 64;
