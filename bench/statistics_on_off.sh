@@ -3,7 +3,8 @@
 # episode with statistics on and with ECHOMILL_STATISTICS=off, side by side in
 # one run, and prints on/off throughput ratios (the goal is at least 0.98):
 #   a 10 MB episode whole, in 1 MiB ranges at random offsets, and as
-#   "bytes=0-1" probes, each with 64 connections and a podcast app's User-Agent.
+#   "bytes=0-1" probes, with a podcast app's User-Agent; both servers are
+#   loaded at once (32 connections each) and the median of the rounds is shown.
 # Usage: bench/statistics_on_off.sh [seconds per run] [rounds]   (needs wrk, sqlite3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,22 +48,38 @@ start on on; on_port=$port
 start off off; off_port=$port
 export BENCH_FILE_SIZE=10000000
 
-rate() { # requests/s of one wrk run
-    local port=$1; shift
-    wrk -t 8 -c 64 -d "${secs}s" -H "User-Agent: AntennaPod/3.2.0" "$@" \
-        "http://127.0.0.1:$port/uploads/audio/1_episode.mp3" | awk '/Requests\/sec/ {print $2}'
+rate() { # port, output file, wrk arguments: requests/s of one wrk run into the file
+    local port=$1 out=$2; shift 2
+    wrk -t 4 -c 32 -d "${secs}s" -H "User-Agent: AntennaPod/3.2.0" "$@" \
+        "http://127.0.0.1:$port/uploads/audio/1_episode.mp3" | awk '/Requests\/sec/ {print $2}' > "$out"
 }
-compare() { # name, wrk arguments; the order alternates so neither side always runs warm
-    local name=$1 on off ratios=(); shift
-    for round in $(seq "$rounds"); do
-        if (( round % 2 )); then on=$(rate "$on_port" "$@"); off=$(rate "$off_port" "$@")
-        else off=$(rate "$off_port" "$@"); on=$(rate "$on_port" "$@"); fi
+cpu_ticks() { # user + system clock ticks the process has used
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+median() {
+    sort -g | awk '{ r[NR] = $1 } END { print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }'
+}
+# Both servers are loaded at the same time, so whatever else the machine is
+# doing slows both alike; the ratio of their rates is the figure, with the
+# server CPU time per request beside it.
+compare() { # name, wrk arguments
+    local name=$1 on off on_cpu off_cpu ratios=() cpu_ratios=(); shift
+    for _ in $(seq "$rounds"); do
+        on_cpu=$(cpu_ticks "${pids[0]}"); off_cpu=$(cpu_ticks "${pids[1]}")
+        rate "$on_port" "$work/on.rate" "$@" & local on_run=$!
+        rate "$off_port" "$work/off.rate" "$@" & local off_run=$!
+        wait "$on_run" "$off_run"
+        on=$(cat "$work/on.rate"); off=$(cat "$work/off.rate")
+        on_cpu=$(( $(cpu_ticks "${pids[0]}") - on_cpu )); off_cpu=$(( $(cpu_ticks "${pids[1]}") - off_cpu ))
         ratios+=("$(awk -v a="$on" -v b="$off" 'BEGIN { print a / b }')")
-        printf '%-30s on %10.1f req/s  off %10.1f req/s  ratio %.3f\n' "$name" "$on" "$off" "${ratios[-1]}"
+        # CPU per request, off over on: above 1 means counting costs nothing measurable.
+        cpu_ratios+=("$(awk -v a="$on" -v b="$off" -v ca="$on_cpu" -v cb="$off_cpu" \
+            'BEGIN { print (cb / b) / (ca / a) }')")
+        printf '%-24s on %10.1f req/s  off %10.1f req/s  ratio %.3f   cpu/req off/on %.3f\n' \
+            "$name" "$on" "$off" "${ratios[-1]}" "${cpu_ratios[-1]}"
     done
-    # On a busy machine single runs swing; the median of the rounds is the figure.
-    printf '%-30s median ratio %.3f over %d rounds\n' "$name" \
-        "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ r[NR] = $1 } END { print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }')" "$rounds"
+    printf '%-24s median ratio %.3f, cpu/req off/on %.3f, over %d rounds\n' "$name" \
+        "$(printf '%s\n' "${ratios[@]}" | median)" "$(printf '%s\n' "${cpu_ratios[@]}" | median)" "$rounds"
 }
 compare "10 MB episode, whole"
 export BENCH_KIND=range; compare "1 MiB random ranges" -s bench/stats_requests.lua

@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include <fcntl.h>
+#include <fstream>
+
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace handler::stats {
 
@@ -26,19 +25,18 @@ struct FileHead {
 
 // The stored file's size and first bytes; nullopt when it cannot be read.
 std::optional<FileHead> readHead(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
         return std::nullopt;
     }
     FileHead file;
-    struct stat st{};
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    file.size = ok ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (ok) {
-        (void)::pread(fd, file.head.data(), file.head.size(), 0);
+    file.size = std::filesystem::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in) {
+        return std::nullopt;
     }
-    ::close(fd);
-    return ok ? std::optional(file) : std::nullopt;
+    in.read(reinterpret_cast<char*>(file.head.data()), file.head.size());
+    return file;
 }
 
 // The last X-Forwarded-For field: the hops the nearest front added are at
