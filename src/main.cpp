@@ -5,12 +5,14 @@
 #include "handler/episode.hpp"
 #include "handler/health.hpp"
 #include "handler/log.hpp"
+#include "handler/media_store.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "handler/settings.hpp"
 #include "handler/statistics.hpp"
 #include "handler/stats/service.hpp"
+#include "http/cross_site.hpp"
 #include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -53,6 +55,11 @@ http::Handler staticFiles() {
     return http::MemoryFileServer(std::move(files));
 }
 
+// Where the multipart parser spools; the sweep looks there.
+std::string spoolDir() {
+    return envOr("TMPDIR", "/tmp");
+}
+
 template <class Object, class Method>
 http::Handler bind(Object& object, Method method) {
     return [&object, method](http::ResponseWriter& w, http::Request& r) {
@@ -91,6 +98,10 @@ int main() {
         fatal("failed to parse templates: " + templates.error().message);
     }
 
+    // Temporary files of runs that were killed mid-upload, on file systems
+    // where they could not be made without a name.
+    handler::MediaStore(config.upload_dir).SweepTemporaries(spoolDir());
+
     auto trusted = handler::stats::TrustedProxies::Parse(config.trusted_proxies);
     if (!trusted) {
         fatal("ECHOMILL_TRUSTED_PROXIES: " + trusted.error());
@@ -110,7 +121,7 @@ int main() {
     // Built once, alive until the process exits.
     handler::SessionStore sessions;
     handler::AuthMiddleware guard(**store, sessions);
-    handler::AuthHandler auth(**store, sessions, *templates);
+    handler::AuthHandler auth(**store, sessions, *templates, config.link.starts_with("https://"));
     handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
     handler::SettingsHandler settings(**store, config.upload_dir);
     handler::RSSHandler rss(**store, config.link);
@@ -150,9 +161,9 @@ int main() {
             stats->Observe(answer);
         };
     }
-    http::Server server(
-        [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); },
-        std::move(server_config));
+    http::Server server(http::RefuseCrossSiteWrites(
+                            [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }),
+                        std::move(server_config));
     auto served = server.ListenAndServe(address);
     fatal(served ? std::string("server stopped") : served.error().message);
 }
