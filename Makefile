@@ -20,6 +20,7 @@ BUILD_PACKAGES := \
     libkainjow-mustache-dev \
     libfmt-dev \
     media-types \
+    libdeflate-dev \
     libsodium-dev
 TEST_PACKAGES := \
     libgtest-dev \
