@@ -248,6 +248,7 @@ void DownloadStats::refreshCatalog() {
         return;
     }
     std::unordered_map<std::uint64_t, EpisodeFacts> catalog;
+    // The size is the served file's own; the length is what TagLib read at upload.
     for (const store::Episode& episode : *episodes) {
         const std::uint64_t hash = TextHash(episode.AudioPath);
         std::optional<FileHead> file = readHead(upload_root_ / episode.AudioPath);
@@ -257,7 +258,7 @@ void DownloadStats::refreshCatalog() {
         catalog[hash] = EpisodeFacts{.episode_id = episode.ID,
                                      .podcast_id = episode.UserID,
                                      .size = file->size,
-                                     .duration_ms = 0,
+                                     .duration_ms = episode.Audio.Duration.value_or(0) * 1000,
                                      .tag_bytes = Id3v2TagSize(file->head),
                                      .published_ms = unixMillis(episode.PublishedAt)};
     }
