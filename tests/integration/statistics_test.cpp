@@ -10,6 +10,9 @@
 #include <regex>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace itest {
 namespace {
@@ -155,6 +158,62 @@ TEST_F(StatisticsTest, EachPodcasterExportsOnlyTheirOwnEpisodes) {
     const Response anonymous = server_.get("/stats.csv");
     EXPECT_EQ(anonymous.status, 303) << anonymous;
     EXPECT_EQ(anonymous.header("Location"), "/signin");
+}
+
+// A player that hangs up after `keep` bytes of a whole-file request, with a
+// receive buffer so small that the kernel cannot take much more on its behalf.
+void hangUpAfter(int port, std::string_view target, std::size_t keep) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET " + std::string(target) +
+                                " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: AntennaPod/3.2.0\r\n"
+                                "Range: bytes=0-\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::size_t got = 0;
+    char buffer[4096];
+    while (got < keep) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd); // unread data makes this a reset, as when a player is closed
+}
+
+TEST_F(StatisticsTest, AMinuteOfAudioIsADownloadAndAnAbortedFetchIsNot) {
+    constexpr std::size_t kLongSize = 20'000'000;
+    // 1000 seconds of audio: a minute is 1,200,000 bytes.
+    TestDb db(server_.db_path());
+    WriteFile(server_.upload_dir() / "audio/2_long.mp3", RandomBytes(kLongSize, 5));
+    const std::int64_t long_id = db.insert_episode({.user_id = user_id_,
+                                                    .title = "Long",
+                                                    .description = "",
+                                                    .audio_path = "audio/2_long.mp3",
+                                                    .image_path = "",
+                                                    .published_at = "2026-01-01 00:00:00 +0000 UTC"});
+    db.exec("UPDATE episodes SET audio_size = 20000000, audio_duration = 1000 WHERE id = " +
+            std::to_string(long_id));
+    const std::string target = "/uploads/audio/2_long.mp3";
+
+    hangUpAfter(server_.port(), target, 50 * 1024);
+    Request almost{.method = "GET", .target = target, .headers = {{"User-Agent", "Overcast/3.0"},
+                                                                   {"Range", "bytes=0-1199998"}}, .body = ""};
+    ASSERT_EQ(server_.request(almost).status, 206);
+    const std::string none = "date,episode_id,episode_title,downloads\r\n";
+    EXPECT_EQ(podcaster_.get("/stats.csv").body, none);
+
+    Request minute{.method = "GET", .target = target, .headers = {{"User-Agent", "Overcast/3.0"},
+                                                                   {"Range", "bytes=1199999-1199999"}}, .body = ""};
+    ASSERT_EQ(server_.request(minute).status, 206);
+    const std::string counted = today() + "," + std::to_string(long_id) + ",Long,1\r\n";
+    EXPECT_EQ(exportUntil(counted), none + counted);
 }
 
 class BehindAFrontTest : public StatisticsTest {
