@@ -286,6 +286,26 @@ TEST(Counter, ReadsTheId3v2TagSize) {
     }
 }
 
+TEST(Counter, KnowsAProbeInAnySpellingHttpAllows) {
+    struct Check {
+        const char* range;
+        bool probe;
+    };
+    const Check checks[] = {
+        {"bytes=0-1", true},
+        {"Bytes = 0-1", true},
+        {"BYTES=0-1\t", true},
+        {"bytes=0-10", false},
+        {"bytes=0-1,5-6", false},
+        {"bytes=1-1", false},
+        {"bytes=0-", false},
+        {"", false},
+    };
+    for (const Check& check : checks) {
+        EXPECT_EQ(handler::stats::IsProbeRange(check.range), check.probe) << check.range;
+    }
+}
+
 TEST(Counter, UtcDaysStartAtMidnight) {
     EXPECT_EQ(handler::stats::UtcDay(kMidnight), 20808);
     EXPECT_EQ(handler::stats::UtcDay(kMidnight - 1), 20807);

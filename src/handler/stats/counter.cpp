@@ -1,7 +1,6 @@
 #include "handler/stats/counter.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -21,21 +20,6 @@ constexpr std::size_t kMaxCachedAgents = 10'000;
 
 static_assert(crypto_shorthash_KEYBYTES == 16);
 static_assert(crypto_shorthash_BYTES == 8);
-
-// "bytes=0-1", the two-byte request players send to learn that ranges work
-// and how large the file is, in any case and spacing HTTP allows.
-bool isProbe(const InlineText<32>& range) {
-    if (range.cut) {
-        return false;
-    }
-    std::string compact;
-    for (const char c : range.view()) {
-        if (c != ' ' && c != '\t') {
-            compact.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        }
-    }
-    return compact == "bytes=0-1";
-}
 
 // Adds [span] to the sorted, disjoint `covered`, joining what overlaps or
 // touches; false (and `covered` unchanged) when that would keep more than
@@ -220,7 +204,8 @@ const AgentClass& Counter::classify(const DownloadRecord& record) {
 }
 
 void Counter::Add(const DownloadRecord& record, const EpisodeFacts& facts) {
-    if (record.method != Method::kGet || (record.status != 200 && record.status != 206)) {
+    if (record.method != Method::kGet || (record.status != 200 && record.status != 206) ||
+        (!record.range.cut && IsProbeRange(record.range.view()))) {
         return;
     }
     const std::int64_t day_number = UtcDay(record.time_ms);
@@ -229,9 +214,6 @@ void Counter::Add(const DownloadRecord& record, const EpisodeFacts& facts) {
         Tally::EpisodeDay& counts = tally_.episodes[{day_number, facts.episode_id}];
         counts.podcast_id = facts.podcast_id;
         ++counts.bot_hits;
-        return;
-    }
-    if (isProbe(record.range)) {
         return;
     }
     Day* day = dayFor(day_number);

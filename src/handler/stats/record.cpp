@@ -12,6 +12,26 @@ std::uint64_t TextHash(std::string_view text) {
     return hash;
 }
 
+bool IsProbeRange(std::string_view range) {
+    constexpr std::string_view kProbe = "bytes=0-1";
+    std::size_t matched = 0;
+    for (const char c : range) {
+        if (c == ' ' || c == '\t') {
+            continue;
+        }
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (matched == kProbe.size() || lower != kProbe[matched]) {
+            return false;
+        }
+        ++matched;
+    }
+    return matched == kProbe.size();
+}
+
+bool MayCount(std::string_view method, int status, std::string_view range) {
+    return method == "GET" && (status == 200 || status == 206) && !IsProbeRange(range);
+}
+
 DownloadRecord MakeRecord(const AnsweredRequest& answer, const TrustedProxies& trusted) {
     DownloadRecord record;
     record.time_ms = answer.time_ms;

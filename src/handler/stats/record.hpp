@@ -96,6 +96,15 @@ struct AnsweredRequest {
 [[nodiscard]] DownloadRecord MakeRecord(const AnsweredRequest& answer,
                                         const TrustedProxies& trusted);
 
+// "bytes=0-1", the two-byte request players send to learn that ranges work
+// and how large the file is, in any case and spacing HTTP allows. Such an
+// answer never counts, so the serving side need not even hand it over.
+[[nodiscard]] bool IsProbeRange(std::string_view range);
+
+// Whether an answer can count at all, as a download or a bot hit: a GET
+// answered 200 or 206 that is not a probe.
+[[nodiscard]] bool MayCount(std::string_view method, int status, std::string_view range);
+
 // The stable 64-bit hash of an upload path or a User-Agent: the same on the
 // serving side and in the statistics thread, without any allocation.
 [[nodiscard]] std::uint64_t TextHash(std::string_view text);

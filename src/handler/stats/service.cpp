@@ -113,7 +113,8 @@ void DownloadStats::Observe(const http::CompletedAnswer& answer) noexcept {
     constexpr std::string_view kUploads = "/uploads/";
     constexpr std::string_view kAudio = "/uploads/audio/";
     const http::Request& r = answer.request;
-    if (!r.path.starts_with(kAudio)) {
+    // What can never count costs the serving thread no more than this.
+    if (!r.path.starts_with(kAudio) || !MayCount(r.method, answer.status, r.header("Range"))) {
         return;
     }
     std::array<ByteSpan, DownloadRecord::kMaxSpans> sent{};
