@@ -3,6 +3,7 @@
 #include "handler/render.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,7 +86,12 @@ std::string DailyChart(std::span<const ChartDay> days, std::string_view title, s
         return kTop + plot_height - static_cast<double>(plot_height) * static_cast<double>(value) /
                                         static_cast<double>(scale);
     };
-    for (const std::int64_t value : {std::int64_t{0}, scale / 2, scale}) {
+    // A scale of 1 has no whole middle line.
+    std::vector<std::int64_t> marks{0, scale};
+    if (scale >= 2) {
+        marks.insert(marks.begin() + 1, scale / 2);
+    }
+    for (const std::int64_t value : marks) {
         fmt::format_to(std::back_inserter(out),
                        R"(<line class="grid" x1="{0}" x2="{1}" y1="{2:.1f}" y2="{2:.1f}" stroke="currentColor" stroke-opacity="0.2"/>)"
                        R"(<text x="{3}" y="{4:.1f}" text-anchor="end" font-size="11" fill="currentColor">{5}</text>)",
@@ -119,18 +125,18 @@ std::string DailyChart(std::span<const ChartDay> days, std::string_view title, s
         fmt::format_to(std::back_inserter(out),
                        R"(<polyline class="listeners" fill="none" stroke="currentColor" stroke-width="2" stroke-dasharray="4 2" points="{}"/>)",
                        line);
-        const std::size_t marks[] = {0, days.size() / 2, days.size() - 1};
+        const std::size_t dates[] = {0, days.size() / 2, days.size() - 1};
         const char* anchors[] = {"start", "middle", "end"};
         for (std::size_t m = 0; m < 3; ++m) {
             const double x = m == 0   ? kLeft
                              : m == 2 ? kChartWidth - kRight
-                                      : kLeft + slot * (static_cast<double>(marks[m]) + 0.5);
+                                      : kLeft + slot * (static_cast<double>(dates[m]) + 0.5);
             fmt::format_to(std::back_inserter(out),
                            R"(<text x="{:.1f}" y="{}" text-anchor="{}" font-size="11" fill="currentColor">{}</text>)",
                            x,
                            kChartHeight - 8,
                            anchors[m],
-                           EscapeHTML(days[marks[m]].date));
+                           EscapeHTML(days[dates[m]].date));
         }
     }
     out += "</svg>";
