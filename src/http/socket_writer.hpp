@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/answer.hpp"
+#include "http/framing.hpp"
 #include "http/response.hpp"
 
 #include <cstdint>
@@ -16,8 +17,12 @@ namespace http {
 
 class SocketResponseWriter final : public ResponseWriter {
 public:
-    explicit SocketResponseWriter(int fd)
-        : fd_(fd) {}
+    // `fd` is a blocking socket with a send time-out: a write that makes no
+    // progress within it fails and ends the connection. `sent_files` lives
+    // with the connection, as it counts the socket's bytes across answers.
+    SocketResponseWriter(int fd, SentFiles& sent_files)
+        : fd_(fd)
+        , sent_files_(sent_files) {}
 
     SocketResponseWriter(const SocketResponseWriter&) = delete;
     SocketResponseWriter& operator=(const SocketResponseWriter&) = delete;
@@ -55,8 +60,6 @@ public:
     [[nodiscard]] std::span<const FileSpan> file_bytes() const { return sent_files_.spans(); }
 
 private:
-    enum class Framing { kUndecided, kNoBody, kLength, kChunked, kUntilClose };
-
     [[nodiscard]] bool bodyAllowed() const;
     void commit(std::string_view more, bool final);
     void appendSniffedType(std::string_view more);
@@ -80,7 +83,7 @@ private:
     bool committed_ = false;
     bool head_sent_ = false;
 
-    Framing framing_ = Framing::kUndecided;
+    BodyFraming framing_ = BodyFraming::kNone;
     std::optional<std::uint64_t> declared_length_;
     std::uint64_t body_bytes_ = 0;
     std::string buffer_;
@@ -88,7 +91,7 @@ private:
     std::string sniff_;
     bool chunk_crlf_pending_ = false;
     std::optional<Error> failed_;
-    SentFiles sent_files_;
+    SentFiles& sent_files_;
 };
 
 } // namespace http
