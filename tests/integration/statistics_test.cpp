@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <regex>
 
@@ -214,6 +215,16 @@ TEST_F(StatisticsTest, AMinuteOfAudioIsADownloadAndAnAbortedFetchIsNot) {
     ASSERT_EQ(server_.request(minute).status, 206);
     const std::string counted = today() + "," + std::to_string(long_id) + ",Long,1\r\n";
     EXPECT_EQ(exportUntil(counted), none + counted);
+}
+
+TEST_F(StatisticsTest, AGracefulStopWritesTheLastCounts) {
+    fetch("GET", "AntennaPod/3.2.0");
+    // No page asked for fresh numbers and the next timed write is seconds
+    // away: only the stop itself can have written this download.
+    ASSERT_EQ(::kill(server_.pid(), SIGTERM), 0);
+    ASSERT_EQ(server_.wait_exit(), 0) << server_.log();
+    TestDb db(server_.db_path());
+    EXPECT_EQ(db.scalar("SELECT SUM(downloads) FROM episode_downloads"), "1");
 }
 
 class BehindAFrontTest : public StatisticsTest {
