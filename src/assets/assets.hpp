@@ -2,6 +2,7 @@
 // their path below src/ ("template/dashboard.html", "static/auth.css").
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -14,5 +15,8 @@ struct Asset {
 
 // Every embedded file, sorted by path.
 [[nodiscard]] std::span<const Asset> All();
+
+// The embedded file at `path`, if there is one.
+[[nodiscard]] std::optional<std::string_view> Find(std::string_view path);
 
 } // namespace assets

@@ -21,6 +21,8 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
         {"/episodes/edit", guards.require_auth(std::move(e.edit_episode))},
         {"/episodes/delete", guards.require_auth(std::move(e.delete_episode))},
         {"/settings", guards.require_auth(std::move(e.settings))},
+        {"/stats", guards.require_auth(std::move(e.stats))},
+        {"/stats.csv", guards.require_auth(std::move(e.stats_csv))},
         {"/rss", e.feed},
         {"GET /rss/{slug}", std::move(e.feed)},
         {"/uploads/", std::move(e.uploads)},

@@ -19,6 +19,8 @@ struct Endpoints {
     http::Handler edit_episode;
     http::Handler delete_episode;
     http::Handler settings;
+    http::Handler stats;
+    http::Handler stats_csv;
     http::Handler feed;
     http::Handler uploads;
     http::Handler static_files;

@@ -42,6 +42,8 @@ http::Router appRouter() {
                                               .edit_episode = named("edit_episode"),
                                               .delete_episode = named("delete_episode"),
                                               .settings = named("settings"),
+            .stats = named("stats"),
+            .stats_csv = named("stats_csv"),
                                               .feed = named("feed"),
                                               .uploads = named("uploads"),
                                               .static_files = named("static_files"),
@@ -99,6 +101,9 @@ TEST(RoutesTest, EachPathReachesItsEndpointBehindItsGuard) {
         {"POST", "/episodes/edit", "", "edit_episode (signed in)"},
         {"POST", "/episodes/delete", "", "delete_episode (signed in)"},
         {"GET", "/settings", "", "settings (signed in)"},
+        {"GET", "/stats", "", "stats (signed in)"},
+        {"GET", "/stats.csv", "", "stats_csv (signed in)"},
+        {"GET", "/stats/x", "", "dashboard (signed in)"}, // both are exact
         {"GET", "/healthz", "", "health"},
         {"POST", "/healthz", "", "dashboard (signed in)"}, // only GET and HEAD reach the check
     };
