@@ -15,7 +15,7 @@ constexpr int kSparkWidth = 120;
 constexpr int kSparkHeight = 24;
 constexpr int kChartWidth = 720;
 constexpr int kChartHeight = 220;
-constexpr int kLeft = 48;   // room for the value scale
+constexpr int kLeft = 48; // room for the value scale
 constexpr int kRight = 8;
 constexpr int kTop = 12;
 constexpr int kBottom = 28; // room for the dates
@@ -43,25 +43,29 @@ std::string Sparkline(std::span<const std::int64_t> daily, std::string_view labe
         EscapeHTML(label));
     if (!daily.empty()) {
         const std::int64_t peak = std::max<std::int64_t>(1, *std::ranges::max_element(daily));
-        const double step =
-            daily.size() > 1 ? static_cast<double>(kSparkWidth - 2) / (daily.size() - 1) : 0.0;
+        const double step = daily.size() > 1 ? static_cast<double>(kSparkWidth - 2) /
+                                                   static_cast<double>(daily.size() - 1)
+                                             : 0.0;
         std::string points;
         for (std::size_t i = 0; i < daily.size(); ++i) {
             const double x = 1 + step * static_cast<double>(i);
-            const double y = (kSparkHeight - 2) -
-                             (kSparkHeight - 4) * static_cast<double>(std::max<std::int64_t>(0, daily[i])) /
-                                 static_cast<double>(peak);
+            const double y =
+                (kSparkHeight - 2) - (kSparkHeight - 4) *
+                                         static_cast<double>(std::max<std::int64_t>(0, daily[i])) /
+                                         static_cast<double>(peak);
             fmt::format_to(std::back_inserter(points), "{}{:.1f},{:.1f}", i ? " " : "", x, y);
         }
-        fmt::format_to(std::back_inserter(out),
-                       R"(<polyline fill="none" stroke="currentColor" stroke-width="1.5" points="{}"/>)",
-                       points);
+        fmt::format_to(
+            std::back_inserter(out),
+            R"(<polyline fill="none" stroke="currentColor" stroke-width="1.5" points="{}"/>)",
+            points);
     }
     out += "</svg>";
     return out;
 }
 
-std::string DailyChart(std::span<const ChartDay> days, std::string_view title, std::string_view id) {
+std::string
+DailyChart(std::span<const ChartDay> days, std::string_view title, std::string_view id) {
     std::int64_t total = 0;
     std::int64_t peak = 0;
     for (const ChartDay& day : days) {
@@ -83,8 +87,9 @@ std::string DailyChart(std::span<const ChartDay> days, std::string_view title, s
     const int plot_width = kChartWidth - kLeft - kRight;
     const int plot_height = kChartHeight - kTop - kBottom;
     const auto yOf = [&](std::int64_t value) {
-        return kTop + plot_height - static_cast<double>(plot_height) * static_cast<double>(value) /
-                                        static_cast<double>(scale);
+        return kTop + plot_height -
+               static_cast<double>(plot_height) * static_cast<double>(value) /
+                   static_cast<double>(scale);
     };
     // A scale of 1 has no whole middle line.
     std::vector<std::int64_t> marks{0, scale};
@@ -92,15 +97,16 @@ std::string DailyChart(std::span<const ChartDay> days, std::string_view title, s
         marks.insert(marks.begin() + 1, scale / 2);
     }
     for (const std::int64_t value : marks) {
-        fmt::format_to(std::back_inserter(out),
-                       R"(<line class="grid" x1="{0}" x2="{1}" y1="{2:.1f}" y2="{2:.1f}" stroke="currentColor" stroke-opacity="0.2"/>)"
-                       R"(<text x="{3}" y="{4:.1f}" text-anchor="end" font-size="11" fill="currentColor">{5}</text>)",
-                       kLeft,
-                       kChartWidth - kRight,
-                       yOf(value),
-                       kLeft - 6,
-                       yOf(value) + 4,
-                       value);
+        fmt::format_to(
+            std::back_inserter(out),
+            R"(<line class="grid" x1="{0}" x2="{1}" y1="{2:.1f}" y2="{2:.1f}" stroke="currentColor" stroke-opacity="0.2"/>)"
+            R"(<text x="{3}" y="{4:.1f}" text-anchor="end" font-size="11" fill="currentColor">{5}</text>)",
+            kLeft,
+            kChartWidth - kRight,
+            yOf(value),
+            kLeft - 6,
+            yOf(value) + 4,
+            value);
     }
     if (!days.empty()) {
         const double slot = static_cast<double>(plot_width) / static_cast<double>(days.size());
@@ -109,12 +115,13 @@ std::string DailyChart(std::span<const ChartDay> days, std::string_view title, s
             const double x = kLeft + slot * static_cast<double>(i);
             if (days[i].downloads > 0) {
                 const double y = yOf(days[i].downloads);
-                fmt::format_to(std::back_inserter(out),
-                               R"(<rect class="downloads" x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" fill="currentColor" fill-opacity="0.55"/>)",
-                               x + slot * 0.1,
-                               y,
-                               slot * 0.8,
-                               kTop + plot_height - y);
+                fmt::format_to(
+                    std::back_inserter(out),
+                    R"(<rect class="downloads" x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" fill="currentColor" fill-opacity="0.55"/>)",
+                    x + slot * 0.1,
+                    y,
+                    slot * 0.8,
+                    kTop + plot_height - y);
             }
             fmt::format_to(std::back_inserter(line),
                            "{}{:.1f},{:.1f}",
@@ -122,21 +129,23 @@ std::string DailyChart(std::span<const ChartDay> days, std::string_view title, s
                            x + slot / 2,
                            yOf(days[i].listeners));
         }
-        fmt::format_to(std::back_inserter(out),
-                       R"(<polyline class="listeners" fill="none" stroke="currentColor" stroke-width="2" stroke-dasharray="4 2" points="{}"/>)",
-                       line);
+        fmt::format_to(
+            std::back_inserter(out),
+            R"(<polyline class="listeners" fill="none" stroke="currentColor" stroke-width="2" stroke-dasharray="4 2" points="{}"/>)",
+            line);
         const std::size_t dates[] = {0, days.size() / 2, days.size() - 1};
         const char* anchors[] = {"start", "middle", "end"};
         for (std::size_t m = 0; m < 3; ++m) {
             const double x = m == 0   ? kLeft
                              : m == 2 ? kChartWidth - kRight
                                       : kLeft + slot * (static_cast<double>(dates[m]) + 0.5);
-            fmt::format_to(std::back_inserter(out),
-                           R"(<text x="{:.1f}" y="{}" text-anchor="{}" font-size="11" fill="currentColor">{}</text>)",
-                           x,
-                           kChartHeight - 8,
-                           anchors[m],
-                           EscapeHTML(days[dates[m]].date));
+            fmt::format_to(
+                std::back_inserter(out),
+                R"(<text x="{:.1f}" y="{}" text-anchor="{}" font-size="11" fill="currentColor">{}</text>)",
+                x,
+                kChartHeight - 8,
+                anchors[m],
+                EscapeHTML(days[dates[m]].date));
         }
     }
     out += "</svg>";
