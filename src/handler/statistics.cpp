@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <ranges>
 #include <string>
 
 namespace handler {
@@ -81,10 +82,10 @@ PageData episodeRows(const StatsView& view) {
         row["FirstWeek"] = number(t.first_week);
         row["FirstMonth"] = number(t.first_month);
         row["AllTime"] = number(t.all_time);
-        row["Sparkline"] = text(stats::Sparkline(
-            t.recent,
-            "Daily downloads of " + episode.Title + ", last 30 days: " + std::to_string(recent)));
-        rows.push_back(std::move(row));
+        row["Sparkline"] = text(stats::Sparkline(t.recent,
+                                                 "Daily downloads of " + episode.Title +
+                                                     ", last 30 days: " + std::to_string(recent)));
+        rows.push_back(row);
     }
     return rows;
 }
@@ -138,12 +139,12 @@ PageData StatsPageData(const StatsView& view) {
         totals.days, "Daily downloads and listeners, last 90 days", "podcast-chart"));
     PageData days(PageData::type::list);
     // Newest first: the table is read for the recent days.
-    for (auto it = totals.days.rbegin(); it != totals.days.rend(); ++it) {
+    for (const auto& day : std::views::reverse(totals.days)) {
         PageData row;
-        row["Date"] = text(it->date);
-        row["Downloads"] = number(it->downloads);
-        row["Listeners"] = number(it->listeners);
-        days.push_back(std::move(row));
+        row["Date"] = text(day.date);
+        row["Downloads"] = number(day.downloads);
+        row["Listeners"] = number(day.listeners);
+        days.push_back(row);
     }
     data["Days"] = std::move(days);
     data["Downloads90"] = number(totals.downloads);
@@ -155,7 +156,7 @@ PageData StatsPageData(const StatsView& view) {
         PageData row;
         row["Name"] = text(app.App);
         row["Downloads"] = number(app.Downloads);
-        apps.push_back(std::move(row));
+        apps.push_back(row);
     }
     data["Apps"] = std::move(apps);
     data["HasApps"] = PageData(!view.Apps.empty());

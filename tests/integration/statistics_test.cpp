@@ -47,7 +47,8 @@ protected:
         episode_id_ = addEpisode(db, user_id_, "Pilot, \"the\" first", "audio/1_pilot.mp3");
     }
 
-    std::int64_t addEpisode(TestDb& db, std::int64_t user, std::string title, std::string path) {
+    std::int64_t
+    addEpisode(TestDb& db, std::int64_t user, std::string title, const std::string& path) {
         WriteFile(server_.upload_dir() / path, RandomBytes(kAudioSize, 3));
         return db.insert_episode({.user_id = user,
                                   .title = std::move(title),
@@ -57,7 +58,9 @@ protected:
                                   .published_at = "2026-01-01 00:00:00 +0000 UTC"});
     }
 
-    Response fetch(std::string_view method, std::string_view agent, std::string_view range = "",
+    Response fetch(std::string_view method,
+                   std::string_view agent,
+                   std::string_view range = "",
                    Headers extra = {}) {
         Request request{.method = std::string(method),
                         .target = "/uploads/audio/1_pilot.mp3",
@@ -128,7 +131,8 @@ TEST_F(StatisticsTest, TwoAppsOnOneAddressAreTwoListenersAndBotsAreCountedApart)
     EXPECT_NE(page.body.find(R"(<span class="figure" id="bot-hits-90">2</span>)"),
               std::string::npos)
         << page.body;
-    const std::regex listeners("<tr><th scope=\"row\">" + today() + "</th><td>2</td><td>2</td></tr>");
+    const std::regex listeners("<tr><th scope=\"row\">" + today() +
+                               "</th><td>2</td><td>2</td></tr>");
     EXPECT_TRUE(std::regex_search(page.body, listeners)) << page.body;
 }
 
@@ -193,25 +197,30 @@ TEST_F(StatisticsTest, AMinuteOfAudioIsADownloadAndAnAbortedFetchIsNot) {
     // 1000 seconds of audio: a minute is 1,200,000 bytes.
     TestDb db(server_.db_path());
     WriteFile(server_.upload_dir() / "audio/2_long.mp3", RandomBytes(kLongSize, 5));
-    const std::int64_t long_id = db.insert_episode({.user_id = user_id_,
-                                                    .title = "Long",
-                                                    .description = "",
-                                                    .audio_path = "audio/2_long.mp3",
-                                                    .image_path = "",
-                                                    .published_at = "2026-01-01 00:00:00 +0000 UTC"});
+    const std::int64_t long_id =
+        db.insert_episode({.user_id = user_id_,
+                           .title = "Long",
+                           .description = "",
+                           .audio_path = "audio/2_long.mp3",
+                           .image_path = "",
+                           .published_at = "2026-01-01 00:00:00 +0000 UTC"});
     db.exec("UPDATE episodes SET audio_size = 20000000, audio_duration = 1000 WHERE id = " +
             std::to_string(long_id));
     const std::string target = "/uploads/audio/2_long.mp3";
 
     hangUpAfter(server_.port(), target, 50 * 1024);
-    Request almost{.method = "GET", .target = target, .headers = {{"User-Agent", "Overcast/3.0"},
-                                                                   {"Range", "bytes=0-1199998"}}, .body = ""};
+    Request almost{.method = "GET",
+                   .target = target,
+                   .headers = {{"User-Agent", "Overcast/3.0"}, {"Range", "bytes=0-1199998"}},
+                   .body = ""};
     ASSERT_EQ(server_.request(almost).status, 206);
     const std::string none = "date,episode_id,episode_title,downloads\r\n";
     EXPECT_EQ(podcaster_.get("/stats.csv").body, none);
 
-    Request minute{.method = "GET", .target = target, .headers = {{"User-Agent", "Overcast/3.0"},
-                                                                   {"Range", "bytes=1199999-1199999"}}, .body = ""};
+    Request minute{.method = "GET",
+                   .target = target,
+                   .headers = {{"User-Agent", "Overcast/3.0"}, {"Range", "bytes=1199999-1199999"}},
+                   .body = ""};
     ASSERT_EQ(server_.request(minute).status, 206);
     const std::string counted = today() + "," + std::to_string(long_id) + ",Long,1\r\n";
     EXPECT_EQ(exportUntil(counted), none + counted);
