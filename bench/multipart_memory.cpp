@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -189,8 +190,10 @@ parseSeconds(const std::string& block, std::uint64_t bytes, const std::filesyste
         std::exit(1);
     }
     http::FormFile* file = form->file("audio_file");
+    struct stat spooled{};
     if (file == nullptr || file->in_memory() || file->size() != bytes ||
-        std::filesystem::file_size(file->spool_path()) != bytes) {
+        ::fstat(file->spool_fd(), &spooled) != 0 ||
+        static_cast<std::size_t>(spooled.st_size) != bytes) {
         std::fprintf(stderr, "spooled file is not the uploaded one\n");
         std::exit(1);
     }
