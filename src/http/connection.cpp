@@ -2,6 +2,7 @@
 
 #include "http/request.hpp"
 #include "http/socket_writer.hpp"
+#include "http/target.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -181,42 +181,6 @@ private:
     std::span<char> out_;
 };
 
-// Fills path and raw_query from the target; false for a target that is not
-// a path (or an absolute URL) with valid escapes.
-[[nodiscard]] bool parseTarget(Request& r) {
-    std::string_view target = r.target;
-    if (r.method == "CONNECT" || target == "*") {
-        return false;
-    }
-    if (target.starts_with('/')) {
-        // The query is taken as sent: it is decoded by whoever reads it, and
-        // browsers leave characters in it that a strict parser refuses.
-        std::size_t question = target.find('?');
-        auto url = boost::urls::parse_origin_form(target.substr(0, question));
-        if (!url) {
-            return false;
-        }
-        r.path = url->path();
-        if (question != std::string_view::npos) {
-            r.raw_query = std::string(target.substr(question + 1));
-        }
-    } else {
-        auto url = boost::urls::parse_absolute_uri(target);
-        if (!url) {
-            return false;
-        }
-        r.path = url->path();
-        if (r.path.empty()) {
-            r.path.push_back('/');
-        }
-        if (url->has_query()) {
-            r.raw_query = std::string(url->encoded_query());
-        }
-    }
-    // A NUL would cut a file name short wherever the path reaches the system.
-    return r.path.starts_with('/') && r.path.find('\0') == std::string::npos;
-}
-
 class Connection {
 public:
     Connection(UniqueFd socket, std::shared_ptr<const ServerShared> shared)
@@ -323,7 +287,7 @@ Connection::After Connection::serveOne() {
     if (version / 10 != 1) {
         return answerEarly(505);
     }
-    if (!parseTarget(r)) {
+    if (!ParseTarget(r)) {
         return answerEarly(400);
     }
     r.multipart_limits = shared_->config.multipart;
