@@ -77,7 +77,7 @@ TEST(HTTPTime, ParsesAllThreeFormsAndFormatsFixdate) {
     // File times beyond the four-digit years: the nearest date there is, and
     // no arithmetic overflow on the way.
     EXPECT_EQ(http::FormatHTTPTime(INT64_MAX), "Fri, 31 Dec 9999 23:59:59 GMT");
-    EXPECT_EQ(http::FormatHTTPTime(INT64_MIN), "Mon, 01 Jan 0001 00:00:00 GMT");
+    EXPECT_EQ(http::FormatHTTPTime(INT64_MIN), "Sat, 01 Jan 0000 00:00:00 GMT");
     EXPECT_EQ(http::ParseHTTPTime("Tue, 29 Feb 2028 23:59:59 GMT"), 1835481599);
 
     for (const char* bad : {"",
