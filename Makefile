@@ -12,10 +12,17 @@ TEST_PACKAGES := libgtest-dev libxml2-dev
 # The real clients of the end-to-end suite (tests/e2e); Node.js and npm come
 # from Debian only when the machine has none (another build may be on PATH).
 E2E_PACKAGES := chromium gpodder python3-feedparser python3-podcastparser libxml2-utils curl
+# clang's libFuzzer for make fuzz (g++ has none; clang 14 cannot compile
+# std::expected from libstdc++ 12), and llvm-symbolizer for readable crashes.
+FUZZ_PACKAGES := \
+    clang-19 \
+    libclang-rt-19-dev \
+    llvm-19
+FUZZ_SECONDS ?= 60
 E2E_DIR := tests/e2e
 E2E_STAMP := $(E2E_DIR)/node_modules/.installed
 
-.PHONY: run test build deps test-deps e2e-deps clean format
+.PHONY: run test build deps test-deps e2e-deps test-sanitize test-tsan fuzz fuzz-deps clean format
 
 run: build
 	./$(BUILD_DIR)/echomill
@@ -37,6 +44,27 @@ e2e-deps: deps
 	@scripts/deps.sh $(E2E_PACKAGES)
 	@if ! command -v node >/dev/null || ! command -v npm >/dev/null; then scripts/deps.sh nodejs npm; fi
 	@$(MAKE) --no-print-directory $(E2E_STAMP)
+
+# The unit and integration suites (and the fuzz corpora) under AddressSanitizer
+# and UBSan, in build-sanitize/.
+test-sanitize: test-deps
+	cmake --preset sanitize $(CMAKE_FLAGS)
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
+
+# The concurrency tests (feed cache, sessions, store, simultaneous uploads and
+# clients) under ThreadSanitizer, in build-tsan/.
+test-tsan: test-deps
+	cmake --preset tsan $(CMAKE_FLAGS)
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS each, in build-fuzz/ (scripts/fuzz.sh).
+fuzz: fuzz-deps
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-deps: deps
+	@scripts/deps.sh $(FUZZ_PACKAGES)
 
 # npm ci again only when the pinned versions changed.
 $(E2E_STAMP): $(E2E_DIR)/package.json $(E2E_DIR)/package-lock.json
