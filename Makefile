@@ -1,17 +1,45 @@
 # Two commands set everything up on a fresh Debian 12 machine:
-#   make run    install missing packages, build build/echomill, run it here
-#   make test   the same set-up, then build and run every test suite
+#   make run    install what building and running need, build only the server
+#               (tests off, one progress line per stage, logs in build/), run it here
+#   make test   install the rest too, then build and run every test suite
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-BUILD_PACKAGES := cmake make g++ pkg-config libboost1.81-dev libboost-url1.81-dev \
-    libsqlite3-dev libcrypt-dev libre2-dev libkainjow-mustache-dev libfmt-dev \
+# One package a line, so lists edited on several branches merge cleanly.
+BUILD_PACKAGES := \
+    cmake \
+    make \
+    g++ \
+    pkg-config \
+    libboost1.81-dev \
+    libboost-url1.81-dev \
+    libsqlite3-dev \
+    libcrypt-dev \
+    libre2-dev \
+    libkainjow-mustache-dev \
+    libfmt-dev \
     media-types
-TEST_PACKAGES := libgtest-dev libxml2-dev
+TEST_PACKAGES := \
+    libgtest-dev \
+    libxml2-dev
+# What the tests of deploy/ run: the nginx front (its slice module is built
+# in), openssl for the test certificate, the sqlite3 shell backup.sh uses, and
+# systemd-analyze for the unit.
+DEPLOY_TEST_PACKAGES := \
+    nginx-light \
+    openssl \
+    sqlite3 \
+    systemd
 # The real clients of the end-to-end suite (tests/e2e); Node.js and npm come
 # from Debian only when the machine has none (another build may be on PATH).
-E2E_PACKAGES := chromium gpodder python3-feedparser python3-podcastparser libxml2-utils curl
+E2E_PACKAGES := \
+    chromium \
+    gpodder \
+    python3-feedparser \
+    python3-podcastparser \
+    libxml2-utils \
+    curl
 # clang's libFuzzer for make fuzz (g++ has none; clang 14 cannot compile
 # std::expected from libstdc++ 12), and llvm-symbolizer for readable crashes.
 FUZZ_PACKAGES := \
@@ -22,16 +50,27 @@ FUZZ_SECONDS ?= 60
 E2E_DIR := tests/e2e
 E2E_STAMP := $(E2E_DIR)/node_modules/.installed
 
-.PHONY: run test build deps test-deps e2e-deps test-sanitize test-tsan fuzz fuzz-deps clean format
+.PHONY: run test build server deps test-deps e2e-deps test-sanitize test-tsan fuzz fuzz-deps clean format
 
-run: build
-	./$(BUILD_DIR)/echomill
+# The address printed is the one the server links to: ECHOMILL_LINK, else this
+# machine on PORT.
+run: server
+	@echo "Open $${ECHOMILL_LINK:-http://localhost:$${PORT:-8080}}/signup"
+	@exec $(BUILD_DIR)/echomill
+
+server:
+	@scripts/stage.sh "Installing missing packages" $(BUILD_DIR)/deps.log \
+	    scripts/deps.sh $(BUILD_PACKAGES)
+	@scripts/stage.sh "Configuring (tests off)" $(BUILD_DIR)/configure.log \
+	    cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DECHOMILL_TESTS=OFF $(CMAKE_FLAGS)
+	@scripts/stage.sh "Building the server" $(BUILD_DIR)/build.log \
+	    cmake --build $(BUILD_DIR) -j $(JOBS) --target echomill
 
 test: test-deps e2e-deps build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DECHOMILL_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 deps:
@@ -39,6 +78,7 @@ deps:
 
 test-deps: deps
 	@scripts/deps.sh $(TEST_PACKAGES)
+	@scripts/deps.sh $(DEPLOY_TEST_PACKAGES)
 
 e2e-deps: deps
 	@scripts/deps.sh $(E2E_PACKAGES)

@@ -3,6 +3,7 @@
 #include "assets/assets.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
+#include "handler/health.hpp"
 #include "handler/log.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
@@ -24,10 +25,11 @@ struct Config {
     std::string upload_dir;
     std::string link;
     std::string port;
+    std::string host; // empty: every interface
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
-std::string envOr(const char* name, const char* fallback) {
+std::string envOr(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
     return (value != nullptr && *value != '\0') ? value : fallback;
 }
@@ -54,15 +56,25 @@ http::Handler bind(Object& object, Method method) {
     };
 }
 
+// "host:port" for the listener; an IPv6 literal needs its brackets there.
+std::string listenAddress(const Config& config) {
+    const bool bare_ipv6 =
+        config.host.find(':') != std::string::npos && !config.host.starts_with('[');
+    return (bare_ipv6 ? "[" + config.host + "]" : config.host) + ":" + config.port;
+}
+
 } // namespace
 
 int main() {
     Config config{
         .database = envOr("ECHOMILL_DB", "echomill.db"),
         .upload_dir = envOr("ECHOMILL_UPLOAD_DIR", "uploads"),
-        .link = envOr("ECHOMILL_LINK", "http://localhost:8080"),
-        .port = {},
+        .link = {},
+        .port = envOr("PORT", "8080"),
+        .host = envOr("ECHOMILL_HOST", ""),
     };
+    // Links must reach this very server when no public address is configured.
+    config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
 
     auto store = store::Store::New(config.database);
     if (!store) {
@@ -80,6 +92,7 @@ int main() {
     handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
     handler::SettingsHandler settings(**store, config.upload_dir);
     handler::RSSHandler rss(**store, config.link);
+    handler::HealthHandler health(**store, config.upload_dir);
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
@@ -98,10 +111,11 @@ int main() {
     router.handle("GET /rss/{slug}", bind(rss, &handler::RSSHandler::ServeRSS));
     router.handle("/uploads/", bind(episodes, &EpisodeHandler::ServeUpload));
     router.handle("/static/", staticFiles());
+    router.handle("GET /healthz", bind(health, &handler::HealthHandler::ServeHealth));
 
-    config.port = envOr("PORT", "8080");
-    const std::string address = ":" + config.port;
-    handler::LogLine("Echomill listening on http://0.0.0.0" + address);
+    const std::string address = listenAddress(config);
+    handler::LogLine("Echomill listening on http://" +
+                     (config.host.empty() ? "0.0.0.0:" + config.port : address));
 
     http::Server server(
         [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); });

@@ -32,7 +32,7 @@ void writePodcast(EchomillServer& server, std::string_view slug) {
                        .published_at = "2026-07-08 09:30:00 +0000 UTC"});
 }
 
-TEST(Startup, WithoutConfigurationUsesTheWorkingDirectoryAndTheLocalBaseURL) {
+TEST(Startup, WithoutConfigurationUsesTheWorkingDirectoryAndThePortsLocalBaseURL) {
     EchomillServer server;
     ASSERT_TRUE(server.ready());
     EXPECT_TRUE(std::filesystem::exists(server.dir() / "echomill.db"));
@@ -43,8 +43,8 @@ TEST(Startup, WithoutConfigurationUsesTheWorkingDirectoryAndTheLocalBaseURL) {
     const Response feed = server.get("/rss/start");
     ASSERT_EQ(feed.status, 200) << feed;
     const auto doc = ParseFeed(feed.body);
-    const std::string link = doc->text("/rss/channel/link");
-    EXPECT_TRUE(std::regex_match(link, std::regex(R"(http://[^/]+:8080)"))) << link;
+    const std::string link = "http://localhost:" + std::to_string(server.port());
+    EXPECT_EQ(doc->text("/rss/channel/link"), link);
     EXPECT_EQ(doc->text("/rss/channel/item/enclosure/@url"), link + "/uploads/audio/1_one.mp3");
 }
 
@@ -58,8 +58,25 @@ TEST(Startup, EmptyVariablesTakeTheDefaults) {
     WriteFile(server.dir() / "uploads" / "audio" / "1_one.mp3", "ID3 bytes");
     EXPECT_EQ(server.get("/uploads/audio/1_one.mp3").body, "ID3 bytes");
     const auto doc = ParseFeed(server.get("/rss/start").body);
-    EXPECT_TRUE(
-        std::regex_match(doc->text("/rss/channel/link"), std::regex(R"(http://[^/]+:8080)")));
+    EXPECT_EQ(doc->text("/rss/channel/link"), "http://localhost:" + std::to_string(server.port()));
+}
+
+TEST(Startup, ABindHostIsListenedOnAndNamedInTheListeningLine) {
+    EchomillServer server({.env = {{"ECHOMILL_HOST", "127.0.0.1"}}});
+    ASSERT_TRUE(server.ready()) << server.log();
+    const auto lines = server.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().ends_with("Echomill listening on http://127.0.0.1:" +
+                                        std::to_string(server.port())))
+        << lines.front();
+    EXPECT_EQ(server.get("/static/auth.css").status, 200);
+}
+
+TEST(Startup, ABindHostThatIsNotThisMachinesIsFatal) {
+    // 192.0.2.0/24 is reserved for documentation: no machine holds it.
+    EchomillServer server({.env = {{"ECHOMILL_HOST", "192.0.2.1"}}, .expect_ready = false});
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_NE(server.log().find("listen tcp 192.0.2.1:"), std::string::npos) << server.log();
 }
 
 TEST(Startup, TheListeningLineNamesThePortWithATimestamp) {

@@ -15,7 +15,7 @@ export function binaryPath() {
   return process.env.ECHOMILL_BINARY || path.join(repoRoot, 'build', 'echomill');
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
     probe.unref();
@@ -27,7 +27,7 @@ function freePort() {
   });
 }
 
-function canConnect(port) {
+export function canConnect(port) {
   return new Promise((resolve) => {
     const socket = net.connect({ port, host: '127.0.0.1' });
     socket.once('connect', () => {
@@ -66,7 +66,7 @@ async function waitUntilServing(child, port, log, deadline) {
   return true;
 }
 
-async function startOnce(dir) {
+async function startOnce(dir, extraEnv) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const env = { ...process.env };
@@ -78,6 +78,7 @@ async function startOnce(dir) {
     ECHOMILL_UPLOAD_DIR: path.join(dir, 'uploads'),
     ECHOMILL_LINK: base,
     PORT: String(port),
+    ...extraEnv,
   });
   const child = spawn(binaryPath(), [], { cwd: dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
   const log = { text: '' };
@@ -96,18 +97,20 @@ async function startOnce(dir) {
   return { child, port, base, log, serving };
 }
 
-// A running server: `base` is its address (also its ECHOMILL_LINK), `dir`
-// holds "echomill.db" and "uploads/". `stop()` kills it and removes `dir`.
-export async function startServer() {
+// A running server: `base` is its address (also its ECHOMILL_LINK unless
+// `env` sets another), `dir` holds "echomill.db" and "uploads/", `pid` is the
+// process. `stop()` kills it and removes `dir`.
+export async function startServer({ env = {} } = {}) {
   const dir = await mkdtemp(path.join(os.tmpdir(), 'echomill-e2e-'));
   for (let attempt = 0; attempt < 5; attempt++) {
-    const started = await startOnce(dir);
+    const started = await startOnce(dir, env);
     if (!started.serving) continue; // another process took the port meanwhile
     const { child, port, base, log } = started;
     const exited = new Promise((resolve) => child.once('exit', resolve));
     return {
       base,
       port,
+      pid: child.pid,
       dir,
       uploadDir: path.join(dir, 'uploads'),
       log: () => log.text,

@@ -1,0 +1,52 @@
+#include "handler/health.hpp"
+
+#include "handler/files.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace handler {
+namespace {
+
+std::optional<std::string> uploadRootProblem(const std::filesystem::path& upload_dir) {
+    struct stat info{};
+    if (::stat(upload_dir.c_str(), &info) != 0) {
+        // Made on the first upload: a missing root is a fresh install, not a fault.
+        return errno == ENOENT ? std::nullopt : std::optional(OsError("stat", upload_dir, errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return OsError("upload root", upload_dir, ENOTDIR);
+    }
+    // With the effective IDs, as the uploads themselves will be written; a
+    // read-only mount answers EROFS even to root.
+    if (::faccessat(AT_FDCWD, upload_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return OsError("write", upload_dir, errno);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> HealthProblem(store::Store& store,
+                                         const std::filesystem::path& upload_dir) {
+    if (auto answered = store.DataVersion(); !answered) {
+        return "database: " + answered.error().message;
+    }
+    return uploadRootProblem(upload_dir);
+}
+
+void HealthHandler::ServeHealth(http::ResponseWriter& w, http::Request& /*r*/) {
+    w.header().set("Cache-Control", "no-store");
+    if (auto problem = HealthProblem(Store, UploadDir)) {
+        http::error(w, *problem, 503);
+        return;
+    }
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write_header(200);
+    (void)w.write("ok\n");
+}
+
+} // namespace handler

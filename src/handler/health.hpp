@@ -1,0 +1,34 @@
+// HealthHandler: GET /healthz for monitors and service managers, answering
+// whether this process can still do its work, without a session.
+#pragma once
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "store/store.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace handler {
+
+// Why the server cannot serve right now, or nothing when it can: the database
+// must answer a trivial query and the upload root, once it exists, must be a
+// directory this process may create files in.
+[[nodiscard]] std::optional<std::string> HealthProblem(store::Store& store,
+                                                       const std::filesystem::path& upload_dir);
+
+class HealthHandler {
+public:
+    HealthHandler(store::Store& store, std::filesystem::path upload_dir)
+        : Store(store)
+        , UploadDir(std::move(upload_dir)) {}
+
+    // 200 "ok", or 503 with the reason; never cached, never logged.
+    void ServeHealth(http::ResponseWriter& w, http::Request& r);
+
+    store::Store& Store;
+    const std::filesystem::path UploadDir;
+};
+
+} // namespace handler
