@@ -4,10 +4,12 @@
 #   - that upload's throughput against a plain write of the same bytes to the
 #     same disk (goal: at least 0.7),
 #   - the dashboard's render time with 1000 episodes.
-# Usage: bench/upload_and_dashboard.sh [upload size in MiB, default 2048]   (needs curl, sqlite3, wrk)
+# Usage: bench/upload_and_dashboard.sh [upload size in MiB, default 190]   (needs curl, sqlite3, wrk)
+# An episode form takes at most 200 MB; ECHOMILL_BIN names another binary to measure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mib=${1:-2048}
+mib=${1:-190}
+bin=${ECHOMILL_BIN:-build/echomill}
 scripts/deps.sh curl sqlite3 wrk
 [[ -x build/echomill ]] || make build
 
@@ -15,7 +17,7 @@ work=$(mktemp -d -p "${BENCH_DIR:-$PWD}")
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 port=$(( 20000 + RANDOM % 40000 ))
 ECHOMILL_DB=$work/echomill.db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$port TMPDIR=$work \
-    build/echomill 2>"$work/echomill.log" &
+    "$bin" 2>"$work/echomill.log" &
 pid=$!
 base="http://127.0.0.1:$port"
 for _ in $(seq 50); do curl -s -o /dev/null "$base/signin" && break; sleep 0.1; done

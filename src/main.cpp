@@ -5,10 +5,12 @@
 #include "handler/episode.hpp"
 #include "handler/health.hpp"
 #include "handler/log.hpp"
+#include "handler/media_store.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "handler/settings.hpp"
+#include "http/cross_site.hpp"
 #include "http/file_server.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -49,6 +51,11 @@ http::Handler staticFiles() {
     return http::MemoryFileServer(std::move(files));
 }
 
+// Where the multipart parser spools; the sweep looks there.
+std::string spoolDir() {
+    return envOr("TMPDIR", "/tmp");
+}
+
 template <class Object, class Method>
 http::Handler bind(Object& object, Method method) {
     return [&object, method](http::ResponseWriter& w, http::Request& r) {
@@ -85,10 +92,14 @@ int main() {
         fatal("failed to parse templates: " + templates.error().message);
     }
 
+    // Temporary files of runs that were killed mid-upload, on file systems
+    // where they could not be made without a name.
+    handler::MediaStore(config.upload_dir).SweepTemporaries(spoolDir());
+
     // Built once, alive until the process exits.
     handler::SessionStore sessions;
     handler::AuthMiddleware guard(**store, sessions);
-    handler::AuthHandler auth(**store, sessions, *templates);
+    handler::AuthHandler auth(**store, sessions, *templates, config.link.starts_with("https://"));
     handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
     handler::SettingsHandler settings(**store, config.upload_dir);
     handler::RSSHandler rss(**store, config.link);
@@ -117,8 +128,8 @@ int main() {
     handler::LogLine("Echomill listening on http://" +
                      (config.host.empty() ? "0.0.0.0:" + config.port : address));
 
-    http::Server server(
-        [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); });
+    http::Server server(http::RefuseCrossSiteWrites(
+        [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }));
     auto served = server.ListenAndServe(address);
     fatal(served ? std::string("server stopped") : served.error().message);
 }

@@ -1,5 +1,6 @@
 #include "handler/auth.hpp"
 
+#include "handler/failure.hpp"
 #include "handler/password.hpp"
 #include "http/cookie.hpp"
 
@@ -39,7 +40,7 @@ void AuthHandler::startSession(http::ResponseWriter& w,
         Tpl.Render(w, page, ErrorData(kInternalMessage));
         return;
     }
-    setCookie(w, SessionCookie(std::move(*token)));
+    setCookie(w, SessionCookie(std::move(*token), SecureCookie));
     http::redirect(w, r, "/", 303);
 }
 
@@ -49,6 +50,10 @@ void AuthHandler::ServeSignup(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     if (r.method != "POST") {
+        return;
+    }
+    if (auto form = r.parse_form(); !form) {
+        ServeFormFailure(w, form.error(), "form too large");
         return;
     }
     std::string email = r.form_value("email");
@@ -64,7 +69,13 @@ void AuthHandler::ServeSignup(http::ResponseWriter& w, http::Request& r) {
     }
     auto user_id = Store.CreateUser(email, *hash);
     if (!user_id) {
-        Tpl.Render(w, "signup", ErrorData(kExistsMessage));
+        if (user_id.error().duplicate()) {
+            Tpl.Render(w, "signup", ErrorData(kExistsMessage));
+        } else if (StoreUnavailable(user_id.error())) {
+            ServeUnavailable(w);
+        } else {
+            Tpl.Render(w, "signup", ErrorData(kInternalMessage));
+        }
         return;
     }
     startSession(w, r, "signup", *user_id);
@@ -78,9 +89,21 @@ void AuthHandler::ServeSignin(http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") {
         return;
     }
+    if (auto form = r.parse_form(); !form) {
+        ServeFormFailure(w, form.error(), "form too large");
+        return;
+    }
     std::string email = r.form_value("email");
     std::string password = r.form_value("password");
     auto user = Store.UserByEmail(email);
+    if (!user && !user.error().not_found()) {
+        if (StoreUnavailable(user.error())) {
+            ServeUnavailable(w);
+        } else {
+            Tpl.Render(w, "signin", ErrorData(kInternalMessage));
+        }
+        return;
+    }
     if (!user) {
         // Same cost as a wrong password, so the timing does not tell.
         (void)VerifyPassword(password, decoyHash());

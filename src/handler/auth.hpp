@@ -12,10 +12,16 @@ namespace handler {
 
 class AuthHandler {
 public:
-    AuthHandler(store::Store& store, SessionStore& sessions, const Templates& tpl)
+    // `secure_cookie`: the site is served over https, so the session cookie
+    // may say so and never travel in the clear.
+    AuthHandler(store::Store& store,
+                SessionStore& sessions,
+                const Templates& tpl,
+                bool secure_cookie = false)
         : Store(store)
         , Sessions(sessions)
-        , Tpl(tpl) {}
+        , Tpl(tpl)
+        , SecureCookie(secure_cookie) {}
 
     void ServeSignup(http::ResponseWriter& w, http::Request& r);
     void ServeSignin(http::ResponseWriter& w, http::Request& r);
@@ -25,6 +31,7 @@ public:
     store::Store& Store;
     SessionStore& Sessions;
     const Templates& Tpl;
+    const bool SecureCookie;
 
 private:
     // Creates a session, sends its cookie and redirects to "/"; on failure

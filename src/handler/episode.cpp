@@ -3,12 +3,14 @@
 // file only after the row that named it has changed.
 #include "handler/episode.hpp"
 
+#include "handler/failure.hpp"
 #include "handler/render.hpp"
 #include "handler/session.hpp"
 #include "store/time_text.hpp"
 
 #include <charconv>
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,9 @@ namespace handler {
 
 namespace {
 
-// File content beyond this goes to temporary files; it does not limit the upload.
-constexpr std::size_t kMemoryBudget = 209715200; // 200 MiB
+// All files of one episode form together; beyond it the form is refused.
+constexpr std::size_t kUploadBudget = 209715200; // 200 MiB
+constexpr std::string_view kTooLargeMessage = "File too large (max 200 MB).";
 
 [[nodiscard]] std::optional<int> digits(std::string_view text) {
     int value = 0;
@@ -83,71 +86,179 @@ constexpr std::size_t kMemoryBudget = 209715200; // 200 MiB
     return path.empty() ? std::string() : "/uploads/" + std::string(path);
 }
 
-void renderNewForm(const Templates& tpl, http::ResponseWriter& w, std::string error) {
-    tpl.Render(
-        w,
-        "episode_form",
-        EpisodeFormData(
-            {.Editing = false, .Episode = {}, .PublishedAt = {}, .Error = std::move(error)}));
+void renderNewForm(const Templates& tpl,
+                   http::ResponseWriter& w,
+                   std::string error,
+                   int status = 200) {
+    tpl.Render(w,
+               "episode_form",
+               EpisodeFormData(
+                   {.Editing = false, .Episode = {}, .PublishedAt = {}, .Error = std::move(error)}),
+               status);
 }
 
-// Another user's episode is answered exactly like a missing one.
-[[nodiscard]] std::optional<store::Episode>
+// The new-episode form that could not be read: a broken body plainly, a form
+// over the budget or a full disk on the form again.
+void answerNewFormFailure(const Templates& tpl, http::ResponseWriter& w, const http::Error& error) {
+    const int status = FormFailureStatus(error);
+    if (status == 400) {
+        http::error(w, kMalformedFormMessage, 400);
+        return;
+    }
+    renderNewForm(tpl, w, std::string(status == 413 ? kTooLargeMessage : kNoSpaceMessage), status);
+}
+
+// Another user's episode is answered exactly like a missing one (nullopt);
+// a database out of reach is an error of its own.
+[[nodiscard]] store::Result<std::optional<store::Episode>>
 ownedEpisode(store::Store& store, std::int64_t id, std::int64_t user_id) {
     auto episode = store.GetEpisode(id);
-    if (!episode || episode->UserID != user_id) {
+    if (!episode) {
+        if (episode.error().not_found()) {
+            return std::nullopt;
+        }
+        return std::unexpected(std::move(episode.error()));
+    }
+    if (episode->UserID != user_id) {
         return std::nullopt;
     }
-    return std::move(*episode);
+    return std::optional<store::Episode>(std::move(*episode));
+}
+
+// A store failure that isn't a missing row: 503 while the database is out of
+// reach, else the handler's own 500 text.
+void serveStoreFailure(http::ResponseWriter& w, const store::Error& error, std::string_view text) {
+    if (StoreUnavailable(error)) {
+        ServeUnavailable(w);
+        return;
+    }
+    http::error(w, text, 500);
+}
+
+// What a failed store says on the form: a full disk plainly, anything else
+// under `what` ("Audio upload failed: …").
+struct UploadFailure {
+    std::string message;
+    int status = 200;
+};
+
+[[nodiscard]] UploadFailure uploadFailure(std::string_view what, const MediaError& error) {
+    if (error.no_space()) {
+        return {std::string(kNoSpaceMessage), 507};
+    }
+    return {std::string(what) + error.message, 200};
+}
+
+// The file of `field` stored under `category`; nullopt when none was chosen.
+[[nodiscard]] MediaResult<std::optional<std::string>> storeChosen(EpisodeHandler& h,
+                                                                  http::Request& r,
+                                                                  std::string_view field,
+                                                                  std::string_view category) {
+    if (!r.form_file(field)) {
+        return std::nullopt;
+    }
+    auto stored = h.saveUploadedFile(r, field, category);
+    if (!stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    return std::optional<std::string>(std::move(*stored));
 }
 
 void renderEditForm(const Templates& tpl,
                     http::ResponseWriter& w,
                     store::Episode episode,
                     std::string published_at,
-                    std::string error) {
+                    std::string error,
+                    int status = 200) {
     tpl.Render(w,
                "episode_form",
                EpisodeFormData({.Editing = true,
                                 .Episode = std::move(episode),
                                 .PublishedAt = std::move(published_at),
-                                .Error = std::move(error)}));
+                                .Error = std::move(error)}),
+               status);
+}
+
+// The files an edit stored, each nullopt when none was chosen.
+struct EditFiles {
+    std::optional<std::string> audio;
+    std::optional<std::string> image;
+
+    void removeFrom(EpisodeHandler& h) const {
+        for (const auto* stored : {&audio, &image}) {
+            if (*stored) {
+                h.removeUploadedFile(**stored);
+            }
+        }
+    }
+};
+
+// Both chosen files stored, or neither: a failure takes back what was stored.
+[[nodiscard]] std::expected<EditFiles, UploadFailure> storeEditFiles(EpisodeHandler& h,
+                                                                     http::Request& r) {
+    auto audio = storeChosen(h, r, "audio_file", "audio");
+    if (!audio) {
+        return std::unexpected(uploadFailure("Audio upload failed: ", audio.error()));
+    }
+    auto image = storeChosen(h, r, "image_file", "images");
+    if (!image) {
+        EditFiles{*audio, std::nullopt}.removeFrom(h);
+        return std::unexpected(uploadFailure("Image upload failed: ", image.error()));
+    }
+    return EditFiles{std::move(*audio), std::move(*image)};
 }
 
 // The POST of the edit form. Files are replaced only by files actually
-// stored, and the old ones are removed once the row no longer names them.
+// stored, and the old ones are removed once the row no longer names them; a
+// chosen file that can't be stored fails the whole edit.
 void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std::int64_t id) {
-    if (!r.parse_multipart(kMemoryBudget)) {
-        http::error(w, "file too large", 413);
+    if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
+        ServeFormFailure(w, parsed.error(), "file too large");
         return;
     }
     const std::string title = r.form_value("title");
     const std::string description = r.form_value("description");
     const std::string published_text = r.form_value("published_at");
     const store::Time published_at = publicationTime(published_text);
-    std::optional<store::Episode> episode = ownedEpisode(h.Store, id, UserIDFromContext(r));
-    if (!episode) {
+    auto owned = ownedEpisode(h.Store, id, UserIDFromContext(r));
+    if (!owned) {
+        serveStoreFailure(w, owned.error(), "update failed");
+        return;
+    }
+    if (!*owned) {
         http::error(w, "episode not found", 404);
         return;
     }
+    store::Episode& episode = **owned;
     if (title.empty()) {
-        renderEditForm(h.Tpl, w, std::move(*episode), published_text, "Title is required.");
+        renderEditForm(h.Tpl, w, std::move(episode), published_text, "Title is required.");
         return;
     }
-    // No file chosen, or one that could not be stored, keeps the old path.
-    const std::string audio =
-        h.saveUploadedFile(r, "audio_file", "audio").value_or(episode->AudioPath);
-    const std::string image =
-        h.saveUploadedFile(r, "image_file", "images").value_or(episode->ImagePath);
-    if (!h.Store.UpdateEpisode(id, title, description, audio, image, published_at)) {
-        http::error(w, "update failed", 500);
+    auto files = storeEditFiles(h, r);
+    if (!files) {
+        renderEditForm(h.Tpl,
+                       w,
+                       std::move(episode),
+                       published_text,
+                       std::move(files.error().message),
+                       files.error().status);
         return;
     }
-    if (audio != episode->AudioPath) {
-        h.removeUploadedFile(episode->AudioPath);
+    const std::string audio_path = files->audio.value_or(episode.AudioPath);
+    const std::string image_path = files->image.value_or(episode.ImagePath);
+    if (auto updated =
+            h.Store.UpdateEpisode(id, title, description, audio_path, image_path, published_at);
+        !updated) {
+        // The row still names the old files: the new ones would belong to nobody.
+        files->removeFrom(h);
+        serveStoreFailure(w, updated.error(), "update failed");
+        return;
     }
-    if (image != episode->ImagePath) {
-        h.removeUploadedFile(episode->ImagePath);
+    if (audio_path != episode.AudioPath) {
+        h.removeUploadedFile(episode.AudioPath);
+    }
+    if (image_path != episode.ImagePath) {
+        h.removeUploadedFile(episode.ImagePath);
     }
     http::redirect(w, r, "/?success=episode+updated", 303);
 }
@@ -157,12 +268,12 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
 void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     auto user = Store.GetUser(UserIDFromContext(r));
     if (!user) {
-        http::error(w, "user not found", 500);
+        serveStoreFailure(w, user.error(), "user not found");
         return;
     }
     auto episodes = Store.ListEpisodes(user->ID);
     if (!episodes) {
-        http::error(w, "failed to load episodes", 500);
+        serveStoreFailure(w, episodes.error(), "failed to load episodes");
         return;
     }
     DashboardView view;
@@ -193,8 +304,8 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") {
         return;
     }
-    if (!r.parse_multipart(kMemoryBudget)) {
-        renderNewForm(Tpl, w, "File too large (max 200 MB).");
+    if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
+        answerNewFormFailure(Tpl, w, parsed.error());
         return;
     }
     const std::string title = r.form_value("title");
@@ -206,14 +317,28 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     }
     auto audio = saveUploadedFile(r, "audio_file", "audio");
     if (!audio) {
-        renderNewForm(Tpl, w, "Audio upload failed: " + audio.error().message);
+        UploadFailure failure = uploadFailure("Audio upload failed: ", audio.error());
+        renderNewForm(Tpl, w, std::move(failure.message), failure.status);
         return;
     }
-    // The image is optional: any failure leaves the episode without one.
-    std::string image = saveUploadedFile(r, "image_file", "images").value_or(std::string());
-    auto created =
-        Store.CreateEpisode(UserIDFromContext(r), title, description, *audio, image, published_at);
+    // The image is optional: a failure leaves the episode without one, unless
+    // the disk is full, which the podcaster must hear about.
+    auto image = storeChosen(*this, r, "image_file", "images");
+    if (!image && image.error().no_space()) {
+        removeUploadedFile(*audio);
+        renderNewForm(Tpl, w, std::string(kNoSpaceMessage), 507);
+        return;
+    }
+    const std::string image_path = image ? image->value_or(std::string()) : std::string();
+    auto created = Store.CreateEpisode(
+        UserIDFromContext(r), title, description, *audio, image_path, published_at);
     if (!created) {
+        removeUploadedFile(*audio);
+        removeUploadedFile(image_path);
+        if (StoreUnavailable(created.error())) {
+            ServeUnavailable(w);
+            return;
+        }
         renderNewForm(Tpl, w, "Failed to create episode.");
         return;
     }
@@ -227,13 +352,17 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     if (r.method == "GET") {
-        std::optional<store::Episode> episode = ownedEpisode(Store, *id, UserIDFromContext(r));
+        auto episode = ownedEpisode(Store, *id, UserIDFromContext(r));
         if (!episode) {
+            serveStoreFailure(w, episode.error(), "failed to load episode");
+            return;
+        }
+        if (!*episode) {
             http::error(w, "episode not found", 404);
             return;
         }
-        std::string shown = FormatFormDateTime(episode->PublishedAt);
-        renderEditForm(Tpl, w, std::move(*episode), std::move(shown), "");
+        std::string shown = FormatFormDateTime((*episode)->PublishedAt);
+        renderEditForm(Tpl, w, std::move(**episode), std::move(shown), "");
         return;
     }
     if (r.method == "POST") {
@@ -253,13 +382,13 @@ void EpisodeHandler::ServeDelete(http::ResponseWriter& w, http::Request& r) {
     }
     auto episode = Store.GetEpisode(*id);
     if (!episode && !episode.error().not_found()) {
-        http::error(w, "delete failed", 500);
+        serveStoreFailure(w, episode.error(), "delete failed");
         return;
     }
     // A missing episode or another user's: nothing to delete, the same answer.
     if (episode && episode->UserID == UserIDFromContext(r)) {
-        if (!Store.DeleteEpisode(*id)) {
-            http::error(w, "delete failed", 500);
+        if (auto deleted = Store.DeleteEpisode(*id); !deleted) {
+            serveStoreFailure(w, deleted.error(), "delete failed");
             return;
         }
         removeUploadedFile(episode->AudioPath);

@@ -2,6 +2,7 @@
 // and public serving of uploaded media under the upload root.
 #pragma once
 
+#include "handler/media_store.hpp"
 #include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -17,19 +18,6 @@ namespace handler {
 
 class Templates;
 
-// Keeps only a-z, 0-9, '.' and '-' of the last path element, upper case lowered.
-[[nodiscard]] std::string sanitizeFilename(std::string_view name);
-
-// Nanoseconds since the Unix epoch: the clock that names stored uploads.
-using UploadClock = std::function<std::int64_t()>;
-
-// The storing half of saveUploadedFile, for a file already fetched from the
-// form: a new file under root/category named from `now`, never replacing one.
-[[nodiscard]] http::Result<std::string> storeUploadedFile(const std::filesystem::path& root,
-                                                          http::FormFile& file,
-                                                          std::string_view category,
-                                                          const UploadClock& now);
-
 class EpisodeHandler {
 public:
     EpisodeHandler(store::Store& store,
@@ -38,8 +26,9 @@ public:
                    std::string base_url)
         : Store(store)
         , Tpl(tpl)
-        , UploadDir(std::move(upload_dir))
-        , BaseURL(std::move(base_url)) {}
+        , UploadDir(upload_dir)
+        , BaseURL(std::move(base_url))
+        , Media(std::move(upload_dir)) {}
 
     void ServeDashboard(http::ResponseWriter& w, http::Request& r);
     void ServeNew(http::ResponseWriter& w, http::Request& r);
@@ -50,7 +39,7 @@ public:
 
     // Stores the first file of the parsed multipart field `field` under
     // `category` ("audio" or "images"); returns the upload path "audio/…".
-    [[nodiscard]] http::Result<std::string>
+    [[nodiscard]] MediaResult<std::string>
     saveUploadedFile(http::Request& r, std::string_view field, std::string_view category);
     // Deletes root/path; an empty path does nothing and failures are ignored.
     void removeUploadedFile(std::string_view upload_path);
@@ -59,6 +48,7 @@ public:
     const Templates& Tpl;
     const std::filesystem::path UploadDir;
     const std::string BaseURL;
+    MediaStore Media;
 };
 
 } // namespace handler

@@ -317,7 +317,10 @@ void Templates::giveBack(page& p, std::unique_ptr<mustache::mustache> copy) {
     }
 }
 
-void Templates::Render(http::ResponseWriter& w, std::string_view name, const PageData& data) const {
+void Templates::Render(http::ResponseWriter& w,
+                       std::string_view name,
+                       const PageData& data,
+                       int status) const {
     std::string file_name = std::string(name) + std::string(kTemplateSuffix);
     std::string out;
     std::string failure;
@@ -338,7 +341,7 @@ void Templates::Render(http::ResponseWriter& w, std::string_view name, const Pag
         }
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.write_header(200);
+    w.write_header(status);
     if (!out.empty()) {
         // A client that went away is the connection's business, not the page's.
         static_cast<void>(w.write(out));

@@ -98,9 +98,13 @@ public:
     // The same over a given set of files, for tests.
     [[nodiscard]] static http::Result<Templates> Parse(std::span<const assets::Asset> files);
 
-    // Renders name + ".html" with `data` as a 200 "text/html; charset=utf-8"
-    // page. A failure while rendering is logged; what was rendered is still sent.
-    void Render(http::ResponseWriter& w, std::string_view name, const PageData& data) const;
+    // Renders name + ".html" with `data` as a "text/html; charset=utf-8" page
+    // with `status` (a form re-shown over a full disk is no 200). A failure
+    // while rendering is logged; what was rendered is still sent.
+    void Render(http::ResponseWriter& w,
+                std::string_view name,
+                const PageData& data,
+                int status = 200) const;
 
 private:
     // The engine's render is not const (it keeps an error state in the object

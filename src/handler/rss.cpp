@@ -1,5 +1,6 @@
 #include "handler/rss.hpp"
 
+#include "handler/failure.hpp"
 #include "handler/xml.hpp"
 
 #include <array>
@@ -254,6 +255,25 @@ std::shared_ptr<const FeedDocument> RSSHandler::cachedFeed(const std::string& sl
     return found == cache_.documents.end() ? nullptr : found->second;
 }
 
+store::Result<std::shared_ptr<const FeedDocument>> RSSHandler::buildFeed(const std::string& slug) {
+    auto user = Store.UserBySlug(slug);
+    if (!user) {
+        return std::unexpected(std::move(user.error()));
+    }
+    auto episodes = Store.ListEpisodes(user->ID);
+    if (!episodes) {
+        return std::unexpected(std::move(episodes.error()));
+    }
+    return std::make_shared<const FeedDocument>(
+        MakeFeedDocument(WriteFeed(BuildFeed(*user, std::move(*episodes), Link))));
+}
+
+std::shared_ptr<const FeedDocument> RSSHandler::lastFeed(const std::string& slug) {
+    const std::lock_guard lock(cache_.mutex);
+    auto found = cache_.documents.find(slug);
+    return found == cache_.documents.end() ? nullptr : found->second;
+}
+
 void RSSHandler::keepFeed(const std::string& slug,
                           std::uint64_t version,
                           std::shared_ptr<const FeedDocument> document) {
@@ -278,23 +298,34 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     // version older than the data it was built from.
     const auto version = Store.DataVersion();
     std::shared_ptr<const FeedDocument> feed = version ? cachedFeed(slug, *version) : nullptr;
+    if (!version && StoreUnavailable(version.error())) {
+        // While the database is out of reach a reader gets the last document
+        // rather than an answer that says the show is gone.
+        feed = lastFeed(slug);
+        if (!feed) {
+            ServeUnavailable(w);
+            return;
+        }
+    }
     if (!feed) {
-        // A database failure is answered like an unknown slug: the feed reader
-        // can do nothing different either way.
-        auto user = Store.UserBySlug(slug);
-        if (!user) {
+        auto built = buildFeed(slug);
+        if (built) {
+            feed = *std::move(built);
+            if (version) {
+                keepFeed(slug, *version, feed);
+            }
+        } else if (StoreUnavailable(built.error())) {
+            feed = lastFeed(slug);
+            if (!feed) {
+                ServeUnavailable(w);
+                return;
+            }
+        } else if (built.error().not_found()) {
             http::error(w, "podcast not found", 404);
             return;
-        }
-        auto episodes = Store.ListEpisodes(user->ID);
-        if (!episodes) {
+        } else {
             http::error(w, "failed to load episodes", 500);
             return;
-        }
-        feed = std::make_shared<const FeedDocument>(
-            MakeFeedDocument(WriteFeed(BuildFeed(*user, std::move(*episodes), Link))));
-        if (version) {
-            keepFeed(slug, *version, feed);
         }
     }
     w.header().set("ETag", feed->etag);

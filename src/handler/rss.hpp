@@ -117,6 +117,11 @@ private:
 
     [[nodiscard]] std::shared_ptr<const FeedDocument> cachedFeed(const std::string& slug,
                                                                  std::uint64_t version);
+    // The feed of `slug` from the database.
+    [[nodiscard]] store::Result<std::shared_ptr<const FeedDocument>>
+    buildFeed(const std::string& slug);
+    // The document last kept for `slug`, whatever version it was built from.
+    [[nodiscard]] std::shared_ptr<const FeedDocument> lastFeed(const std::string& slug);
     void keepFeed(const std::string& slug,
                   std::uint64_t version,
                   std::shared_ptr<const FeedDocument> document);

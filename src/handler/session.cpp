@@ -54,7 +54,7 @@ void SessionStore::Delete(std::string_view token) {
     }
 }
 
-http::Cookie SessionCookie(std::string token) {
+http::Cookie SessionCookie(std::string token, bool secure) {
     // Lax keeps the cookie off cross-site form posts, so another site cannot
     // make a signed-in browser create or delete episodes.
     return http::Cookie{.name = std::string(kSessionCookie),
@@ -62,7 +62,8 @@ http::Cookie SessionCookie(std::string token) {
                         .path = std::string("/"),
                         .max_age = std::nullopt,
                         .http_only = true,
-                        .same_site = std::string("Lax")};
+                        .same_site = std::string("Lax"),
+                        .secure = secure};
 }
 
 http::Cookie ClearSessionCookie() {
@@ -71,7 +72,8 @@ http::Cookie ClearSessionCookie() {
                         .path = std::string("/"),
                         .max_age = 0,
                         .http_only = false,
-                        .same_site = std::string()};
+                        .same_site = std::string(),
+                        .secure = false};
 }
 
 std::optional<std::int64_t> AuthMiddleware::liveSession(const http::Request& r) const {

@@ -34,8 +34,9 @@ private:
     std::map<std::string, std::int64_t, std::less<>> sessions_;
 };
 
-// "session=<token>; Path=/; HttpOnly; SameSite=Lax".
-[[nodiscard]] http::Cookie SessionCookie(std::string token);
+// "session=<token>; Path=/; HttpOnly; SameSite=Lax", and "; Secure" when the
+// site is served over https.
+[[nodiscard]] http::Cookie SessionCookie(std::string token, bool secure = false);
 // "session=; Path=/; Max-Age=0": ends the session in the browser.
 [[nodiscard]] http::Cookie ClearSessionCookie();
 

@@ -1,24 +1,16 @@
-// Podcast settings: validation first, then the cover written whole to a
-// temporary file and put in place so that the stored image always names a
-// complete file, and the old cover removed only once nothing refers to it.
+// Podcast settings: validation first, then the cover written whole and put in
+// place by media persistence so that the stored image always names a complete
+// file, and the old cover removed only once nothing refers to it.
 #include "handler/settings.hpp"
 
-#include "handler/files.hpp"
-#include "handler/password.hpp"
+#include "handler/failure.hpp"
 #include "handler/session.hpp"
 
-#include <array>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <stdio.h>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace handler {
 
@@ -26,61 +18,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMemoryBudget = 10485760; // 10 MiB
+// The cover is the form's only file.
+constexpr std::size_t kUploadBudget = 10485760; // 10 MiB
 constexpr std::string_view kImagesDir = "images";
 constexpr std::string_view kCoverPrefix = "podcast";
 constexpr std::string_view kDefaultExtension = ".png";
 // NAME_MAX, less "podcast" and the widest user ID ("-9223372036854775808").
 constexpr std::size_t kMaxExtensionBytes = 255 - 7 - 20;
-constexpr int kTempAttempts = 8;
 
 constexpr std::string_view kSaved = "/?success=podcast+settings+saved";
 constexpr std::string_view kInternalError = "/?error=internal+error";
+constexpr std::string_view kTooLarge = "/?error=file+too+large";
 
 // Compiled once for the process; matching is thread-safe on a const RE2.
 const RE2 slugRe("^[a-z0-9]+(-[a-z0-9]+)*$");
 
-// A file that is removed again unless it was renamed into place.
-class TempFile {
-public:
-    TempFile(fs::path path, UniqueFd fd)
-        : path_(std::move(path))
-        , fd_(std::move(fd)) {}
-
-    TempFile(TempFile&& other) noexcept
-        : path_(std::exchange(other.path_, fs::path()))
-        , fd_(std::move(other.fd_)) {}
-
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    TempFile& operator=(TempFile&&) = delete;
-
-    ~TempFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-
-    [[nodiscard]] UniqueFd& fd() { return fd_; }
-
-    // Replaces `target` atomically; afterwards the file is no longer ours to remove.
-    [[nodiscard]] bool renameOver(const fs::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
-            return false;
-        }
-        path_.clear();
-        return true;
-    }
-
-private:
-    fs::path path_;
-    UniqueFd fd_;
-};
-
-// A cover written whole, waiting to be renamed to `final_path`.
+// A cover written whole, waiting to be given its name.
 struct StagedCover {
-    TempFile temp;
-    fs::path final_path;
+    StagedFile file;
     std::string upload_path; // "images/podcast7.JPG"
 };
 
@@ -88,113 +43,19 @@ struct StagedCover {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-[[nodiscard]] std::optional<std::string> randomSuffix() {
-    std::array<unsigned char, 8> bytes{};
-    if (!FillRandom(bytes)) {
-        return std::nullopt;
+[[nodiscard]] MediaResult<StagedCover>
+stageCover(MediaStore& media, std::int64_t user_id, const http::FormFile& file) {
+    auto staged = media.Stage(file, kImagesDir);
+    if (!staged) {
+        return std::unexpected(std::move(staged.error()));
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0f]);
-    }
-    return out;
+    return StagedCover{.file = std::move(*staged),
+                       .upload_path =
+                           std::string(kImagesDir) + "/" + CoverFileName(user_id, file.filename)};
 }
 
-// A new, empty file in `dir` that no one else can be writing: O_EXCL under a
-// random name, so concurrent saves of one user never share a temporary file.
-[[nodiscard]] std::optional<TempFile> createTemp(const fs::path& dir, std::int64_t user_id) {
-    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-        std::optional<std::string> suffix = randomSuffix();
-        if (!suffix) {
-            return std::nullopt;
-        }
-        // Hidden, and never a name CoverFileName can produce.
-        std::string name = ".";
-        name += kCoverPrefix;
-        name += std::to_string(user_id);
-        name += ".tmp-";
-        name += *suffix;
-        fs::path path = dir / name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-        if (fd >= 0) {
-            return TempFile(std::move(path), UniqueFd(fd));
-        }
-        if (errno != EEXIST) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-// The whole upload into `out`, checked against its size and flushed, so a
-// rename never puts a partial cover in place.
-[[nodiscard]] bool copyUpload(const http::FormFile& file, UniqueFd& out) {
-    if (file.in_memory()) {
-        if (WriteAll(out.get(), file.memory()) != 0) {
-            return false;
-        }
-    } else {
-        UniqueFd in(::open(file.spool_path().c_str(), O_RDONLY | O_CLOEXEC));
-        if (!in.valid() || CopyFd(in.get(), out.get()) != 0) {
-            return false;
-        }
-    }
-    struct stat st{};
-    if (::fstat(out.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != file.size()) {
-        return false;
-    }
-    return ::fsync(out.get()) == 0 && out.close() == 0;
-}
-
-[[nodiscard]] std::optional<StagedCover>
-stageCover(const fs::path& root, std::int64_t user_id, const http::FormFile& file) {
-    const fs::path dir = root / std::string(kImagesDir);
-    if (!MakeDirs(dir)) {
-        return std::nullopt;
-    }
-    std::optional<TempFile> temp = createTemp(dir, user_id);
-    if (!temp || !copyUpload(file, temp->fd())) {
-        return std::nullopt;
-    }
-    const std::string name = CoverFileName(user_id, file.filename);
-    return StagedCover{.temp = std::move(*temp),
-                       .final_path = dir / name,
-                       .upload_path = std::string(kImagesDir) + "/" + name};
-}
-
-// Stored paths may come from other tools: only plain relative paths below the
-// root are ever removed.
-[[nodiscard]] bool insideUploadTree(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
-        return false;
-    }
-    for (const fs::path& part : fs::path(std::string(path))) {
-        if (part == "..") {
-            return false;
-        }
-    }
-    return true;
-}
-
-[[nodiscard]] bool sameFile(const fs::path& a, const fs::path& b) {
-    struct stat sa{};
-    struct stat sb{};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// Removes the cover the row named before, unless that text (written by some
-// other tool as "./images/…", say) names the file just put in place.
-void removeOldCover(const fs::path& root, std::string_view upload_path, const fs::path& current) {
-    if (!insideUploadTree(upload_path)) {
-        return;
-    }
-    const fs::path old_path = root / std::string(upload_path);
-    if (!sameFile(old_path, current)) {
-        ::unlink(old_path.c_str());
-    }
+[[nodiscard]] std::string_view coverName(const StagedCover& cover) {
+    return std::string_view(cover.upload_path).substr(kImagesDir.size() + 1);
 }
 
 // An empty field never clears a stored value.
@@ -210,9 +71,10 @@ struct PodcastFields {
     std::string author;
 };
 
-// The redirect target that refuses the slug, or nothing when it may be saved.
-// Runs on every save, also for an unchanged slug.
-[[nodiscard]] std::optional<std::string_view>
+// The redirect target that refuses the slug, or nothing when it may be saved;
+// the store's error when it could not tell. Runs on every save, also for an
+// unchanged slug.
+[[nodiscard]] store::Result<std::optional<std::string_view>>
 slugRefusal(store::Store& store, const std::string& slug, std::int64_t user_id) {
     if (slug.empty()) {
         return std::nullopt;
@@ -222,7 +84,7 @@ slugRefusal(store::Store& store, const std::string& slug, std::int64_t user_id) 
     }
     auto taken = store.SlugTaken(slug, user_id);
     if (!taken) {
-        return kInternalError;
+        return std::unexpected(std::move(taken.error()));
     }
     if (*taken) {
         return "/?error=slug+already+taken";
@@ -230,40 +92,80 @@ slugRefusal(store::Store& store, const std::string& slug, std::int64_t user_id) 
     return std::nullopt;
 }
 
+// A save that failed: the database's state, the disk's, or an internal error.
+struct SaveFailure {
+    enum class Kind { StoreUnavailable, NoSpace, Internal };
+    Kind kind = Kind::Internal;
+};
+
+[[nodiscard]] SaveFailure storeFailure(const store::Error& error) {
+    return {StoreUnavailable(error) ? SaveFailure::Kind::StoreUnavailable
+                                    : SaveFailure::Kind::Internal};
+}
+
+[[nodiscard]] SaveFailure mediaFailure(const MediaError& error) {
+    return {error.no_space() ? SaveFailure::Kind::NoSpace : SaveFailure::Kind::Internal};
+}
+
+void answerFailure(http::ResponseWriter& w, const http::Request& r, SaveFailure failure) {
+    switch (failure.kind) {
+    case SaveFailure::Kind::StoreUnavailable:
+        ServeUnavailable(w);
+        return;
+    case SaveFailure::Kind::NoSpace:
+        http::error(w, kNoSpaceMessage, 507);
+        return;
+    case SaveFailure::Kind::Internal:
+        http::redirect(w, r, kInternalError, 303);
+        return;
+    }
+}
+
+using SaveResult = std::expected<void, SaveFailure>;
+
 // The stored path already names the cover's file: its bytes change only after
 // the row was saved, so a failed save leaves the old cover whole.
-[[nodiscard]] bool replaceCover(store::Store& store,
-                                std::int64_t user_id,
-                                const PodcastFields& fields,
-                                StagedCover& cover) {
-    return store.UpdateUserPodcast(
-               user_id, fields.title, fields.slug, cover.upload_path, fields.author) &&
-           cover.temp.renameOver(cover.final_path);
+[[nodiscard]] SaveResult replaceCover(store::Store& store,
+                                      std::int64_t user_id,
+                                      const PodcastFields& fields,
+                                      StagedCover& cover) {
+    if (auto updated = store.UpdateUserPodcast(
+            user_id, fields.title, fields.slug, cover.upload_path, fields.author);
+        !updated) {
+        return std::unexpected(storeFailure(updated.error()));
+    }
+    if (auto replaced = cover.file.Replace(coverName(cover)); !replaced) {
+        return std::unexpected(mediaFailure(replaced.error()));
+    }
+    return {};
 }
 
 // A new name: the file is complete before the row names it, and the old cover
 // goes only once the row no longer does.
-[[nodiscard]] bool moveCover(store::Store& store,
-                             const fs::path& root,
-                             const store::User& user,
-                             const PodcastFields& fields,
-                             StagedCover& cover) {
-    if (!cover.temp.renameOver(cover.final_path)) {
-        return false;
+[[nodiscard]] SaveResult moveCover(store::Store& store,
+                                   MediaStore& media,
+                                   const store::User& user,
+                                   const PodcastFields& fields,
+                                   StagedCover& cover) {
+    if (auto replaced = cover.file.Replace(coverName(cover)); !replaced) {
+        return std::unexpected(mediaFailure(replaced.error()));
     }
-    if (!store.UpdateUserPodcast(
-            user.ID, fields.title, fields.slug, cover.upload_path, fields.author)) {
+    if (auto updated = store.UpdateUserPodcast(
+            user.ID, fields.title, fields.slug, cover.upload_path, fields.author);
+        !updated) {
         // Another save of the same user may have stored this name meanwhile.
         auto now = store.GetUser(user.ID);
         if (now && now->PodcastImage != cover.upload_path) {
-            ::unlink(cover.final_path.c_str());
+            media.Remove(cover.upload_path);
         }
-        return false;
+        return std::unexpected(storeFailure(updated.error()));
     }
-    if (!user.PodcastImage.empty()) {
-        removeOldCover(root, user.PodcastImage, cover.final_path);
+    // The old text (written by some other tool as "./images/…", say) may name
+    // the file just put in place.
+    if (!user.PodcastImage.empty() && !media.SameFile(user.PodcastImage, cover.upload_path)) {
+        media.Remove(user.PodcastImage);
     }
-    return true;
+    return {};
 }
 
 } // namespace
@@ -301,37 +203,58 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
     const std::int64_t user_id = UserIDFromContext(r);
     auto user = Store.GetUser(user_id);
     if (!user) {
+        if (StoreUnavailable(user.error())) {
+            ServeUnavailable(w);
+            return;
+        }
         http::redirect(w, r, "/", 303);
         return;
     }
-    if (!r.parse_multipart(kMemoryBudget)) {
-        http::redirect(w, r, "/?error=file+too+large", 303);
+    if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
+        if (FormFailureStatus(parsed.error()) == 413) {
+            http::redirect(w, r, kTooLarge, 303);
+            return;
+        }
+        ServeFormFailure(w, parsed.error(), "file too large");
         return;
     }
     const PodcastFields fields{.title = fieldOr(r, "podcast_title", user->PodcastTitle),
                                .slug = fieldOr(r, "podcast_slug", user->PodcastSlug),
                                .author = fieldOr(r, "podcast_author", user->PodcastAuthor)};
     // Checked before any file is touched.
-    if (auto refused = slugRefusal(Store, fields.slug, user_id)) {
-        http::redirect(w, r, *refused, 303);
+    auto refused = slugRefusal(Store, fields.slug, user_id);
+    if (!refused) {
+        answerFailure(w, r, storeFailure(refused.error()));
+        return;
+    }
+    if (*refused) {
+        http::redirect(w, r, **refused, 303);
         return;
     }
     auto file = r.form_file("podcast_image");
     if (!file) {
         auto updated = Store.UpdateUserPodcast(
             user_id, fields.title, fields.slug, user->PodcastImage, fields.author);
-        http::redirect(w, r, updated ? kSaved : kInternalError, 303);
+        if (!updated) {
+            answerFailure(w, r, storeFailure(updated.error()));
+            return;
+        }
+        http::redirect(w, r, kSaved, 303);
         return;
     }
-    std::optional<StagedCover> cover = stageCover(UploadDir, user_id, **file);
+    auto cover = stageCover(Media, user_id, **file);
     if (!cover) {
-        http::redirect(w, r, kInternalError, 303);
+        answerFailure(w, r, mediaFailure(cover.error()));
         return;
     }
-    const bool saved = cover->upload_path == user->PodcastImage
-                           ? replaceCover(Store, user_id, fields, *cover)
-                           : moveCover(Store, UploadDir, *user, fields, *cover);
-    http::redirect(w, r, saved ? kSaved : kInternalError, 303);
+    const SaveResult saved = cover->upload_path == user->PodcastImage
+                                 ? replaceCover(Store, user_id, fields, *cover)
+                                 : moveCover(Store, Media, *user, fields, *cover);
+    if (!saved) {
+        answerFailure(w, r, saved.error());
+        return;
+    }
+    http::redirect(w, r, kSaved, 303);
 }
 
 } // namespace handler

@@ -2,6 +2,7 @@
 // with the slug rule and the naming of the cover file under "images".
 #pragma once
 
+#include "handler/media_store.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
@@ -28,12 +29,14 @@ class SettingsHandler {
 public:
     SettingsHandler(store::Store& store, std::filesystem::path upload_dir)
         : Store(store)
-        , UploadDir(std::move(upload_dir)) {}
+        , UploadDir(upload_dir)
+        , Media(std::move(upload_dir)) {}
 
     void ServeSettings(http::ResponseWriter& w, http::Request& r);
 
     store::Store& Store;
     const std::filesystem::path UploadDir;
+    MediaStore Media;
 };
 
 } // namespace handler

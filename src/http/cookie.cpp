@@ -117,6 +117,9 @@ std::string FormatSetCookie(const Cookie& cookie) {
     if (cookie.http_only) {
         out += "; HttpOnly";
     }
+    if (cookie.secure) {
+        out += "; Secure";
+    }
     std::string same_site;
     std::ranges::copy_if(cookie.same_site, std::back_inserter(same_site), isTokenChar);
     if (!same_site.empty()) {

@@ -16,6 +16,7 @@ struct Cookie {
     std::optional<int> max_age; // written as "Max-Age=N" when set
     bool http_only = false;
     std::string same_site; // "Lax", "Strict" or empty for none
+    bool secure = false;   // sent by browsers over https only
 };
 
 // The value of the first cookie named `name` in the request's Cookie headers.

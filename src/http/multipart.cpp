@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,9 +33,21 @@ constexpr std::size_t kFalseStartSpacing = 128;
 // Spool writes are gathered to at least this size and end on page boundaries.
 constexpr std::size_t kMinWrite = 48 * 1024;
 constexpr std::size_t kPage = 4096;
+// Spools linked into the upload tree keep their mode; the umask applies.
+constexpr mode_t kSpoolMode = 0666;
 
 std::string errnoText(int err) {
     return std::error_code(err, std::generic_category()).message();
+}
+
+[[nodiscard]] bool noRoom(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+// A full disk is the operator's problem to fix, not the request's: it gets its own kind.
+[[nodiscard]] std::unexpected<Error> spoolFailure(std::string_view what, int err) {
+    return Fail(noRoom(err) ? ErrorKind::NoSpace : ErrorKind::Other,
+                std::string(what) + errnoText(err));
 }
 
 char lowerAscii(char c) {
@@ -214,45 +227,6 @@ bool validBoundary(std::string_view b) {
     });
 }
 
-class OwnedFd {
-public:
-    OwnedFd() = default;
-
-    explicit OwnedFd(int fd)
-        : fd_(fd) {}
-
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-
-    OwnedFd(OwnedFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-
-    OwnedFd& operator=(OwnedFd&&) = delete;
-
-    ~OwnedFd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    // Closes and reports what close saw: some file systems report delayed
-    // write errors only there.
-    [[nodiscard]] int close() noexcept {
-        int fd = std::exchange(fd_, -1);
-        return (fd >= 0 && ::close(fd) != 0) ? errno : 0;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Writes the pieces completely, resuming after short writes and signals.
 int writeAll(int fd, std::span<const std::string_view> pieces) {
     std::array<iovec, 3> iov{};
@@ -290,8 +264,8 @@ int writeAll(int fd, std::span<const std::string_view> pieces) {
 // never has to merge partial pages and almost nothing is copied twice.
 class SpoolWriter {
 public:
-    explicit SpoolWriter(OwnedFd fd)
-        : fd_(std::move(fd)) {}
+    explicit SpoolWriter(int fd)
+        : fd_(fd) {}
 
     [[nodiscard]] Result<void> write(std::string_view a, std::string_view b = {}) {
         std::size_t total = carry_.size() + a.size() + b.size();
@@ -326,27 +300,26 @@ public:
         return {};
     }
 
-    [[nodiscard]] Result<void> close() {
+    // Writes what is still carried. The file stays open: the form owns it, and
+    // a delayed write error shows up where it is made durable.
+    [[nodiscard]] Result<void> flush() {
         std::array<std::string_view, 1> last{std::string_view(carry_)};
         if (auto r = writeOut(last); !r) {
             return r;
         }
         carry_.clear();
-        if (int err = fd_.close(); err != 0) {
-            return Fail("multipart: writing temporary file: " + errnoText(err));
-        }
         return {};
     }
 
 private:
     [[nodiscard]] Result<void> writeOut(std::span<const std::string_view> pieces) {
-        if (int err = writeAll(fd_.get(), pieces); err != 0) {
-            return Fail("multipart: writing temporary file: " + errnoText(err));
+        if (int err = writeAll(fd_, pieces); err != 0) {
+            return spoolFailure("multipart: writing temporary file: ", err);
         }
         return {};
     }
 
-    OwnedFd fd_;
+    int fd_; // owned by the FormFile
     std::string carry_;
     std::uint64_t written_ = 0;
 };
@@ -368,26 +341,25 @@ FormFile::FormFile(FormFile&& other) noexcept
     : filename(std::move(other.filename))
     , content_type(std::move(other.content_type))
     , memory_(std::move(other.memory_))
-    , spool_path_(std::move(other.spool_path_))
-    , size_(other.size_) {
-    other.spool_path_.clear();
-}
+    , spool_fd_(std::exchange(other.spool_fd_, -1))
+    , linkable_(other.linkable_)
+    , size_(other.size_) {}
 
 FormFile& FormFile::operator=(FormFile&& other) noexcept {
     if (this != &other) {
-        removeSpool();
+        closeSpool();
         filename = std::move(other.filename);
         content_type = std::move(other.content_type);
         memory_ = std::move(other.memory_);
-        spool_path_ = std::move(other.spool_path_);
+        spool_fd_ = std::exchange(other.spool_fd_, -1);
+        linkable_ = other.linkable_;
         size_ = other.size_;
-        other.spool_path_.clear();
     }
     return *this;
 }
 
 FormFile::~FormFile() {
-    removeSpool();
+    closeSpool();
 }
 
 void FormFile::append_memory(std::string_view bytes) {
@@ -395,19 +367,121 @@ void FormFile::append_memory(std::string_view bytes) {
     size_ += bytes.size();
 }
 
-void FormFile::set_spool(std::filesystem::path path, std::uint64_t size) {
-    removeSpool();
+void FormFile::set_spool(int fd, std::uint64_t size, bool linkable) {
+    closeSpool();
     memory_.clear();
     memory_.shrink_to_fit();
-    spool_path_ = std::move(path);
+    spool_fd_ = fd;
+    linkable_ = linkable;
     size_ = size;
 }
 
-void FormFile::removeSpool() noexcept {
-    if (!spool_path_.empty()) {
-        ::unlink(spool_path_.c_str());
-        spool_path_.clear();
+// The spool has no name, so closing it is all it takes to give its space back.
+void FormFile::closeSpool() noexcept {
+    if (spool_fd_ >= 0) {
+        ::close(spool_fd_);
+        spool_fd_ = -1;
     }
+}
+
+// SpoolBudget
+
+namespace {
+
+// Checking the file system's free space costs a system call: spools grow by
+// reservations of this size.
+constexpr std::uint64_t kReserveStep = 1024 * 1024;
+
+[[nodiscard]] std::unexpected<Error> noSpace(std::string message) {
+    return Fail(ErrorKind::NoSpace, std::move(message));
+}
+
+} // namespace
+
+std::uint64_t RoomToKeep(std::uint64_t file_system_bytes) {
+    constexpr std::uint64_t kMostKept = 256ULL * 1024 * 1024;
+    return std::min(kMostKept, file_system_bytes / 20);
+}
+
+Result<void> EnsureRoom(int fd, std::uint64_t bytes) {
+    struct statvfs vfs{};
+    if (::fstatvfs(fd, &vfs) != 0) {
+        return Fail("checking free space: " + errnoText(errno));
+    }
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+    const std::uint64_t keep = RoomToKeep(static_cast<std::uint64_t>(vfs.f_blocks) * unit);
+    if (free_bytes < keep || free_bytes - keep < bytes) {
+        return noSpace("no space left on the file system");
+    }
+    return {};
+}
+
+SpoolBudget::SpoolBudget(std::uint64_t max_total)
+    : max_total_(max_total) {}
+
+SpoolBudget& SpoolBudget::Process() {
+    static SpoolBudget budget(kDefaultMaxTotal);
+    return budget;
+}
+
+Result<void> SpoolBudget::reserve(int fd, std::uint64_t bytes) {
+    std::uint64_t used = used_.load();
+    do {
+        if (bytes > max_total_ || used > max_total_ - bytes) {
+            return noSpace("the server's temporary space for uploads is in use");
+        }
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    if (auto room = EnsureRoom(fd, bytes); !room) {
+        release(bytes);
+        return room;
+    }
+    return {};
+}
+
+void SpoolBudget::release(std::uint64_t bytes) noexcept {
+    used_.fetch_sub(bytes);
+}
+
+SpoolLease::SpoolLease(SpoolLease&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr))
+    , bytes_(std::exchange(other.bytes_, 0)) {}
+
+SpoolLease& SpoolLease::operator=(SpoolLease&& other) noexcept {
+    if (this != &other) {
+        giveBack();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+SpoolLease::~SpoolLease() {
+    giveBack();
+}
+
+Result<void> SpoolLease::cover(SpoolBudget* budget, int fd, std::uint64_t total) {
+    if (budget == nullptr || total <= bytes_) {
+        return {};
+    }
+    if (budget_ != nullptr && budget_ != budget) {
+        return Fail("multipart: one form spooled under two budgets");
+    }
+    const std::uint64_t more = ((total - bytes_ + kReserveStep - 1) / kReserveStep) * kReserveStep;
+    if (auto reserved = budget->reserve(fd, more); !reserved) {
+        return reserved;
+    }
+    budget_ = budget;
+    bytes_ += more;
+    return {};
+}
+
+void SpoolLease::giveBack() noexcept {
+    if (budget_ != nullptr && bytes_ != 0) {
+        budget_->release(bytes_);
+    }
+    budget_ = nullptr;
+    bytes_ = 0;
 }
 
 // MultipartForm
@@ -439,11 +513,11 @@ Result<std::string> MultipartBoundary(std::string_view content_type) {
         auto params = parseParams(semi == std::string_view::npos ? std::string_view{}
                                                                  : content_type.substr(semi));
         if (!equalsIgnoreCase(media, "multipart/form-data") || !params) {
-            return Fail("request Content-Type isn't multipart/form-data");
+            return Fail(ErrorKind::Malformed, "request Content-Type isn't multipart/form-data");
         }
         const std::string* boundary = findParam(*params, "boundary");
         if (boundary == nullptr || !validBoundary(*boundary)) {
-            return Fail("no multipart boundary param in Content-Type");
+            return Fail(ErrorKind::Malformed, "no multipart boundary param in Content-Type");
         }
         return *boundary;
     } catch (const std::exception& e) {
@@ -489,6 +563,8 @@ struct MultipartParser::State {
     bool part_is_file = false;
     std::size_t text_bytes = 0;
     std::size_t memory_used = 0;
+    std::uint64_t file_bytes = 0; // every file part's content so far
+    std::uint64_t spooled = 0;    // the part of it written to spools
     std::optional<SpoolWriter> spool;
 
     Result<void> feed(std::string_view in);
@@ -501,6 +577,7 @@ struct MultipartParser::State {
     Result<void> content(std::string_view bytes);
     Result<void> fileContent(std::string_view bytes);
     Result<void> spill(FormFile& file, std::string_view bytes);
+    Result<FormFile::Spool> createSpool() const;
     Result<void> delimiterFound();
     Result<void> startPart();
     Result<void> headerLine(std::string_view text);
@@ -540,7 +617,8 @@ Result<void> MultipartParser::State::feed(std::string_view in) {
         case Phase::Failed:
             return std::unexpected(*error);
         case Phase::Finished:
-            return std::unexpected(fail(Error{"multipart: body fed after finish"}));
+            return std::unexpected(
+                fail(Error{"multipart: body fed after finish", ErrorKind::Malformed}));
         }
         if (!r) {
             return std::unexpected(fail(std::move(r.error())));
@@ -554,7 +632,7 @@ Result<MultipartForm> MultipartParser::State::finish() {
         return std::unexpected(*error);
     }
     if (phase != Phase::Epilogue) {
-        return std::unexpected(fail(Error{"multipart: NextPart: EOF"}));
+        return std::unexpected(fail(Error{"multipart: NextPart: EOF", ErrorKind::Malformed}));
     }
     phase = Phase::Finished;
     return std::move(form);
@@ -669,7 +747,7 @@ Result<void> MultipartParser::State::content(std::string_view bytes) {
         return fileContent(bytes);
     }
     if (bytes.size() > limits.max_text_bytes - text_bytes) {
-        return Fail("multipart: message too large");
+        return Fail(ErrorKind::Malformed, "multipart: message too large");
     }
     text_bytes += bytes.size();
     form.values.back().second.append(bytes);
@@ -677,8 +755,19 @@ Result<void> MultipartParser::State::content(std::string_view bytes) {
 }
 
 Result<void> MultipartParser::State::fileContent(std::string_view bytes) {
+    if (!limits.keep_files) {
+        return {}; // a form without files here: the content is read and forgotten
+    }
+    if (bytes.size() > limits.max_file_bytes - file_bytes) {
+        return Fail(ErrorKind::TooLarge, "multipart: files larger than the form accepts");
+    }
+    file_bytes += bytes.size();
     FormFile& file = form.files.back().second;
     if (spool) {
+        spooled += bytes.size();
+        if (auto r = form.lease.cover(limits.spool_budget, file.spool_fd(), spooled); !r) {
+            return r;
+        }
         file.add_size(bytes.size());
         return spool->write(bytes);
     }
@@ -692,28 +781,49 @@ Result<void> MultipartParser::State::fileContent(std::string_view bytes) {
     return spill(file, bytes);
 }
 
+// An unnamed file in the spool directory: nothing is left behind whatever
+// becomes of the process, and upload storage can link it into place. Where the
+// file system has no unnamed files, a named one is unlinked at once; the
+// start-up sweep removes one a crash caught in between.
+Result<FormFile::Spool> MultipartParser::State::createSpool() const {
+    const std::filesystem::path dir = spoolDirectory(limits);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kSpoolMode);
+    if (fd >= 0) {
+        return FormFile::Spool{fd, true};
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return spoolFailure("multipart: creating temporary file: ", errno);
+    }
+    std::string pattern = (dir / (std::string(kSpoolPrefix) + "XXXXXX")).string();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return spoolFailure("multipart: creating temporary file: ", errno);
+    }
+    ::unlink(pattern.c_str());
+    return FormFile::Spool{fd, false};
+}
+
 // Moves a file part that outgrew memory into a temporary file, with `bytes`.
 Result<void> MultipartParser::State::spill(FormFile& file, std::string_view bytes) {
+    auto created = createSpool();
+    if (!created) {
+        return std::unexpected(std::move(created.error()));
+    }
     std::string held = file.take_memory();
     memory_used -= held.size();
-    std::string pattern = (spoolDirectory(limits) / "echomill-upload-XXXXXX").string();
-    OwnedFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        return Fail("multipart: creating temporary file: " + errnoText(errno));
+    const std::uint64_t size = held.size() + bytes.size();
+    // From here the form owns the file and closes it on every path.
+    file.set_spool(created->fd, size, created->linkable);
+    spooled += size;
+    if (auto r = form.lease.cover(limits.spool_budget, file.spool_fd(), spooled); !r) {
+        return r;
     }
-    // From here the form owns the file and removes it on every path.
-    try {
-        file.set_spool(std::filesystem::path(pattern), held.size() + bytes.size());
-    } catch (...) {
-        ::unlink(pattern.c_str());
-        throw;
-    }
-    return spool.emplace(std::move(fd)).write(held, bytes);
+    return spool.emplace(file.spool_fd()).write(held, bytes);
 }
 
 Result<void> MultipartParser::State::delimiterFound() {
     if (phase == Phase::Body && spool) {
-        auto r = spool->close();
+        auto r = spool->flush();
         spool.reset();
         if (!r) {
             return r;
@@ -742,26 +852,26 @@ Result<void> MultipartParser::State::scanDelimiterLine(std::string_view& in) {
             if (c == ' ' || c == '\t') {
                 line_state = LineState::Padding;
                 if (++padding > kMaxDelimiterPadding) {
-                    return Fail("multipart: expected CRLF after boundary");
+                    return Fail(ErrorKind::Malformed, "multipart: expected CRLF after boundary");
                 }
             } else if (c == '\r') {
                 line_state = LineState::Cr;
             } else if (c == '\n') {
                 return startPart();
             } else {
-                return Fail("multipart: expected CRLF after boundary");
+                return Fail(ErrorKind::Malformed, "multipart: expected CRLF after boundary");
             }
             break;
         case LineState::Dash:
             if (c != '-') {
-                return Fail("multipart: expected CRLF after boundary");
+                return Fail(ErrorKind::Malformed, "multipart: expected CRLF after boundary");
             }
             phase = Phase::Epilogue;
             in = {};
             return {};
         case LineState::Cr:
             if (c != '\n') {
-                return Fail("multipart: expected CRLF after boundary");
+                return Fail(ErrorKind::Malformed, "multipart: expected CRLF after boundary");
             }
             return startPart();
         }
@@ -771,7 +881,7 @@ Result<void> MultipartParser::State::scanDelimiterLine(std::string_view& in) {
 
 Result<void> MultipartParser::State::startPart() {
     if (++parts > limits.max_parts) {
-        return Fail("multipart: too many parts");
+        return Fail(ErrorKind::Malformed, "multipart: too many parts");
     }
     phase = Phase::Headers;
     header_bytes = 0;
@@ -787,7 +897,7 @@ Result<void> MultipartParser::State::scanHeaders(std::string_view& in) {
             nl == nullptr ? in.size()
                           : static_cast<std::size_t>(static_cast<const char*>(nl) - in.data()) + 1;
         if (take > limits.max_part_header_bytes - header_bytes) {
-            return Fail("multipart: part header too large");
+            return Fail(ErrorKind::Malformed, "multipart: part header too large");
         }
         header_bytes += take;
         line.append(in.substr(0, take));
@@ -813,13 +923,13 @@ Result<void> MultipartParser::State::headerLine(std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         if ((u < 0x20 && c != '\t') || u == 0x7f) {
-            return Fail("multipart: malformed part header");
+            return Fail(ErrorKind::Malformed, "multipart: malformed part header");
         }
     }
     if (text.front() == ' ' || text.front() == '\t') {
         // An obsolete folded line continues the header before it.
         if (headers.empty()) {
-            return Fail("multipart: malformed part header");
+            return Fail(ErrorKind::Malformed, "multipart: malformed part header");
         }
         headers.back().second.push_back(' ');
         headers.back().second.append(trimSpace(text));
@@ -829,7 +939,7 @@ Result<void> MultipartParser::State::headerLine(std::string_view text) {
     std::string_view name = text.substr(0, colon);
     if (colon == std::string_view::npos || name.empty() ||
         !std::all_of(name.begin(), name.end(), isTokenChar)) {
-        return Fail("multipart: malformed part header");
+        return Fail(ErrorKind::Malformed, "multipart: malformed part header");
     }
     headers.emplace_back(std::string(name), std::string(trimSpace(text.substr(colon + 1))));
     return {};
@@ -846,21 +956,21 @@ Result<void> MultipartParser::State::endOfHeaders() {
         }
     }
     if (disposition == nullptr) {
-        return Fail("multipart: part has no Content-Disposition");
+        return Fail(ErrorKind::Malformed, "multipart: part has no Content-Disposition");
     }
     std::string_view text(*disposition);
     std::size_t semi = text.find(';');
     if (!equalsIgnoreCase(trimSpace(text.substr(0, semi)), "form-data")) {
-        return Fail("multipart: part is not form-data");
+        return Fail(ErrorKind::Malformed, "multipart: part is not form-data");
     }
     auto params =
         parseParams(semi == std::string_view::npos ? std::string_view{} : text.substr(semi));
     if (!params) {
-        return Fail("multipart: malformed Content-Disposition");
+        return Fail(ErrorKind::Malformed, "multipart: malformed Content-Disposition");
     }
     const std::string* name = findParam(*params, "name");
     if (name == nullptr) {
-        return Fail("multipart: part has no form-data name");
+        return Fail(ErrorKind::Malformed, "multipart: part has no form-data name");
     }
     const std::string* filename = findParam(*params, "filename");
     std::optional<std::string> ext_filename;
@@ -869,10 +979,13 @@ Result<void> MultipartParser::State::endOfHeaders() {
     }
     part_is_file = filename != nullptr || ext_filename.has_value();
     if (part_is_file) {
-        FormFile file;
-        file.filename = ext_filename ? std::move(*ext_filename) : *filename;
-        file.content_type = type != nullptr ? *type : std::string();
-        form.files.emplace_back(*name, std::move(file));
+        // A form that takes no files doesn't list them either.
+        if (limits.keep_files) {
+            FormFile file;
+            file.filename = ext_filename ? std::move(*ext_filename) : *filename;
+            file.content_type = type != nullptr ? *type : std::string();
+            form.files.emplace_back(*name, std::move(file));
+        }
     } else {
         form.values.emplace_back(*name, std::string());
     }

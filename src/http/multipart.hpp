@@ -1,13 +1,16 @@
 // multipart/form-data: a streaming parser that keeps text fields and small files
-// in memory and spools larger files to temporary files, which it removes again.
+// in memory and spools larger files to unnamed temporary files, within a budget
+// per form and one shared by the whole server.
 #pragma once
 
 #include "http/body.hpp"
 #include "http/error.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +18,62 @@
 #include <vector>
 
 namespace http {
+
+// The name of a spool on a file system without unnamed files; it is unlinked at
+// once, and the start-up sweep removes one that a crash left behind.
+inline constexpr std::string_view kSpoolPrefix = "echomill-upload-";
+
+// The room left free on a file system of this size: spools and stored uploads
+// never take the last of it, so the database and what is stored can still grow.
+[[nodiscard]] std::uint64_t RoomToKeep(std::uint64_t file_system_bytes);
+
+// Fails with NoSpace when writing `bytes` more on fd's file system would eat
+// into the room kept free.
+[[nodiscard]] Result<void> EnsureRoom(int fd, std::uint64_t bytes);
+
+// The spool space of the whole server: every form's spooled bytes together stay
+// under a cap and never eat into the room kept free on the spool's file system.
+class SpoolBudget {
+public:
+    static constexpr std::uint64_t kDefaultMaxTotal = 4ULL * 1024 * 1024 * 1024;
+
+    explicit SpoolBudget(std::uint64_t max_total);
+    SpoolBudget(const SpoolBudget&) = delete;
+    SpoolBudget& operator=(const SpoolBudget&) = delete;
+
+    // The budget of requests whose limits name no other.
+    [[nodiscard]] static SpoolBudget& Process();
+
+    // Takes `bytes` more for a spool open as `fd`; NoSpace when they don't fit.
+    [[nodiscard]] Result<void> reserve(int fd, std::uint64_t bytes);
+    void release(std::uint64_t bytes) noexcept;
+
+    [[nodiscard]] std::uint64_t used() const { return used_.load(); }
+
+private:
+    const std::uint64_t max_total_;
+    std::atomic<std::uint64_t> used_{0};
+};
+
+// The share of a SpoolBudget one form holds, given back when the form goes.
+class SpoolLease {
+public:
+    SpoolLease() = default;
+    SpoolLease(const SpoolLease&) = delete;
+    SpoolLease& operator=(const SpoolLease&) = delete;
+    SpoolLease(SpoolLease&& other) noexcept;
+    SpoolLease& operator=(SpoolLease&& other) noexcept;
+    ~SpoolLease();
+
+    // Grows the share to at least `total` bytes (no budget: nothing to do).
+    [[nodiscard]] Result<void> cover(SpoolBudget* budget, int fd, std::uint64_t total);
+
+private:
+    void giveBack() noexcept;
+
+    SpoolBudget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+};
 
 // The parser's own limits. Tests use tiny ones.
 struct MultipartLimits {
@@ -27,12 +86,24 @@ struct MultipartLimits {
     std::size_t max_memory_file_part = 1024 * 1024;
     // Where spooled file parts go; empty means $TMPDIR or /tmp.
     std::filesystem::path spool_dir;
+    // All file parts of one form together; beyond it the form is TooLarge.
+    std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
+    // False for forms that take no files: file parts are read and dropped,
+    // never held or spooled.
+    bool keep_files = true;
+    // Shared by every form that spools; nullptr means no shared cap.
+    SpoolBudget* spool_budget = &SpoolBudget::Process();
 };
 
 // One uploaded file of a form. Its bytes are either in memory or in a spooled
-// temporary file that the owning MultipartForm removes.
+// temporary file without a name, which closes with the FormFile.
 class FormFile {
 public:
+    struct Spool {
+        int fd = -1;
+        bool linkable = false;
+    };
+
     FormFile() = default;
     FormFile(const FormFile&) = delete;
     FormFile& operator=(const FormFile&) = delete;
@@ -45,30 +116,32 @@ public:
 
     [[nodiscard]] std::uint64_t size() const { return size_; }
 
-    [[nodiscard]] bool in_memory() const { return spool_path_.empty(); }
+    [[nodiscard]] bool in_memory() const { return spool_fd_ < 0; }
 
     // The content, when it is held in memory.
     [[nodiscard]] std::string_view memory() const { return memory_; }
 
-    // The spooled temporary file, when it is not in memory.
-    [[nodiscard]] const std::filesystem::path& spool_path() const { return spool_path_; }
+    // The spooled file, open for reading and writing, or -1 when in memory.
+    [[nodiscard]] int spool_fd() const { return spool_fd_; }
 
-    // Called after the spooled file was renamed away, so it is not removed.
-    void release_spool() { spool_path_.clear(); }
+    // Whether the spool is an unnamed file (O_TMPFILE) that linkat can name.
+    [[nodiscard]] bool spool_linkable() const { return linkable_; }
 
     // Parser side.
     void append_memory(std::string_view bytes);
-    void set_spool(std::filesystem::path path, std::uint64_t size);
+    // Takes ownership of `fd`, which holds `size` bytes.
+    void set_spool(int fd, std::uint64_t size, bool linkable);
 
     void add_size(std::uint64_t n) { size_ += n; }
 
     std::string take_memory() { return std::move(memory_); }
 
 private:
-    void removeSpool() noexcept;
+    void closeSpool() noexcept;
 
     std::string memory_;
-    std::filesystem::path spool_path_;
+    int spool_fd_ = -1;
+    bool linkable_ = false;
     std::uint64_t size_ = 0;
 };
 
@@ -76,6 +149,8 @@ class MultipartForm {
 public:
     std::vector<std::pair<std::string, std::string>> values;
     std::vector<std::pair<std::string, FormFile>> files;
+    // The spool space the files hold, given back with the form.
+    SpoolLease lease;
 
     // The first value of a text field, or nullptr.
     [[nodiscard]] const std::string* value(std::string_view name) const;

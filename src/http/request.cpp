@@ -2,14 +2,18 @@
 
 #include "http/cookie.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 namespace http {
 
 namespace {
 
-// The memory budget of a multipart form parsed on the way to a form value.
-constexpr std::size_t kDefaultMultipartMemory = 32 * 1024 * 1024;
 // A URL-encoded body beyond this is not read as a form at all.
 constexpr std::size_t kMaxUrlEncodedBody = 10 * 1024 * 1024;
+// The text of a multipart form read on the way to a form value: such forms
+// (sign-in, sign-up) take no files, so their file parts are dropped unread.
+constexpr std::size_t kMaxTextOnlyForm = 64 * 1024;
 
 class EmptyBody final : public BodySource {
 public:
@@ -36,24 +40,34 @@ std::string mediaType(std::string_view content_type) {
     return type;
 }
 
-// Reads the whole body, or gives nullopt when it is larger than `limit` or
-// cannot be read.
-std::optional<std::string> readAll(BodySource& body, std::size_t limit) {
+// Reads the whole body, failing when it is larger than `limit` or cannot be read.
+Result<std::string> readAll(BodySource& body, std::size_t limit) {
     std::string out;
     char buffer[16 * 1024];
     for (;;) {
         auto n = body.read(buffer);
         if (!n) {
-            return std::nullopt;
+            return std::unexpected(std::move(n.error()));
         }
         if (*n == 0) {
             return out;
         }
         if (out.size() + *n > limit) {
-            return std::nullopt;
+            return Fail(ErrorKind::TooLarge, "http: form body too large");
         }
         out.append(buffer, *n);
     }
+}
+
+// What part headers and boundaries may add to a form's files and text.
+constexpr std::uint64_t kMultipartFramingAllowance = 1024 * 1024;
+
+// The Content-Length value, 0 when absent or not a plain number (the
+// connection has judged it already; this only looks ahead).
+std::uint64_t announcedLength(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
 bool bodyCarriesUrlEncodedForm(std::string_view method) {
@@ -109,12 +123,26 @@ void Request::parseBodyOnce() {
         }
         if (auto text = readAll(*body, kMaxUrlEncodedBody)) {
             body_values_ = ParseUrlEncoded(*text);
+        } else {
+            form_error_ = text.error();
         }
-    } else if (type == "multipart/form-data") {
-        // A broken form leaves only the query to look in; the handler that
-        // needs the form's files sees the error from parse_multipart itself.
-        (void)parse_multipart(kDefaultMultipartMemory);
+    } else if (type == "multipart/form-data" && !multipart_ && !multipart_error_) {
+        MultipartLimits text_only = multipart_limits;
+        text_only.keep_files = false;
+        text_only.max_text_bytes = std::min(text_only.max_text_bytes, kMaxTextOnlyForm);
+        (void)parseMultipartWith(0, text_only);
     }
+    if (multipart_error_) {
+        form_error_ = multipart_error_;
+    }
+}
+
+Result<void> Request::parse_form() {
+    parseBodyOnce();
+    if (form_error_) {
+        return std::unexpected(*form_error_);
+    }
+    return {};
 }
 
 std::string Request::form_value(std::string_view name) {
@@ -130,7 +158,22 @@ std::string Request::form_value(std::string_view name) {
     return query_value(name);
 }
 
-Result<MultipartForm*> Request::parse_multipart(std::size_t memory_budget) {
+Result<MultipartForm*> Request::parse_multipart(std::size_t budget) {
+    MultipartLimits limits = multipart_limits;
+    limits.max_file_bytes = budget;
+    // A body announced larger than any form within the budget can be is
+    // refused before a byte of it is read (or, with "Expect: 100-continue", sent).
+    const std::uint64_t most =
+        static_cast<std::uint64_t>(budget) + limits.max_text_bytes + kMultipartFramingAllowance;
+    if (!multipart_ && !multipart_error_ && announcedLength(header("Content-Length")) > most) {
+        multipart_error_ =
+            Error{"multipart: body larger than the form accepts", ErrorKind::TooLarge};
+    }
+    return parseMultipartWith(budget, limits);
+}
+
+Result<MultipartForm*> Request::parseMultipartWith(std::size_t memory_budget,
+                                                   const MultipartLimits& limits) {
     if (multipart_) {
         return &*multipart_;
     }
@@ -139,7 +182,7 @@ Result<MultipartForm*> Request::parse_multipart(std::size_t memory_budget) {
     }
     EmptyBody empty;
     BodySource& source = body != nullptr ? *body : empty;
-    auto form = ParseMultipart(source, header("Content-Type"), memory_budget, multipart_limits);
+    auto form = ParseMultipart(source, header("Content-Type"), memory_budget, limits);
     if (!form) {
         multipart_error_ = form.error();
         return std::unexpected(form.error());
@@ -149,10 +192,13 @@ Result<MultipartForm*> Request::parse_multipart(std::size_t memory_budget) {
 }
 
 Result<FormFile*> Request::form_file(std::string_view name) {
-    if (!multipart_ && !multipart_error_) {
-        (void)parse_multipart(kDefaultMultipartMemory);
+    if (multipart_error_) {
+        return std::unexpected(*multipart_error_);
     }
-    FormFile* file = multipart_ ? multipart_->file(name) : nullptr;
+    if (!multipart_) {
+        return Fail("http: the form was not parsed with a budget for files");
+    }
+    FormFile* file = multipart_->file(name);
     if (file == nullptr) {
         return Fail("http: no such file");
     }

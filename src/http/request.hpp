@@ -42,17 +42,24 @@ public:
     [[nodiscard]] std::string path_value(std::string_view name) const;
     void set_path_value(std::string name, std::string value);
 
-    // The first value of `name` in the body (URL-encoded, or multipart parsed
-    // with a default budget when not parsed yet), else in the query; "" if none.
+    // The first value of `name` in the body, else in the query; "" if none.
+    // The body is URL-encoded, or multipart: parsed by parse_multipart before,
+    // or else read here for its text fields only, its file parts dropped.
     [[nodiscard]] std::string form_value(std::string_view name);
 
-    // Parses a multipart/form-data body once; later calls return the same form.
-    [[nodiscard]] Result<MultipartForm*> parse_multipart(std::size_t memory_budget);
+    // Reads the body as form_value does, telling why it is no form: a body
+    // that is not one (Malformed), or one larger than such forms (TooLarge).
+    [[nodiscard]] Result<void> parse_form();
+
+    // Parses a multipart/form-data body once, its file parts together at most
+    // `budget` bytes (TooLarge beyond); later calls return the same form.
+    [[nodiscard]] Result<MultipartForm*> parse_multipart(std::size_t budget);
 
     // The parsed form, or nullptr before a successful parse_multipart.
     [[nodiscard]] MultipartForm* multipart_form() { return multipart_ ? &*multipart_ : nullptr; }
 
-    // The first file of a parsed multipart field; fails with "http: no such file".
+    // The first file of a multipart field parsed by parse_multipart; fails
+    // with "http: no such file" when none was sent.
     [[nodiscard]] Result<FormFile*> form_file(std::string_view name);
 
     // The context slot that the session guard fills; 0 means nobody.
@@ -60,6 +67,8 @@ public:
 
 private:
     void parseBodyOnce();
+    [[nodiscard]] Result<MultipartForm*> parseMultipartWith(std::size_t memory_budget,
+                                                            const MultipartLimits& limits);
 
     mutable std::optional<FormValues> query_;
     std::vector<std::pair<std::string, std::string>> path_values_;
@@ -67,6 +76,7 @@ private:
     FormValues body_values_;
     std::optional<MultipartForm> multipart_;
     std::optional<Error> multipart_error_;
+    std::optional<Error> form_error_;
 };
 
 } // namespace http

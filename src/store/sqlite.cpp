@@ -9,11 +9,35 @@ namespace store {
 
 namespace {
 
+// Codes that say the file is held or out of reach rather than the request wrong.
+bool unavailable(int code) {
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOMEM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The one place where SQLite's result codes become our errors. The connection's own
 // message says more ("UNIQUE constraint failed: users.email") than the code's generic text.
 Error engineError(sqlite3* db, int code) {
     const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    return Error{Error::Kind::Engine, message != nullptr ? message : "unknown database error"};
+    const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
+    Error::Kind kind = Error::Kind::Engine;
+    if (unavailable(code)) {
+        kind = Error::Kind::Unavailable;
+    } else if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY) {
+        kind = Error::Kind::Duplicate;
+    }
+    return Error{kind, message != nullptr ? message : "unknown database error"};
 }
 
 Result<void> check(sqlite3* db, int code) {
@@ -102,7 +126,8 @@ void Database::Closer::operator()(sqlite3* db) const {
 Database::Database(sqlite3* db)
     : handle_(db) {}
 
-Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
+                                                 std::chrono::milliseconds busy_timeout) {
     sqlite3* raw = nullptr;
     // The store serialises every call with its own mutex, so SQLite's per-connection
     // mutex would only add a second lock around the same work.
@@ -112,6 +137,10 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
     std::unique_ptr<Database> db(new Database(raw));
     if (code != SQLITE_OK) {
         return std::unexpected(engineError(raw, code));
+    }
+    if (int set = sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
+        set != SQLITE_OK) {
+        return std::unexpected(engineError(raw, set));
     }
     return db;
 }

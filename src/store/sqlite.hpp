@@ -4,6 +4,7 @@
 
 #include "store/store.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,8 +54,10 @@ private:
 
 class Database {
 public:
-    // Opens the file read-write, creating it when missing; its directory must exist.
-    [[nodiscard]] static Result<std::unique_ptr<Database>> Open(const std::string& path);
+    // Opens the file read-write, creating it when missing; its directory must
+    // exist. A statement finding the file held waits up to `busy_timeout`.
+    [[nodiscard]] static Result<std::unique_ptr<Database>>
+    Open(const std::string& path, std::chrono::milliseconds busy_timeout);
 
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;

@@ -245,8 +245,9 @@ Store::Store(std::unique_ptr<Database> db)
 
 Store::~Store() = default;
 
-Result<std::unique_ptr<Store>> Store::New(const std::string& path) {
-    Result<std::unique_ptr<Database>> db = Database::Open(path);
+Result<std::unique_ptr<Store>> Store::New(const std::string& path,
+                                          std::chrono::milliseconds busy_timeout) {
+    Result<std::unique_ptr<Database>> db = Database::Open(path, busy_timeout);
     if (!db) {
         return std::unexpected(std::move(db.error()));
     }

@@ -3,6 +3,7 @@
 
 #include "store/time_text.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,11 +17,18 @@ namespace store {
 class Database;
 
 struct Error {
-    enum class Kind { NotFound, Engine };
+    // Unavailable: the database was held by another program past the busy
+    // time-out, or could not be read or written at all; trying again may work.
+    // Duplicate: a UNIQUE (or primary key) constraint refused the row.
+    enum class Kind { NotFound, Engine, Unavailable, Duplicate };
     Kind kind = Kind::Engine;
     std::string message;
 
     [[nodiscard]] bool not_found() const { return kind == Kind::NotFound; }
+
+    [[nodiscard]] bool duplicate() const { return kind == Kind::Duplicate; }
+
+    [[nodiscard]] bool unavailable() const { return kind == Kind::Unavailable; }
 };
 
 template <class T>
@@ -50,8 +58,13 @@ struct Episode {
 
 class Store {
 public:
+    // How long a statement waits for another program holding the database
+    // (a backup, the sqlite3 shell) before it fails as Unavailable.
+    static constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
     // Opens (creating when missing) the database file and creates the tables.
-    [[nodiscard]] static Result<std::unique_ptr<Store>> New(const std::string& path);
+    [[nodiscard]] static Result<std::unique_ptr<Store>>
+    New(const std::string& path, std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;

@@ -18,7 +18,7 @@ import { freePort, startServer } from './lib/server.mjs';
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const kUploadBytes = 300 * 1024 * 1024;
+const kUploadBytes = 190 * 1024 * 1024; // near the 200 MB an episode form takes
 const kSlice = 1024 * 1024; // the slice size in deploy/nginx.conf
 // How long the front keeps a feed before it asks the origin again (nginx.conf),
 // plus a second: nginx counts cache lifetimes in whole seconds.
@@ -127,7 +127,7 @@ describe('behind the shipped nginx front', () => {
     if (work) await rm(work, { recursive: true, force: true });
   });
 
-  test('a 300 MB upload streams through to the server, whose memory stays flat', async (t) => {
+  test('a 190 MB upload streams through to the server, whose memory stays flat', async (t) => {
     const baseline = await rssBytes(server.pid);
     let peak = baseline;
     let uploading = true;

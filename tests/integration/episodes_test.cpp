@@ -345,8 +345,9 @@ TEST_F(EpisodeStories, EveryFailureGetsItsOwnAnswer) {
     without_audio.field("title", "No audio part at all");
     expectFormError(podcaster_.post_multipart("/episodes/new", without_audio),
                     "Audio upload failed: http: no such file");
-    expectFormError(podcaster_.post_form("/episodes/new", {{"title", "Not multipart"}}),
-                    "File too large (max 200 MB).");
+    // A body that is no multipart form is the client's fault, said plainly.
+    expectPlainError(
+        podcaster_.post_form("/episodes/new", {{"title", "Not multipart"}}), 400, "malformed form");
     // Nothing typed comes back, and nothing was created.
     const Response reshown =
         create(podcaster_, EpisodeForm().withTitle("").withDescription("typed"));
@@ -357,7 +358,7 @@ TEST_F(EpisodeStories, EveryFailureGetsItsOwnAnswer) {
     expectPlainError(podcaster_.get("/episodes/edit"), 400, "invalid id");
     expectPlainError(podcaster_.get("/episodes/edit?id=abc"), 400, "invalid id");
     expectPlainError(podcaster_.get("/episodes/edit?id=999999"), 404, "episode not found");
-    expectPlainError(podcaster_.post_form(edit_target, {{"title", "x"}}), 413, "file too large");
+    expectPlainError(podcaster_.post_form(edit_target, {{"title", "x"}}), 400, "malformed form");
     // An empty title shows the stored episode and the time field as sent.
     const Response empty_title = edit(
         podcaster_, episode.id, EpisodeForm().withTitle("").withPublishedAt("2026-07-08T09:30:00"));
@@ -510,9 +511,14 @@ std::uint64_t peakMemoryKiB(pid_t pid) {
     return 0;
 }
 
-TEST_F(EpisodeStories, AnUploadBeyondTheMemoryBudgetIsStoredIntact) {
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    constexpr std::size_t kSize = 300 * kChunk; // above the 200 MiB budget
+// The raw head of a POST to /episodes/new whose audio part holds `size`
+// bytes; the caller sends the content and `tail`.
+struct RawUpload {
+    std::string head;
+    std::string tail;
+};
+
+RawUpload rawUpload(const Browser& podcaster, std::size_t size) {
     const std::string boundary = "large-upload-boundary-5d1e";
     const std::string head =
         "--" + boundary +
@@ -522,14 +528,22 @@ TEST_F(EpisodeStories, AnUploadBeyondTheMemoryBudgetIsStoredIntact) {
         "\r\nContent-Disposition: form-data; name=\"audio_file\"; "
         "filename=\"long.mp3\"\r\nContent-Type: audio/mpeg\r\n\r\n";
     const std::string tail = "\r\n--" + boundary + "--\r\n";
+    return RawUpload{"POST /episodes/new HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
+                         podcaster.cookie("session").value_or("") +
+                         "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                         "\r\nContent-Length: " + std::to_string(head.size() + size + tail.size()) +
+                         "\r\n\r\n" + head,
+                     tail};
+}
+
+TEST_F(EpisodeStories, AnUploadBeyondTheMemoryBudgetIsStoredIntact) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    constexpr std::size_t kSize = 190 * kChunk; // far beyond what is held in memory
+    const RawUpload upload = rawUpload(podcaster_, kSize);
 
     Connection connection = server_.connect();
     ASSERT_TRUE(connection.ok()) << connection.error();
-    ASSERT_TRUE(connection.write_raw(
-        "POST /episodes/new HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
-        podcaster_.cookie("session").value_or("") +
-        "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
-        std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head));
+    ASSERT_TRUE(connection.write_raw(upload.head));
     ByteStream stream(42);
     Digest sent;
     std::string chunk;
@@ -538,7 +552,7 @@ TEST_F(EpisodeStories, AnUploadBeyondTheMemoryBudgetIsStoredIntact) {
         sent.add(chunk);
         ASSERT_TRUE(connection.write_raw(chunk)) << connection.error();
     }
-    ASSERT_TRUE(connection.write_raw(tail));
+    ASSERT_TRUE(connection.write_raw(upload.tail));
     const Response response = connection.read_response("POST", std::chrono::seconds(120));
     ASSERT_EQ(response.status, 303) << response;
     EXPECT_EQ(response.header("Location"), "/?success=episode+created");
@@ -550,6 +564,38 @@ TEST_F(EpisodeStories, AnUploadBeyondTheMemoryBudgetIsStoredIntact) {
     EXPECT_EQ(size, kSize);
     // The upload went through the server without being held in its memory.
     EXPECT_LT(peakMemoryKiB(server_.pid()), 128U * 1024U);
+}
+
+// Past the route's 200 MB the form is refused as it arrives: the server stops
+// reading, says why, and keeps none of it.
+TEST_F(EpisodeStories, AnUploadOverTheBudgetIsRefusedAndNothingIsKept) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    // Within what a form's text and framing may add, so only the files tell.
+    constexpr std::size_t kSize = 205 * kChunk;
+    const RawUpload upload = rawUpload(podcaster_, kSize);
+
+    Connection connection = server_.connect();
+    ASSERT_TRUE(connection.ok()) << connection.error();
+    ASSERT_TRUE(connection.write_raw(upload.head));
+    const std::string chunk(kChunk, 'a');
+    for (std::size_t done = 0; done <= 200 * kChunk; done += kChunk) {
+        ASSERT_TRUE(connection.write_raw(chunk)) << connection.error();
+    }
+    const Response response = connection.read_response("POST", std::chrono::seconds(60));
+    EXPECT_EQ(response.status, 413) << response;
+    EXPECT_NE(response.body.find("File too large (max 200 MB)."), std::string::npos);
+    EXPECT_TRUE(episodes().empty());
+    EXPECT_FALSE(std::filesystem::exists(server_.upload_dir() / "audio"));
+
+    // Announced larger than any form within the budget: refused before the
+    // client that asks first ("Expect: 100-continue", as curl does) sends it.
+    std::string head = rawUpload(podcaster_, 300 * kChunk).head;
+    head.insert(head.find("\r\n\r\n") + 2, "Expect: 100-continue\r\n");
+    head.resize(head.find("\r\n\r\n") + 4);
+    Connection announced = server_.connect();
+    ASSERT_TRUE(announced.write_raw(head));
+    const Response early = announced.read_response("POST", std::chrono::seconds(10));
+    EXPECT_EQ(early.status, 413) << early;
 }
 
 } // namespace

@@ -290,8 +290,8 @@ TEST_F(SettingsStories, OnlyAPostedFormIsASave) {
     EXPECT_EQ(get.header("Content-Type"), "text/plain; charset=utf-8");
 
     const Response form = podcaster_.post_form("/settings", {{"podcast_title", "Not multipart"}});
-    EXPECT_EQ(form.status, 303) << form;
-    EXPECT_EQ(form.header("Location"), "/?error=file+too+large");
+    EXPECT_EQ(form.status, 400) << form;
+    EXPECT_EQ(form.body, "malformed form\n");
     EXPECT_EQ(podcast("ada@example.com").title, "");
 
     // A session whose account is gone goes back to the dashboard.

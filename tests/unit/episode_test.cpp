@@ -56,7 +56,7 @@ protected:
     void SetUp() override {
         dir_ = support::freshTestDir("episode_test_");
         root_ = dir_ / "uploads";
-        auto store = store::Store::New((dir_ / "test.db").string());
+        auto store = store::Store::New((dir_ / "test.db").string(), support::kShortBusyTimeout);
         ASSERT_TRUE(store) << store.error().message;
         store_ = std::move(*store);
         auto templates = handler::Templates::Parse();
@@ -229,22 +229,27 @@ TEST_F(EpisodeTest, ADatabaseFailureLeavesEveryStoredFileInPlace) {
                  "POST",
                  "/episodes/edit" + target,
                  {{"title", "Renamed", ""}, {"audio_file", "new audio", "new.mp3"}});
-        EXPECT_EQ(edit.code(), 500);
-        EXPECT_EQ(edit.body, "update failed\n");
+        // Held by another program past the busy time-out: try again later,
+        // never an answer that says something is wrong with the episode.
+        EXPECT_EQ(edit.code(), 503);
+        EXPECT_EQ(edit.body, "service unavailable, try again\n");
+        EXPECT_EQ(edit.sent_header().get("Retry-After"), "5");
 
         const http::ResponseRecorder del =
             call(&handler::EpisodeHandler::ServeDelete, "POST", "/episodes/delete" + target);
-        EXPECT_EQ(del.code(), 500);
-        EXPECT_EQ(del.body, "delete failed\n");
+        EXPECT_EQ(del.code(), 503);
+        EXPECT_EQ(del.body, "service unavailable, try again\n");
 
         const http::ResponseRecorder created =
             call(&handler::EpisodeHandler::ServeNew,
                  "POST",
                  "/episodes/new",
                  {{"title", "Second", ""}, {"audio_file", "audio", "second.mp3"}});
-        EXPECT_EQ(created.code(), 200);
-        EXPECT_NE(created.body.find("Failed to create episode."), std::string::npos);
+        EXPECT_EQ(created.code(), 503);
+        EXPECT_EQ(created.body, "service unavailable, try again\n");
     }
+    // The files stored for the refused rows belong to nobody: gone again.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "audio"), fs::directory_iterator()), 1);
     EXPECT_EQ(readFile(root_ / "audio/1_old.mp3"), "old audio");
     EXPECT_EQ(readFile(root_ / "images/1_old.png"), "old image");
     auto episode = store_->GetEpisode(id);

@@ -93,6 +93,12 @@ TEST(FormatSetCookieTest, AttributesInOrder) {
     }
 }
 
+TEST(FormatSetCookieTest, SecureComesBeforeSameSite) {
+    http::Cookie cookie = makeCookie("session", "tok", "/", std::nullopt, true, "Lax");
+    cookie.secure = true;
+    EXPECT_EQ(http::FormatSetCookie(cookie), "session=tok; Path=/; HttpOnly; Secure; SameSite=Lax");
+}
+
 TEST(FormatSetCookieTest, NothingInjectedThroughNameValueOrPath) {
     const std::vector<FormatCase> cases = {
         {makeCookie("a", "x\r\nSet-Cookie: evil=1"), "a=\"xSet-Cookie: evil=1\""},

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -34,7 +35,7 @@ using namespace std::string_literals;
 constexpr std::size_t kBigBudget = 200 * 1024 * 1024;
 
 std::string contentOf(const FormFile& file) {
-    return file.in_memory() ? std::string(file.memory()) : readFile(file.spool_path());
+    return file.in_memory() ? std::string(file.memory()) : support::readFd(file.spool_fd());
 }
 
 // What a form holds, in a shape that compares and prints.
@@ -188,11 +189,11 @@ TEST_F(MultipartTest, LargeFileSpillsToATemporaryFileRemovedWithTheForm) {
         EXPECT_FALSE(file->in_memory());
         EXPECT_TRUE(file->memory().empty());
         EXPECT_EQ(file->size(), content.size());
-        EXPECT_EQ(file->spool_path().parent_path(), spool_dir_);
-        EXPECT_EQ(readFile(file->spool_path()), content);
-        EXPECT_EQ(spoolFiles().size(), 1U);
+        EXPECT_EQ(support::readFd(file->spool_fd()), content);
+        // Unnamed: nothing in the directory, whatever becomes of the process.
+        EXPECT_TRUE(file->spool_linkable());
+        EXPECT_TRUE(spoolFiles().empty());
     }
-    EXPECT_TRUE(spoolFiles().empty());
 }
 
 TEST_F(MultipartTest, MemoryBudgetIsSharedAcrossFiles) {
@@ -218,19 +219,82 @@ TEST_F(MultipartTest, PartExactlyAtTheLimitStaysInMemory) {
     EXPECT_FALSE(form->file("b")->in_memory());
 }
 
-TEST_F(MultipartTest, ReleasedSpoolOutlivesTheForm) {
+TEST_F(MultipartTest, ASpoolLinkedIntoPlaceOutlivesTheForm) {
     limits_.max_memory_file_part = 1;
-    fs::path kept;
+    fs::path kept = spool_dir_ / "stored.bin";
     {
         auto form = parseSliced(filePart("f", "f.bin", "content") + "--B--", 0, "B", 0, limits_);
         ASSERT_TRUE(form) << form.error().message;
         FormFile* file = form->file("f");
-        kept = spool_dir_ / "stored.bin";
-        fs::rename(file->spool_path(), kept); // what upload storage does on one file system
-        file->release_spool();
+        // What upload storage does on one file system.
+        const std::string proc = "/proc/self/fd/" + std::to_string(file->spool_fd());
+        ASSERT_EQ(::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, kept.c_str(), AT_SYMLINK_FOLLOW), 0);
     }
     EXPECT_EQ(readFile(kept), "content");
     fs::remove(kept);
+}
+
+// Each case names the fault: a budget that leaks across files, a spool that
+// outgrows it, a text-only form that keeps a file.
+TEST_F(MultipartTest, FileBudgetRefusesTheFormBeyondIt) {
+    limits_.max_memory_file_part = 8;
+    limits_.max_file_bytes = 100;
+
+    struct Case {
+        std::string body;
+        bool ok;
+    };
+
+    const Case cases[] = {
+        {filePart("a", "a", pattern(100)) + "--B--", true},
+        {filePart("a", "a", pattern(101)) + "--B--", false},
+        {filePart("a", "a", pattern(60)) + filePart("b", "b", pattern(41)) + "--B--", false},
+        {textPart("t", pattern(500)) + filePart("a", "a", pattern(50)) + "--B--", true},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t slice : {0, 7}) {
+            auto form = parseSliced(c.body, slice, "B", kBigBudget, limits_);
+            EXPECT_EQ(form.has_value(), c.ok) << c.body.size() << " bytes, slice " << slice;
+            if (!form) {
+                EXPECT_EQ(form.error().kind, http::ErrorKind::TooLarge);
+            }
+        }
+    }
+}
+
+TEST_F(MultipartTest, ATextOnlyFormDropsItsFilePartsUnread) {
+    limits_.keep_files = false;
+    limits_.max_memory_file_part = 1;
+    std::string body =
+        textPart("email", "a@b.c") + filePart("f", "f.bin", pattern(100000)) + "--B--";
+    auto form = parseSliced(body, 1000, "B", kBigBudget, limits_);
+    ASSERT_TRUE(form) << form.error().message;
+    ASSERT_NE(form->value("email"), nullptr);
+    EXPECT_EQ(*form->value("email"), "a@b.c");
+    EXPECT_TRUE(form->files.empty());
+}
+
+TEST_F(MultipartTest, TheSharedSpoolBudgetRefusesWhatDoesNotFitAndIsGivenBack) {
+    http::SpoolBudget budget(3 * 1024 * 1024);
+    limits_.spool_budget = &budget;
+    limits_.max_memory_file_part = 1;
+    {
+        auto first = parseSliced(
+            filePart("a", "a", pattern(1500 * 1024)) + "--B--", 0, "B", kBigBudget, limits_);
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_GE(budget.used(), 1500U * 1024);
+        auto second = parseSliced(
+            filePart("a", "a", pattern(2 * 1024 * 1024)) + "--B--", 0, "B", kBigBudget, limits_);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, http::ErrorKind::NoSpace);
+    }
+    EXPECT_EQ(budget.used(), 0U);
+}
+
+TEST(RoomToKeep, IsATwentiethOfTheFileSystemUpTo256MiB) {
+    EXPECT_EQ(http::RoomToKeep(20 * 1024 * 1024), 1024U * 1024);
+    EXPECT_EQ(http::RoomToKeep(1ULL << 40), 256U * 1024 * 1024);
+    EXPECT_EQ(http::RoomToKeep(0), 0U);
 }
 
 TEST_F(MultipartTest, ParserDestroyedMidwayRemovesItsFiles) {
@@ -238,7 +302,7 @@ TEST_F(MultipartTest, ParserDestroyedMidwayRemovesItsFiles) {
     {
         MultipartParser parser("B", kBigBudget, limits_);
         ASSERT_TRUE(parser.feed(filePart("a", "a", "done") + filePart("b", "b", "half")));
-        EXPECT_EQ(spoolFiles().size(), 2U);
+        EXPECT_TRUE(spoolFiles().empty());
     }
     EXPECT_TRUE(spoolFiles().empty());
 }

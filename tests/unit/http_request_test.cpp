@@ -199,23 +199,26 @@ TEST(RequestMultipartTest, RemembersAFailure) {
     EXPECT_EQ(second.error().message, first.error().message);
     EXPECT_EQ(body.consumed(), consumed);
     EXPECT_EQ(r.multipart_form(), nullptr);
-    EXPECT_EQ(r.form_file("audio_file").error().message, "http: no such file");
+    EXPECT_EQ(r.form_file("audio_file").error().message, first.error().message);
 }
 
-TEST(RequestMultipartTest, FormFileParsesWhenNobodyDidYet) {
+// A handler that forgot to give the form a budget hears so, rather than
+// having files read under some default.
+TEST(RequestMultipartTest, FormFileNeedsTheFormParsedWithABudget) {
     http::Request r = makeRequest("POST", "", multipartType());
     http::StringBody body(multipartBody({filePart("audio_file", "a.mp3", "abc")}), 7);
     r.body = &body;
     auto file = r.form_file("audio_file");
-    ASSERT_TRUE(file) << file.error().message;
-    EXPECT_EQ((*file)->filename, "a.mp3");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message, "http: the form was not parsed with a budget for files");
 }
 
-TEST(RequestMultipartTest, SpooledFilesGoWithTheRequest) {
+// The spool is an unnamed file: the directory stays empty while the request
+// holds it and after, so a process killed mid-upload leaves nothing there.
+TEST(RequestMultipartTest, SpooledFilesNeverAppearInTheSpoolDirectory) {
     std::string pattern = (fs::temp_directory_path() / "http_request_test_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     fs::path dir = pattern;
-    fs::path spooled;
     {
         http::Request r = makeRequest("POST", "", multipartType());
         r.multipart_limits.spool_dir = dir;
@@ -223,16 +226,69 @@ TEST(RequestMultipartTest, SpooledFilesGoWithTheRequest) {
         http::StringBody body(
             multipartBody({filePart("audio_file", "big.mp3", std::string(4096, 'a'))}), 512);
         r.body = &body;
-        auto form = r.parse_multipart(16);
+        auto form = r.parse_multipart(1024 * 1024);
         ASSERT_TRUE(form) << form.error().message;
         auto file = r.form_file("audio_file");
         ASSERT_TRUE(file);
         ASSERT_FALSE((*file)->in_memory());
-        spooled = (*file)->spool_path();
-        EXPECT_TRUE(fs::exists(spooled));
+        EXPECT_EQ((*file)->size(), 4096U);
+        EXPECT_TRUE(fs::is_empty(dir));
     }
-    EXPECT_FALSE(fs::exists(spooled));
+    EXPECT_TRUE(fs::is_empty(dir));
     fs::remove_all(dir);
+}
+
+// Nothing of a body announced far beyond the budget is read.
+TEST(RequestMultipartTest, ABodyAnnouncedBeyondTheBudgetIsRefusedUnread) {
+    http::Request r = makeRequest("POST", "", multipartType());
+    r.headers.set("Content-Length", std::to_string(std::uint64_t{1} << 40));
+    http::StringBody body(multipartBody({filePart("audio_file", "a.mp3", "abc")}), 7);
+    r.body = &body;
+    auto form = r.parse_multipart(1024);
+    ASSERT_FALSE(form);
+    EXPECT_EQ(form.error().kind, http::ErrorKind::TooLarge);
+    EXPECT_EQ(body.consumed(), 0U);
+}
+
+// Sign-in and sign-up forms take no files: a file part is read past, never
+// kept, and the text fields still count.
+TEST(RequestFormTest, AFormReadForItsValuesDropsFileParts) {
+    http::Request r = makeRequest("POST", "", multipartType());
+    http::StringBody body(multipartBody({textPart("email", "a@b.c"),
+                                         filePart("upload", "big.bin", std::string(200000, 'x'))}),
+                          4096);
+    r.body = &body;
+    ASSERT_TRUE(r.parse_form());
+    EXPECT_EQ(r.form_value("email"), "a@b.c");
+    EXPECT_FALSE(r.form_file("upload"));
+}
+
+TEST(RequestFormTest, WhyABodyIsNoFormIsTold) {
+    struct Case {
+        std::string content_type;
+        std::string body;
+        http::ErrorKind kind;
+    };
+
+    const Case cases[] = {
+        // A multipart body that never closes.
+        {multipartType(), "--" + std::string(kBoundary) + "\r\n", http::ErrorKind::Malformed},
+        // More text than a sign-in form can need.
+        {multipartType(),
+         multipartBody({textPart("email", std::string(100000, 'a'))}),
+         http::ErrorKind::Malformed},
+        {"application/x-www-form-urlencoded",
+         "email=" + std::string(11 * 1024 * 1024, 'a'),
+         http::ErrorKind::TooLarge},
+    };
+    for (const Case& c : cases) {
+        http::Request r = makeRequest("POST", "", c.content_type);
+        http::StringBody body(c.body, 65536);
+        r.body = &body;
+        auto parsed = r.parse_form();
+        ASSERT_FALSE(parsed) << c.body.substr(0, 40);
+        EXPECT_EQ(parsed.error().kind, c.kind) << c.body.substr(0, 40);
+    }
 }
 
 } // namespace

@@ -133,7 +133,7 @@ protected:
     void SetUp() override {
         dir_ = support::freshTestDir("settings_test_");
         root_ = dir_ / "uploads";
-        auto store = store::Store::New((dir_ / "test.db").string());
+        auto store = store::Store::New((dir_ / "test.db").string(), support::kShortBusyTimeout);
         ASSERT_TRUE(store) << store.error().message;
         store_ = std::move(*store);
         auto id = store_->CreateUser("podcaster@example.com", "hash");
@@ -226,8 +226,8 @@ TEST_F(SettingsSaveTest, AFailedCopyLeavesEverythingAsItWas) {
         const std::string old_path = "images/podcast" + std::to_string(user_id_) + ".png";
         storeCover(old_path);
         const http::ResponseRecorder w = save(filename, "new cover bytes", [](http::Request& r) {
-            // The spooled upload vanishes before it can be copied.
-            fs::remove(r.multipart_form()->files.front().second.spool_path());
+            // The spooled upload loses bytes before it can be stored.
+            ASSERT_EQ(::ftruncate(r.multipart_form()->files.front().second.spool_fd(), 3), 0);
         });
         EXPECT_EQ(w.sent_header().get("Location"), "/?error=internal+error");
         EXPECT_EQ(user().PodcastImage, old_path);
@@ -256,7 +256,8 @@ TEST_F(SettingsSaveTest, AFailedSaveKeepsTheOldCoverAndLeavesNoNewFile) {
             WriteLock lock(dir_ / "test.db");
             w = save(c.filename, "new cover bytes");
         }
-        EXPECT_EQ(w.sent_header().get("Location"), "/?error=internal+error");
+        EXPECT_EQ(w.code(), 503);
+        EXPECT_EQ(w.body, "service unavailable, try again\n");
         EXPECT_EQ(user().PodcastImage, "images/" + c.stored_name);
         EXPECT_EQ(readFile(root_ / "images" / c.stored_name), "old cover");
         EXPECT_TRUE(imagesExcept({c.stored_name}).empty());

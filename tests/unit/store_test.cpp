@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -195,11 +196,35 @@ TEST_F(StoreTest, EmailIsUniqueWithCase) {
     auto again = store_->CreateUser("ada@example.com", "other");
     ASSERT_FALSE(again.has_value());
     EXPECT_FALSE(again.error().not_found());
+    // Only this kind may tell a visitor the address is taken.
+    EXPECT_TRUE(again.error().duplicate());
     EXPECT_EQ(again.error().message, "UNIQUE constraint failed: users.email");
     auto other_case = store_->CreateUser("Ada@Example.com", "other");
     ASSERT_TRUE(other_case.has_value()) << other_case.error().message;
     // The store still works after a failed statement.
     EXPECT_TRUE(store_->UserByEmail("Ada@Example.com").has_value());
+}
+
+// A database another program holds is no missing row and no duplicate: the
+// caller must be able to say "try again".
+TEST_F(StoreTest, AHeldDatabaseIsUnavailableAfterTheBusyTimeout) {
+    const std::int64_t id = user("ada@example.com");
+    auto quick = Store::New(path_, std::chrono::milliseconds(20));
+    ASSERT_TRUE(quick) << quick.error().message;
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto read = (*quick)->GetUser(id);
+    auto created = (*quick)->CreateUser("ada@example.com", "hash");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    for (const auto* error : {&read.error(), &created.error()}) {
+        EXPECT_TRUE(error->unavailable()) << error->message;
+        EXPECT_FALSE(error->duplicate());
+        EXPECT_FALSE(error->not_found());
+    }
+    // Let go, the same store works again.
+    EXPECT_TRUE((*quick)->GetUser(id));
 }
 
 TEST_F(StoreTest, EmptyTextsStayTextNotNull) {

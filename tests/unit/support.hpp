@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,9 @@
 
 namespace support {
 
+// How long stores in unit tests wait for a held database.
+inline constexpr std::chrono::milliseconds kShortBusyTimeout{20};
+
 // A directory of the running test's own (its name carries the process and the
 // test), emptied and made anew, with a "spool" directory inside for uploads.
 inline std::filesystem::path freshTestDir(std::string_view prefix) {
@@ -27,6 +31,20 @@ inline std::filesystem::path freshTestDir(std::string_view prefix) {
     fs::remove_all(dir);
     fs::create_directories(dir / "spool");
     return dir;
+}
+
+// Everything an open file holds, read from its start without moving its offset.
+inline std::string readFd(int fd) {
+    std::string out;
+    char buffer[64 * 1024];
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0) {
+            return out;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
 }
 
 inline std::string readFile(const std::filesystem::path& path) {
@@ -54,7 +72,8 @@ inline mode_t modeOf(const std::filesystem::path& path) {
 }
 
 // Holds the database's write lock from a second connection: the store's reads
-// go on, its next write fails at once (it sets no busy timeout).
+// go on, its next write fails after the store's busy time-out (tests open
+// their stores with kShortBusyTimeout).
 class WriteLock {
 public:
     explicit WriteLock(const std::filesystem::path& db) {

@@ -166,7 +166,7 @@ TEST_F(UploadTest, StoredNameIsTimeUnderscoreStemExtension) {
     std::int64_t now = kNow;
     for (const auto& c : cases) {
         auto file = memoryFile(c.client_name, "data:" + c.client_name);
-        auto stored = handler::storeUploadedFile(root_, file, "audio", fixedClock(now));
+        auto stored = handler::MediaStore(root_, fixedClock(now)).StoreUpload(file, "audio");
         ASSERT_TRUE(stored) << stored.error().message;
         // Each case at its own time, the expectation adjusted to match.
         std::string expected = c.stored;
@@ -179,7 +179,7 @@ TEST_F(UploadTest, StoredNameIsTimeUnderscoreStemExtension) {
 
 TEST_F(UploadTest, OverlongNamesAreShortenedToFit) {
     auto file = memoryFile(std::string(400, 'x') + ".mp3", "abc");
-    auto stored = handler::storeUploadedFile(root_, file, "audio", fixedClock(kNow));
+    auto stored = handler::MediaStore(root_, fixedClock(kNow)).StoreUpload(file, "audio");
     ASSERT_TRUE(stored) << stored.error().message;
     std::string name = stored->substr(6);
     EXPECT_LE(name.size(), 255u);
@@ -190,7 +190,7 @@ TEST_F(UploadTest, OverlongNamesAreShortenedToFit) {
 TEST_F(UploadTest, CategoriesAndParentsAreCreatedWithDirectoryMode) {
     for (const char* category : {"audio", "images"}) {
         auto file = memoryFile("cover.png", "png");
-        auto stored = handler::storeUploadedFile(root_, file, category, fixedClock(kNow));
+        auto stored = handler::MediaStore(root_, fixedClock(kNow)).StoreUpload(file, category);
         ASSERT_TRUE(stored) << stored.error().message;
         EXPECT_EQ(*stored, std::string(category) + "/1783502400123456789_cover.png");
         EXPECT_EQ(modeOf(root_ / category), 0755 & ~currentUmask());
@@ -202,7 +202,7 @@ TEST_F(UploadTest, CategoriesAndParentsAreCreatedWithDirectoryMode) {
 TEST_F(UploadTest, CategoriesThatLeaveTheirLevelAreRefused) {
     for (const char* category : {"", ".", "..", "a/b", "../x"}) {
         auto file = memoryFile("x.mp3", "x");
-        EXPECT_FALSE(handler::storeUploadedFile(root_, file, category, fixedClock(kNow)))
+        EXPECT_FALSE(handler::MediaStore(root_, fixedClock(kNow)).StoreUpload(file, category))
             << category;
     }
 }
@@ -212,7 +212,7 @@ TEST_F(UploadTest, ATakenNameIsNeverOverwritten) {
     writeFile(root_ / "audio" / "5_x.mp3", "earlier upload");
     auto file = memoryFile("x.mp3", "new upload");
     // The first two readings collide with the existing file's name.
-    auto stored = handler::storeUploadedFile(root_, file, "audio", sequenceClock({5, 5, 6}));
+    auto stored = handler::MediaStore(root_, sequenceClock({5, 5, 6})).StoreUpload(file, "audio");
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(*stored, "audio/6_x.mp3");
     EXPECT_EQ(readFile(root_ / "audio" / "5_x.mp3"), "earlier upload");
@@ -223,7 +223,7 @@ TEST_F(UploadTest, AClockStuckOnATakenNameFailsInsteadOfOverwriting) {
     fs::create_directories(root_ / "audio");
     writeFile(root_ / "audio" / "5_x.mp3", "earlier upload");
     auto file = memoryFile("x.mp3", "new upload");
-    auto stored = handler::storeUploadedFile(root_, file, "audio", fixedClock(5));
+    auto stored = handler::MediaStore(root_, fixedClock(5)).StoreUpload(file, "audio");
     ASSERT_FALSE(stored);
     EXPECT_NE(stored.error().message.find("file exists"), std::string::npos)
         << stored.error().message;
@@ -238,7 +238,7 @@ TEST_F(UploadTest, TakenNameIsAlsoRespectedForSpooledFiles) {
     http::FormFile* file = form->file("audio_file");
     ASSERT_NE(file, nullptr);
     ASSERT_FALSE(file->in_memory());
-    auto stored = handler::storeUploadedFile(root_, *file, "audio", sequenceClock({5, 6}));
+    auto stored = handler::MediaStore(root_, sequenceClock({5, 6})).StoreUpload(*file, "audio");
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(*stored, "audio/6_x.mp3");
     EXPECT_EQ(readFile(root_ / "audio" / "5_x.mp3"), "earlier upload");
@@ -252,29 +252,42 @@ TEST_F(UploadTest, SpooledUploadIsMovedIntoPlaceWithFileMode) {
     http::FormFile* file = form->file("audio_file");
     ASSERT_NE(file, nullptr);
     ASSERT_FALSE(file->in_memory());
-    const fs::path spool = file->spool_path();
-
-    auto stored = handler::storeUploadedFile(root_, *file, "audio", fixedClock(kNow));
+    auto stored = handler::MediaStore(root_, fixedClock(kNow)).StoreUpload(*file, "audio");
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(*stored, "audio/1783502400123456789_pilot.mp3");
     EXPECT_EQ(readFile(root_ / *stored), content);
     EXPECT_EQ(modeOf(root_ / *stored), 0666 & ~currentUmask());
-    // Moved, not copied: the spooled file is gone and the form won't remove
-    // the stored one when it ends.
-    EXPECT_FALSE(fs::exists(spool));
+    // Linked, not copied: the stored name is the spool itself, and it stays
+    // when the form ends.
+    struct stat spool_st{};
+    ASSERT_EQ(::fstat(file->spool_fd(), &spool_st), 0);
+    struct stat stored_st{};
+    ASSERT_EQ(::stat((root_ / *stored).c_str(), &stored_st), 0);
+    EXPECT_EQ(stored_st.st_ino, spool_st.st_ino);
     form.reset();
     EXPECT_EQ(readFile(root_ / *stored), content);
 }
 
-TEST_F(UploadTest, AMovedUploadCannotBeStoredTwice) {
+TEST_F(UploadTest, AnUploadStoredTwiceIsWholeBothTimes) {
     auto form = parseForm(multipartBody("audio_file", "a.mp3", "spooled content"), 1 << 20);
     ASSERT_TRUE(form);
     http::FormFile* file = form->file("audio_file");
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(handler::storeUploadedFile(root_, *file, "audio", fixedClock(1)));
-    // A second store would otherwise write an empty file and call it a success.
-    EXPECT_FALSE(handler::storeUploadedFile(root_, *file, "images", fixedClock(2)));
-    EXPECT_FALSE(fs::exists(root_ / "images" / "2_a.mp3"));
+    ASSERT_TRUE(handler::MediaStore(root_, fixedClock(1)).StoreUpload(*file, "audio"));
+    ASSERT_TRUE(handler::MediaStore(root_, fixedClock(2)).StoreUpload(*file, "images"));
+    EXPECT_EQ(readFile(root_ / "audio" / "1_a.mp3"), "spooled content");
+    EXPECT_EQ(readFile(root_ / "images" / "2_a.mp3"), "spooled content");
+}
+
+// A spool cut short behind the parser's back is refused, never stored short.
+TEST_F(UploadTest, ASpoolThatLostBytesIsNotStored) {
+    auto form = parseForm(multipartBody("audio_file", "a.mp3", "spooled content"), 1 << 20);
+    ASSERT_TRUE(form);
+    http::FormFile* file = form->file("audio_file");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(::ftruncate(file->spool_fd(), 3), 0);
+    EXPECT_FALSE(handler::MediaStore(root_, fixedClock(1)).StoreUpload(*file, "audio"));
+    EXPECT_TRUE(fs::is_empty(root_ / "audio"));
 }
 
 TEST_F(UploadTest, SpoolOnAnotherFileSystemIsCopied) {
@@ -290,15 +303,14 @@ TEST_F(UploadTest, SpoolOnAnotherFileSystemIsCopied) {
     http::FormFile* file = form->file("audio_file");
     ASSERT_NE(file, nullptr);
     ASSERT_FALSE(file->in_memory());
-    const fs::path spool = file->spool_path();
-    auto stored = handler::storeUploadedFile(root_, *file, "audio", fixedClock(kNow));
+    auto stored = handler::MediaStore(root_, fixedClock(kNow)).StoreUpload(*file, "audio");
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(readFile(root_ / *stored), content);
     EXPECT_EQ(modeOf(root_ / *stored), 0666 & ~currentUmask());
     form.reset();
-    // The form still owns and removes its spool; the copy stays.
-    EXPECT_FALSE(fs::exists(spool));
+    // The copy stays when the form closes its spool; no temporary name is left.
     EXPECT_EQ(readFile(root_ / *stored), content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "audio"), fs::directory_iterator()), 1);
 }
 
 TEST_F(UploadTest, InMemoryUploadIsWrittenWithFileMode) {
@@ -308,7 +320,7 @@ TEST_F(UploadTest, InMemoryUploadIsWrittenWithFileMode) {
     http::FormFile* file = form->file("image_file");
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(file->in_memory());
-    auto stored = handler::storeUploadedFile(root_, *file, "images", fixedClock(kNow));
+    auto stored = handler::MediaStore(root_, fixedClock(kNow)).StoreUpload(*file, "images");
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(*stored, "images/1783502400123456789_cover.jpg");
     EXPECT_EQ(readFile(root_ / *stored), "jpeg bytes");
@@ -320,10 +332,13 @@ TEST_F(UploadTest, FileSystemErrorsAreReturned) {
     fs::create_directories(root_);
     writeFile(root_ / "audio", "not a directory");
     auto file = memoryFile("x.mp3", "x");
-    auto stored = handler::storeUploadedFile(root_, file, "audio", fixedClock(kNow));
+    auto stored = handler::MediaStore(root_, fixedClock(kNow)).StoreUpload(file, "audio");
     ASSERT_FALSE(stored);
-    EXPECT_NE(stored.error().message.find((root_ / "audio").string()), std::string::npos)
+    // Named from the root down: the page that shows it must not reveal where
+    // the server keeps its files.
+    EXPECT_EQ(stored.error().message.find(root_.string()), std::string::npos)
         << stored.error().message;
+    EXPECT_NE(stored.error().message.find("audio"), std::string::npos) << stored.error().message;
 }
 
 class SaveThroughRequest : public UploadTest {
