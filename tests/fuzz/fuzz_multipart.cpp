@@ -1,7 +1,8 @@
 // multipart/form-data: the first line is the Content-Type value, the rest the
 // body. The body is parsed whole and again in slices of 1, 3, 7 and 20 bytes,
 // with limits small enough that parts are spooled and limits are reached; both
-// parses must agree, and no spooled file may outlive its form.
+// parses must agree. A form that takes no files must read the same text
+// fields. No spool may outlive its form, nor its share of the spool budget.
 #include "input.hpp"
 
 #include "http/multipart.hpp"
@@ -11,12 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -29,13 +30,21 @@ const std::filesystem::path& spoolDir() {
     return dir;
 }
 
-http::MultipartLimits smallLimits() {
+http::SpoolBudget& spoolBudget() {
+    static http::SpoolBudget budget(256 * 1024);
+    return budget;
+}
+
+http::MultipartLimits smallLimits(bool keep_files) {
     http::MultipartLimits limits;
     limits.max_parts = 8;
     limits.max_part_header_bytes = 256;
     limits.max_text_bytes = 512;
     limits.max_memory_file_part = 32;
     limits.spool_dir = spoolDir();
+    limits.max_file_bytes = 64 * 1024;
+    limits.keep_files = keep_files;
+    limits.spool_budget = &spoolBudget();
     return limits;
 }
 
@@ -45,9 +54,10 @@ std::string contentOf(const http::FormFile& file) {
     if (file.in_memory()) {
         return std::string(file.memory());
     }
-    std::ifstream in(file.spool_path(), std::ios::binary);
-    fuzz::Check(static_cast<bool>(in), "a spooled part has no file");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string content(file.size(), '\0');
+    const ssize_t n = ::pread(file.spool_fd(), content.data(), content.size(), 0);
+    fuzz::Check(n == static_cast<ssize_t>(content.size()), "a spool holds less than its part");
+    return content;
 }
 
 // What a handler can see of a parsed form, for comparing two parses.
@@ -68,8 +78,9 @@ Seen seenOf(const http::MultipartForm& form) {
 
 std::optional<Seen> parse(const std::string& boundary,
                           std::string_view body,
-                          std::span<const std::size_t> slices) {
-    http::MultipartParser parser(boundary, kMemoryBudget, smallLimits());
+                          std::span<const std::size_t> slices,
+                          bool keep_files = true) {
+    http::MultipartParser parser(boundary, kMemoryBudget, smallLimits(keep_files));
     std::size_t next = 0;
     while (!body.empty()) {
         const std::size_t n = std::min(body.size(), slices[next++ % slices.size()]);
@@ -106,6 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto whole = parse(*boundary, input, kWhole);
     const auto sliced = parse(*boundary, input, kSlices);
     fuzz::Check(sameForm(whole, sliced), "slicing the body changed the parsed form");
+    const auto text_only = parse(*boundary, input, kSlices, false);
+    if (whole) {
+        fuzz::Check(text_only.has_value(), "a form read with its files fails without them");
+        fuzz::Check(text_only->files.empty(), "a form that takes no files kept one");
+        fuzz::Check(text_only->values == whole->values, "dropping files changed the text fields");
+    }
     fuzz::Check(std::filesystem::is_empty(spoolDir()), "a spooled file outlived its form");
+    fuzz::Check(spoolBudget().used() == 0, "a form kept its share of the spool budget");
     return 0;
 }
