@@ -19,7 +19,8 @@ BUILD_PACKAGES := \
     libre2-dev \
     libkainjow-mustache-dev \
     libfmt-dev \
-    media-types
+    media-types \
+    libdeflate-dev
 TEST_PACKAGES := \
     libgtest-dev \
     libxml2-dev

@@ -3,13 +3,18 @@
 # prints echomill/nginx throughput ratios from one run of wrk each:
 #   a 100 MB file whole and in 1 MiB ranges at random offsets, 1 and 64
 #   connections; the generated feed of a 1000-episode podcast against nginx
-#   serving the same document as a static file.
-# Usage: bench/serve_vs_nginx.sh [seconds per run]   (needs nginx-light, wrk, sqlite3)
+#   serving the same document as a static file, and for clients that accept
+#   gzip against nginx's gzip_static serving the same compressed copy.
+# Usage: bench/serve_vs_nginx.sh [seconds per run] [all|feed]
+#   (needs nginx-light, wrk, sqlite3). ECHOMILL_BIN picks another build of the
+#   server, e.g. one of main for a figure before a change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
+only=${2:-all}
 scripts/deps.sh nginx-light wrk sqlite3
-[[ -x build/echomill ]] || make build
+bin=${ECHOMILL_BIN:-build/echomill}
+[[ -x $bin ]] || make build
 
 work=$(mktemp -d)
 chmod 755 "$work" # nginx's workers read the files as an unprivileged user
@@ -30,7 +35,7 @@ ng_port=$(free_port)
 
 # A podcast with 1000 episodes, written straight into the database.
 db="$work/echomill.db"
-ECHOMILL_DB=$db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$em_port build/echomill 2>"$work/echomill.log" &
+ECHOMILL_DB=$db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$em_port "$bin" 2>"$work/echomill.log" &
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$em_port/rss" && break; sleep 0.1; done
 sqlite3 "$db" <<SQL
 INSERT INTO users (email, password_hash, podcast_title, podcast_slug, podcast_image, podcast_author)
@@ -42,6 +47,12 @@ SELECT 1, 'Episode ' || i, 'Notes for episode ' || i || ' with <b>markup</b> & "
        printf('2026-%02d-%02d 09:30:00 +0000 UTC', 1 + i % 12, 1 + i % 28) FROM n;
 SQL
 curl -s "http://127.0.0.1:$em_port/rss/bench" > "$work/nginx/rss/bench.xml"
+# The server's own gzip copy, so both send the same bytes; a build without one
+# is measured against gzip -9 of the document.
+curl -s -H 'Accept-Encoding: gzip' -D "$work/gzip.head" -o "$work/nginx/rss/bench.xml.gz" \
+    "http://127.0.0.1:$em_port/rss/bench"
+grep -qi '^content-encoding: gzip' "$work/gzip.head" ||
+    gzip -9 -c "$work/nginx/rss/bench.xml" > "$work/nginx/rss/bench.xml.gz"
 
 cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
@@ -56,7 +67,10 @@ http {
     server {
         listen 127.0.0.1:$ng_port;
         location /uploads/ { alias $work/uploads/; }
-        location /rss/ { root $work/nginx; default_type application/rss+xml; try_files \$uri.xml =404; }
+        location /rss/ {
+            root $work/nginx; default_type application/rss+xml; try_files \$uri.xml =404;
+            gzip_static on; gzip_vary on;
+        }
     }
 }
 CONF
@@ -71,6 +85,11 @@ for url in "http://127.0.0.1:$em_port" "http://127.0.0.1:$ng_port"; do
 done
 cmp -s <(curl -s "http://127.0.0.1:$em_port/rss/bench") <(curl -s "http://127.0.0.1:$ng_port/rss/bench") ||
     { echo "the static copy of the feed differs" >&2; exit 1; }
+if grep -qi '^content-encoding: gzip' "$work/gzip.head"; then
+    cmp -s <(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$em_port/rss/bench") \
+        <(curl -s -H 'Accept-Encoding: gzip' "http://127.0.0.1:$ng_port/rss/bench") ||
+        { echo "nginx's gzip copy of the feed differs" >&2; exit 1; }
+fi
 
 rate() { # prints requests/s of one wrk run
     local conns=$1 url=$2; shift 2
@@ -85,10 +104,14 @@ compare() {
         "$name" "$conns" "$em" "$ng" "$(awk -v a="$em" -v b="$ng" 'BEGIN { print a / b }')"
 }
 export BENCH_FILE_SIZE=$size
-for c in 1 64; do
-    compare "100 MB file, whole" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3
-    compare "100 MB file, 1 MiB random ranges" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3 -s bench/range.lua
-done
+if [[ $only == all ]]; then
+    for c in 1 64; do
+        compare "100 MB file, whole" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3
+        compare "100 MB file, 1 MiB random ranges" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3 -s bench/range.lua
+    done
+fi
+printf 'feed: %s bytes, gzip copy %s bytes\n' "$(stat -c %s "$work/nginx/rss/bench.xml")" "$(stat -c %s "$work/nginx/rss/bench.xml.gz")"
 for c in 1 64; do
     compare "1000-episode feed vs static copy" "$c" /rss/bench /rss/bench
+    compare "feed, gzip vs gzip_static" "$c" /rss/bench /rss/bench -H 'Accept-Encoding: gzip'
 done

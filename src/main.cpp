@@ -48,7 +48,12 @@ http::Handler staticFiles() {
             files.push_back({std::string(asset.path), asset.data});
         }
     }
-    return http::MemoryFileServer(std::move(files));
+    // The sheets keep their names from one release to the next.
+    return [serve = http::MemoryFileServer(std::move(files))](http::ResponseWriter& w,
+                                                              http::Request& r) {
+        w.header().set("Cache-Control", "public, max-age=300, must-revalidate");
+        serve(w, r);
+    };
 }
 
 // Where the multipart parser spools; the sweep looks there.

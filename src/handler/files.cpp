@@ -1,5 +1,7 @@
 #include "handler/files.hpp"
 
+#include "http/text.hpp"
+
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -12,19 +14,8 @@ namespace handler {
 
 namespace fs = std::filesystem;
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-int UniqueFd::close() {
-    int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-}
-
 std::string OsError(std::string_view op, const fs::path& path, int err) {
-    std::string text = std::generic_category().message(err);
+    std::string text = http::ErrnoText(err);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
     }

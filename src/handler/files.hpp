@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/error.hpp"
+#include "http/fd.hpp"
 
 #include <filesystem>
 #include <string>
@@ -17,29 +18,7 @@ namespace handler {
 inline constexpr mode_t kFileMode = 0666;
 inline constexpr mode_t kDirMode = 0755;
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd)
-        : fd_(fd) {}
-
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    ~UniqueFd();
-
-    [[nodiscard]] int get() const { return fd_; }
-
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-    // Closes now and returns errno or 0: a deferred write error may surface only here.
-    [[nodiscard]] int close();
-
-private:
-    int fd_;
-};
+using UniqueFd = http::Fd;
 
 // The file system's error in the form "open uploads/audio/x.mp3: permission denied".
 [[nodiscard]] std::string OsError(std::string_view op, const std::filesystem::path& path, int err);

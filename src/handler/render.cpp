@@ -1,6 +1,7 @@
 #include "handler/render.hpp"
 
 #include "handler/log.hpp"
+#include "http/http_date.hpp"
 
 #include <array>
 #include <exception>
@@ -207,10 +208,9 @@ std::string TrustedURL(std::string_view url) {
 }
 
 std::string FormatDashboardDate(const store::Time& time) {
-    static constexpr std::array<std::string_view, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     store::Civil civil = store::ToCivil(time);
-    std::string_view month = civil.month >= 1 && civil.month <= 12 ? kMonths[civil.month - 1] : "";
+    std::string_view month =
+        civil.month >= 1 && civil.month <= 12 ? http::kMonthNames[civil.month - 1] : "";
     return fmt::format("{} {}, {:04}", month, civil.day, civil.year);
 }
 
@@ -341,6 +341,8 @@ void Templates::Render(http::ResponseWriter& w,
         }
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
+    // Pages show one signed-in person's data; no cache may keep them.
+    w.header().set("Cache-Control", "no-store");
     w.write_header(status);
     if (!out.empty()) {
         // A client that went away is the connection's business, not the page's.

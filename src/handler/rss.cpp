@@ -2,6 +2,10 @@
 
 #include "handler/failure.hpp"
 #include "handler/xml.hpp"
+#include "http/conditional.hpp"
+#include "http/content_coding.hpp"
+#include "http/file_server.hpp"
+#include "http/http_date.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -16,10 +20,8 @@ namespace {
 
 constexpr std::string_view kDefaultTitle = "Echomill";
 constexpr std::string_view kContentType = "application/rss+xml; charset=utf-8";
-constexpr std::array<std::string_view, 7> kWeekdays = {
-    "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const auto& kWeekdays = http::kDayNames;
+constexpr const auto& kMonths = http::kMonthNames;
 
 // Dates are written by hand: a feed has one per episode, and this is several
 // times faster than a general formatter.
@@ -122,6 +124,26 @@ void writeChannel(XMLWriter& xml, const rssChannel& channel) {
     xml.EndElement("channel");
 }
 
+// One conditional-GET path for both forms, shared with the file server;
+// caches in front may keep a feed for a minute and then revalidate.
+void serveDocument(http::ResponseWriter& w, const http::Request& r, const FeedDocument& feed) {
+    w.header().set("Vary", "Accept-Encoding");
+    w.header().set("Cache-Control", "public, max-age=60");
+    http::Coding coding = feed.gzip_body.empty() ? http::Coding::kIdentity
+                                                 : http::ChooseCoding(r.header("Accept-Encoding"));
+    if (coding == http::Coding::kNone) {
+        http::error(w, "no acceptable content coding", 406);
+        return;
+    }
+    w.header().set("Content-Type", kContentType);
+    if (coding == http::Coding::kGzip) {
+        w.header().set("Content-Encoding", "gzip");
+        http::ServeRepresentation(w, r, {feed.gzip_body, feed.gzip_etag});
+        return;
+    }
+    http::ServeRepresentation(w, r, {feed.body, feed.etag});
+}
+
 // The path value of "/rss/{slug}" first, then "?slug=", then the older "?user=".
 std::string requestedSlug(const http::Request& r) {
     if (std::string slug = r.path_value("slug"); !slug.empty()) {
@@ -209,40 +231,16 @@ std::string WriteFeed(const rssFeed& feed) {
 }
 
 FeedDocument MakeFeedDocument(std::string body) {
-    // FNV-1a over the document: the tag only has to change when the bytes do.
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (unsigned char c : body) {
-        hash = (hash ^ c) * 1099511628211ULL;
+    FeedDocument document;
+    document.etag = http::ContentETag(body);
+    if (auto gzip = http::GzipCompress(body)) {
+        document.gzip_body = std::move(*gzip);
+        // Its own tag: a cache holding one form must not take the other for it.
+        document.gzip_etag = document.etag;
+        document.gzip_etag.insert(document.gzip_etag.size() - 1, "-gzip");
     }
-    std::string etag = fmt::format("\"{:016x}-{:x}\"", hash, body.size());
-    return FeedDocument{std::move(body), std::move(etag)};
-}
-
-bool ETagMatches(std::string_view if_none_match, std::string_view etag) {
-    auto opaque = [](std::string_view tag) {
-        if (tag.starts_with("W/")) {
-            tag.remove_prefix(2);
-        }
-        return tag;
-    };
-    while (!if_none_match.empty()) {
-        const std::size_t comma = if_none_match.find(',');
-        std::string_view tag = if_none_match.substr(0, comma);
-        while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) {
-            tag.remove_prefix(1);
-        }
-        while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) {
-            tag.remove_suffix(1);
-        }
-        if (tag == "*" || (!tag.empty() && opaque(tag) == opaque(etag))) {
-            return true;
-        }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        if_none_match.remove_prefix(comma + 1);
-    }
-    return false;
+    document.body = std::move(body);
+    return document;
 }
 
 std::shared_ptr<const FeedDocument> RSSHandler::cachedFeed(const std::string& slug,
@@ -296,16 +294,17 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     }
     // Taken before the rows are read, so a document is never kept under a
     // version older than the data it was built from.
-    const auto version = Store.DataVersion();
+    const std::optional<std::uint64_t> version =
+        data_version_.Get([this]() -> std::optional<std::uint64_t> {
+            auto read = Store.DataVersion();
+            return read ? std::optional(*read) : std::nullopt;
+        });
     std::shared_ptr<const FeedDocument> feed = version ? cachedFeed(slug, *version) : nullptr;
-    if (!version && StoreUnavailable(version.error())) {
+    if (!version) {
         // While the database is out of reach a reader gets the last document
-        // rather than an answer that says the show is gone.
+        // rather than an answer that says the show is gone; without one, the
+        // rows are read below and their error decides the answer.
         feed = lastFeed(slug);
-        if (!feed) {
-            ServeUnavailable(w);
-            return;
-        }
     }
     if (!feed) {
         auto built = buildFeed(slug);
@@ -328,16 +327,7 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
             return;
         }
     }
-    w.header().set("ETag", feed->etag);
-    if ((r.method == "GET" || r.method == "HEAD") &&
-        ETagMatches(r.header("If-None-Match"), feed->etag)) {
-        w.write_header(304);
-        return;
-    }
-    w.header().set("Content-Type", kContentType);
-    w.header().set("Content-Length", std::to_string(feed->body.size()));
-    // A failed write means the client went away; there is nobody left to tell.
-    (void)w.write(feed->body);
+    serveDocument(w, r, *feed);
 }
 
 } // namespace handler

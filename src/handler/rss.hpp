@@ -2,6 +2,7 @@
 // records are built from store data by a pure function, then written as XML.
 #pragma once
 
+#include "handler/fresh_read.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
@@ -81,17 +82,18 @@ BuildFeed(const store::User& user, std::vector<store::Episode> episodes, std::st
 // newline after its end tag.
 [[nodiscard]] std::string WriteFeed(const rssFeed& feed);
 
-// A written feed and its entity tag, which players send back in If-None-Match
-// so that an unchanged feed costs them a 304 instead of the whole document.
+// A written feed, its gzip form and an entity tag for each. Players send the
+// tag back in If-None-Match so that an unchanged feed costs them a 304
+// instead of the whole document; directories and players mostly ask for
+// gzip, which makes a long feed about ten times smaller.
 struct FeedDocument {
     std::string body;
-    std::string etag; // quoted, e.g. "\"5f3a…\""
+    std::string etag;      // quoted, e.g. "\"5f3a…\""
+    std::string gzip_body; // empty when compressing failed: identity only
+    std::string gzip_etag;
 };
 
 [[nodiscard]] FeedDocument MakeFeedDocument(std::string body);
-
-// True when an If-None-Match value names `etag` (weak comparison) or is "*".
-[[nodiscard]] bool ETagMatches(std::string_view if_none_match, std::string_view etag);
 
 class RSSHandler {
 public:
@@ -127,6 +129,9 @@ private:
                   std::shared_ptr<const FeedDocument> document);
 
     FeedCache cache_;
+    // Every feed request asks whether the data changed; asked one by one, the
+    // store's single connection made that question half of a feed's cost.
+    FreshRead data_version_;
 };
 
 } // namespace handler

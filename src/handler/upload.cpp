@@ -7,6 +7,26 @@
 
 namespace handler {
 
+namespace {
+
+// Stored media never change under their unique names, so caches may keep
+// them for good; the cover keeps its name across replacements ("podcast7.png")
+// and must be revalidated soon.
+std::string_view uploadCacheControl(std::string_view relative) {
+    constexpr std::string_view kCover = "images/podcast";
+    bool is_cover = false;
+    if (relative.starts_with(kCover)) {
+        std::string_view rest = relative.substr(kCover.size());
+        std::size_t digits = rest.find_first_not_of("-0123456789");
+        is_cover = digits != 0 && digits != std::string_view::npos && rest[digits] == '.' &&
+                   rest.find('/') == std::string_view::npos;
+    }
+    return is_cover ? "public, max-age=300, must-revalidate"
+                    : "public, max-age=31536000, immutable";
+}
+
+} // namespace
+
 MediaResult<std::string> EpisodeHandler::saveUploadedFile(http::Request& r,
                                                           std::string_view field,
                                                           std::string_view category) {
@@ -33,13 +53,13 @@ void EpisodeHandler::ServeUpload(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     std::string_view rest = path.substr(kPrefix.size());
-    // A leading slash would make the joined path absolute, outside the root.
-    if (rest.empty() || rest.find("..") != std::string_view::npos ||
-        rest.find('\0') != std::string_view::npos || rest.front() == '/') {
+    if (rest.find("..") != std::string_view::npos || rest.find('\0') != std::string_view::npos ||
+        rest.starts_with('/')) {
         http::error(w, "invalid path", 400);
         return;
     }
-    http::ServeFile(w, r, UploadDir / std::string(rest));
+    w.header().set("Cache-Control", uploadCacheControl(rest));
+    http::ServeFileBeneath(w, r, UploadDir, rest);
 }
 
 } // namespace handler

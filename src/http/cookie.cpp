@@ -1,5 +1,7 @@
 #include "http/cookie.hpp"
 
+#include "http/text.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -7,16 +9,8 @@ namespace http {
 
 namespace {
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-    return kTokenPunctuation.find(c) != std::string_view::npos;
-}
-
 bool isValidName(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, isTokenChar);
+    return IsToken(name);
 }
 
 // The bytes a cookie value may hold unquoted: printable ASCII (space and
@@ -24,16 +18,6 @@ bool isValidName(std::string_view name) {
 bool isValueByte(char c) {
     auto b = static_cast<unsigned char>(c);
     return b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view trimSpaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // The cookie's value without its optional quotes, or nullopt when it holds
@@ -51,14 +35,14 @@ std::optional<std::string_view> parseValue(std::string_view raw) {
 std::optional<std::string> findInLine(std::string_view line, std::string_view name) {
     while (!line.empty()) {
         std::size_t semicolon = line.find(';');
-        std::string_view part = trimSpaces(line.substr(0, semicolon));
+        std::string_view part = TrimSpace(line.substr(0, semicolon));
         line =
             semicolon == std::string_view::npos ? std::string_view{} : line.substr(semicolon + 1);
         std::size_t eq = part.find('=');
         if (eq == std::string_view::npos) {
             continue;
         }
-        std::string_view key = trimSpaces(part.substr(0, eq));
+        std::string_view key = TrimSpace(part.substr(0, eq));
         if (key != name || !isValidName(key)) {
             continue;
         }
@@ -121,7 +105,7 @@ std::string FormatSetCookie(const Cookie& cookie) {
         out += "; Secure";
     }
     std::string same_site;
-    std::ranges::copy_if(cookie.same_site, std::back_inserter(same_site), isTokenChar);
+    std::ranges::copy_if(cookie.same_site, std::back_inserter(same_site), IsTokenChar);
     if (!same_site.empty()) {
         out += "; SameSite=" + same_site;
     }

@@ -3,8 +3,11 @@
 // node interface that each source implements.
 #include "http/file_server.hpp"
 
+#include "http/fd.hpp"
+#include "http/open_beneath.hpp"
 #include "http/range.hpp"
 #include "http/request.hpp"
+#include "http/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +46,8 @@ public:
     [[nodiscard]] virtual bool is_dir() const = 0;
     // Seconds since the epoch, or nullopt when the source keeps no time.
     [[nodiscard]] virtual std::optional<std::int64_t> mtime() const = 0;
+    // The quoted entity tag, or "" when the source has none.
+    [[nodiscard]] virtual std::string etag() const = 0;
 
     [[nodiscard]] virtual std::uint64_t size() const = 0;
     // Up to `n` bytes from the start, without moving anything a later send uses.
@@ -59,36 +64,13 @@ using Opened = std::expected<std::unique_ptr<Node>, OpenError>;
 
 // --- escaping ---
 
-bool keptInPath(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Percent-escapes what can't stand in a URL path ("?", "#", "%", spaces,
-// quotes, bytes outside ASCII) so a name stays one path.
-std::string escapePath(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (keptInPath(c)) {
-            out.push_back(ch);
-        } else {
-            out += fmt::format("%{:02X}", c);
-        }
-    }
-    return out;
-}
-
 // A relative link to an entry; "./" keeps a name like "a:b" from reading as a scheme.
 std::string entryHref(std::string_view name) {
     auto colon = name.find(':');
     bool looks_like_scheme = colon != std::string_view::npos &&
                              name.substr(0, colon).find('/') == std::string_view::npos;
     std::string href = looks_like_scheme ? "./" : "";
-    href += escapePath(name);
+    href += EscapePath(name);
     return href;
 }
 
@@ -98,9 +80,12 @@ bool isHead(const Request& r) {
     return r.method == "HEAD";
 }
 
-// An error is not the file, so it must not carry the file's time.
+// An error is not the file, so it must not carry the file's validators, nor
+// be kept by caches as long as the file would be.
 void errorAnswer(ResponseWriter& w, std::string_view message, int status) {
     w.header().erase("Last-Modified");
+    w.header().erase("ETag");
+    w.header().erase("Cache-Control");
     error(w, message, status);
 }
 
@@ -119,7 +104,7 @@ void openErrorAnswer(ResponseWriter& w, OpenError e) {
 }
 
 void redirectTo(ResponseWriter& w, const Request& r, std::string_view path) {
-    std::string location = escapePath(path);
+    std::string location = EscapePath(path);
     if (!r.raw_query.empty()) {
         location += "?" + r.raw_query;
     }
@@ -191,18 +176,6 @@ std::string contentType(ResponseWriter& w, std::string_view name, const Node& fi
     return type;
 }
 
-// More bytes asked for than the file holds is an attack or a broken client.
-bool exceedsSize(const std::vector<ByteRange>& ranges, std::uint64_t size) {
-    std::uint64_t total = 0;
-    for (const ByteRange& range : ranges) {
-        total += range.length;
-        if (total > size) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string randomBoundary() {
     std::array<unsigned char, 30> bytes{};
     if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
@@ -237,26 +210,34 @@ void serveOneRange(ResponseWriter& w, const Request& r, const Node& file, const 
     }
 }
 
+std::string partHead(std::string_view boundary,
+                     std::string_view type,
+                     const ByteRange& range,
+                     std::uint64_t size,
+                     bool first) {
+    return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                       first ? "" : "\r\n",
+                       boundary,
+                       ContentRange(range, size),
+                       type);
+}
+
 void serveMultipart(ResponseWriter& w,
                     const Request& r,
                     const Node& file,
                     const std::vector<ByteRange>& ranges,
+                    std::string_view boundary,
                     std::string_view type) {
-    std::string boundary = randomBoundary();
     std::vector<std::string> part_heads;
     std::uint64_t length = 0;
     for (const ByteRange& range : ranges) {
-        part_heads.push_back(fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                                         part_heads.empty() ? "" : "\r\n",
-                                         boundary,
-                                         ContentRange(range, file.size()),
-                                         type));
+        part_heads.push_back(partHead(boundary, type, range, file.size(), part_heads.empty()));
         length += part_heads.back().size() + range.length;
     }
     std::string closing = fmt::format("\r\n--{}--\r\n", boundary);
     length += closing.size();
 
-    w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    w.header().set("Content-Type", "multipart/byteranges; boundary=" + std::string(boundary));
     w.header().set("Content-Length", std::to_string(length));
     w.write_header(206);
     if (isHead(r)) {
@@ -270,10 +251,20 @@ void serveMultipart(ResponseWriter& w,
     (void)w.write(closing);
 }
 
-void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const Node& file) {
+void setValidators(ResponseWriter& w, const Node& file) {
     setLastModified(w, file.mtime());
-    PreconditionResult pre = CheckPreconditions(r.method, r.headers, file.mtime());
+    if (std::string etag = file.etag(); !etag.empty()) {
+        w.header().set("ETag", etag);
+    }
+}
+
+void serveContent(ResponseWriter& w, const Request& r, std::string_view name, const Node& file) {
+    setValidators(w, file);
+    PreconditionResult pre =
+        CheckPreconditions(r.method, r.headers, file.mtime(), w.header().get("ETag"));
     if (pre.outcome == Precondition::kPreconditionFailed) {
+        // Not the file: no cache should keep this answer as long as the file.
+        w.header().erase("Cache-Control");
         w.write_header(412);
         return;
     }
@@ -295,17 +286,23 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view name, co
             return;
         }
     }
-    if (exceedsSize(*ranges, file.size())) {
-        ranges->clear();
+    std::string boundary;
+    std::vector<ByteRange> selected = std::move(*ranges);
+    if (selected.size() > 1) {
+        boundary = randomBoundary();
+        // Every part head has the same framing around its Content-Range.
+        std::size_t part_overhead =
+            partHead(boundary, type, {0, 1}, 1, false).size() - ContentRange({0, 1}, 1).size();
+        selected = SelectRanges(std::move(selected), file.size(), part_overhead);
     }
     w.header().set("Accept-Ranges", "bytes");
-    if (ranges->size() > 1) {
-        serveMultipart(w, r, file, *ranges, type);
+    if (selected.size() > 1) {
+        serveMultipart(w, r, file, selected, boundary, type);
         return;
     }
     w.header().set("Content-Type", type);
-    if (ranges->size() == 1) {
-        serveOneRange(w, r, file, ranges->front());
+    if (selected.size() == 1) {
+        serveOneRange(w, r, file, selected.front());
     } else {
         serveWhole(w, r, file);
     }
@@ -351,34 +348,6 @@ void serveResource(ResponseWriter& w, const Request& r, std::string_view name, O
 
 // --- the disk ---
 
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : fd_(fd) {}
-
-    Fd(Fd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -419,6 +388,15 @@ public:
             return std::nullopt;
         }
         return seconds;
+    }
+
+    std::string etag() const override {
+        if (is_dir()) {
+            return {};
+        }
+        std::int64_t ns = static_cast<std::int64_t>(st_.st_mtim.tv_sec) * 1'000'000'000 +
+                          static_cast<std::int64_t>(st_.st_mtim.tv_nsec);
+        return FileETag(size(), ns);
     }
 
     std::uint64_t size() const override { return static_cast<std::uint64_t>(st_.st_size); }
@@ -494,11 +472,12 @@ private:
 
 // Opened without blocking so a FIFO can't hang the request; anything but a
 // regular file or a directory (FIFOs, devices, sockets) is refused.
-Opened openAt(int dir_fd, const char* path) {
-    Fd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
-        return std::unexpected(openErrorFromErrno(errno));
-    }
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Anything but a regular file or a directory (FIFOs, devices, sockets) is
+// refused; the descriptor was opened without blocking so a FIFO can't hang
+// the request, and blocks again from here.
+Opened nodeFromFd(Fd fd) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
         return std::unexpected(openErrorFromErrno(errno));
@@ -513,18 +492,48 @@ Opened openAt(int dir_fd, const char* path) {
     return std::make_unique<DiskNode>(std::move(fd), st);
 }
 
+Opened openAt(int dir_fd, const char* path) {
+    Fd fd(::openat(dir_fd, path, kOpenFlags));
+    if (!fd.valid()) {
+        return std::unexpected(openErrorFromErrno(errno));
+    }
+    return nodeFromFd(std::move(fd));
+}
+
+// A link or a way out of the root is answered as if nothing were there: the
+// tree's owner did not publish it.
+Opened openBeneath(const std::filesystem::path& root, std::string_view relative) {
+    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+        return std::unexpected(openErrorFromErrno(errno));
+    }
+    auto fd = OpenBeneath(dir.get(), relative, kOpenFlags);
+    if (!fd) {
+        int err = fd.error();
+        return std::unexpected(err == ELOOP || err == EXDEV ? OpenError::kNotFound
+                                                            : openErrorFromErrno(err));
+    }
+    return nodeFromFd(std::move(*fd));
+}
+
 // --- memory ---
 
 class MemoryTree;
 
 class MemoryFileNode : public Node {
 public:
-    explicit MemoryFileNode(std::string_view data)
-        : data_(data) {}
+    MemoryFileNode(std::string_view data,
+                   std::string_view etag,
+                   std::optional<std::int64_t> mtime = std::nullopt)
+        : data_(data)
+        , etag_(etag)
+        , mtime_(mtime) {}
 
     bool is_dir() const override { return false; }
 
-    std::optional<std::int64_t> mtime() const override { return std::nullopt; }
+    std::optional<std::int64_t> mtime() const override { return mtime_; }
+
+    std::string etag() const override { return std::string(etag_); }
 
     std::uint64_t size() const override { return data_.size(); }
 
@@ -541,6 +550,8 @@ public:
 
 private:
     std::string_view data_;
+    std::string_view etag_;
+    std::optional<std::int64_t> mtime_;
 };
 
 // Files by name, with the directories their names imply ("" is the root).
@@ -573,10 +584,15 @@ private:
             start = slash + 1;
         }
         dirs_[parent].insert({name.substr(start), false});
-        files_.insert_or_assign(std::move(name), data);
+        files_.insert_or_assign(std::move(name), StoredFile{data, ContentETag(data)});
     }
 
-    std::map<std::string, std::string_view, std::less<>> files_;
+    struct StoredFile {
+        std::string_view data;
+        std::string etag;
+    };
+
+    std::map<std::string, StoredFile, std::less<>> files_;
     std::map<std::string, std::set<std::pair<std::string, bool>>, std::less<>> dirs_;
 
     friend class MemoryDirNode;
@@ -591,6 +607,8 @@ public:
     bool is_dir() const override { return true; }
 
     std::optional<std::int64_t> mtime() const override { return std::nullopt; }
+
+    std::string etag() const override { return {}; }
 
     std::uint64_t size() const override { return 0; }
 
@@ -628,7 +646,7 @@ private:
 
 Opened MemoryTree::open(std::string_view name) const {
     if (auto file = files_.find(name); file != files_.end()) {
-        return std::make_unique<MemoryFileNode>(file->second);
+        return std::make_unique<MemoryFileNode>(file->second.data, file->second.etag);
     }
     if (dirs_.contains(name)) {
         return std::make_unique<MemoryDirNode>(*this, std::string(name));
@@ -664,6 +682,24 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::filesystem::path&
         }
         return openAt(AT_FDCWD, file.c_str());
     });
+}
+
+void ServeFileBeneath(ResponseWriter& w,
+                      const Request& r,
+                      const std::filesystem::path& root,
+                      std::string_view relative) {
+    Opened node = openBeneath(root, relative);
+    if (!node || (*node)->is_dir()) {
+        openErrorAnswer(w, node ? OpenError::kNotFound : node.error());
+        return;
+    }
+    auto slash = relative.rfind('/');
+    serveContent(w, r, relative.substr(slash == std::string_view::npos ? 0 : slash + 1), **node);
+}
+
+void ServeRepresentation(ResponseWriter& w, const Request& r, const Representation& rep) {
+    MemoryFileNode node(rep.body, rep.etag, rep.mtime);
+    serveContent(w, r, {}, node);
 }
 
 Handler MemoryFileServer(std::vector<MemoryFile> files) {

@@ -1,21 +1,10 @@
 #include "http/form.hpp"
 
+#include "http/text.hpp"
+
 namespace http {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // A broken escape such as "%zz" or a trailing "%" stays as written: losing a
 // whole form over one stray percent sign would be worse than a literal '%'.
@@ -29,8 +18,8 @@ std::string decodeComponent(std::string_view text) {
             continue;
         }
         if (c == '%' && i + 2 < text.size()) {
-            int high = hexValue(text[i + 1]);
-            int low = hexValue(text[i + 2]);
+            int high = HexValue(text[i + 1]);
+            int low = HexValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

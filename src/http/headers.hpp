@@ -1,14 +1,14 @@
 // An ordered list of header fields with case-insensitive names, as HTTP has them.
 #pragma once
 
+#include "http/text.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace http {
-
-[[nodiscard]] bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 class Headers {
 public:

@@ -1,7 +1,9 @@
 // Content types: by file extension (a built-in table, then the system's
 // mime.types files) and by sniffing the first bytes of the content.
 #include "http/file_server.hpp"
+#include "http/media_type.hpp"
 #include "http/mime_internal.hpp"
+#include "http/text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -71,18 +73,6 @@ const TypeTable& builtinTypes() {
 constexpr std::array<const char*, 3> kSystemTypeFiles = {
     "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"};
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerCopy(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = lowerAscii(c);
-    }
-    return out;
-}
-
 bool isFieldSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -106,7 +96,8 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 }
 
 bool hasCharset(std::string_view type) {
-    return lowerCopy(type).find("charset=") != std::string::npos;
+    auto media = ParseMediaType(type);
+    return media && media->parameter("charset") != nullptr;
 }
 
 std::string readWholeFile(const char* path) {
@@ -143,12 +134,12 @@ void AddMimeTypes(std::string_view text, TypeTable& table) {
             continue;
         }
         std::string type(fields[0]);
-        if (lowerCopy(type).starts_with("text/") && !hasCharset(type)) {
+        if (LowerAscii(type).starts_with("text/") && !hasCharset(type)) {
             type += "; charset=utf-8";
         }
         for (std::size_t i = 1; i < fields.size() && !fields[i].starts_with('#'); ++i) {
             std::string ext = ".";
-            ext += lowerCopy(fields[i]);
+            ext += LowerAscii(fields[i]);
             table.try_emplace(std::move(ext), type);
         }
     }
@@ -163,7 +154,7 @@ std::string TypeByExtension(std::string_view filename) {
     if (dot == std::string_view::npos) {
         return {};
     }
-    std::string ext = mime::lowerCopy(base.substr(dot));
+    std::string ext = LowerAscii(base.substr(dot));
     for (const mime::TypeTable* table : {&mime::builtinTypes(), &mime::systemTypes()}) {
         if (auto it = table->find(ext); it != table->end()) {
             return it->second;

@@ -1,5 +1,9 @@
 #include "http/multipart.hpp"
 
+#include "http/fd.hpp"
+#include "http/media_type.hpp"
+#include "http/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -36,10 +40,6 @@ constexpr std::size_t kPage = 4096;
 // Spools linked into the upload tree keep their mode; the umask applies.
 constexpr mode_t kSpoolMode = 0666;
 
-std::string errnoText(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 [[nodiscard]] bool noRoom(int err) {
     return err == ENOSPC || err == EDQUOT || err == EFBIG;
 }
@@ -47,140 +47,7 @@ std::string errnoText(int err) {
 // A full disk is the operator's problem to fix, not the request's: it gets its own kind.
 [[nodiscard]] std::unexpected<Error> spoolFailure(std::string_view what, int err) {
     return Fail(noRoom(err) ? ErrorKind::NoSpace : ErrorKind::Other,
-                std::string(what) + errnoText(err));
-}
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool isTSpecial(char c) {
-    return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
-
-bool isTokenChar(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && !isTSpecial(c);
-}
-
-struct Param {
-    std::string key; // lower case
-    std::string value;
-};
-
-// A quoted string starting after its opening quote. A backslash escapes only
-// a special character: old browsers send Windows paths such as "C:\x\a.mp3"
-// unescaped, and those backslashes are meant literally.
-std::optional<std::string> readQuoted(std::string_view& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '"') {
-            s.remove_prefix(i + 1);
-            return out;
-        }
-        if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
-            ++i;
-            c = s[i];
-        }
-        out.push_back(c);
-    }
-    return std::nullopt;
-}
-
-// The "; key=value" list after a media type or disposition type. Duplicate
-// keys are refused: two different names for one part would be ambiguous.
-std::optional<std::vector<Param>> parseParams(std::string_view s) {
-    std::vector<Param> params;
-    for (;;) {
-        s = trimSpace(s);
-        if (s.empty()) {
-            return params;
-        }
-        if (s.front() != ';') {
-            return std::nullopt;
-        }
-        s = trimSpace(s.substr(1));
-        if (s.empty()) {
-            return params; // a trailing ";" is harmless
-        }
-        std::size_t key_end = 0;
-        while (key_end < s.size() && isTokenChar(s[key_end])) {
-            ++key_end;
-        }
-        if (key_end == 0) {
-            return std::nullopt;
-        }
-        Param param;
-        for (char c : s.substr(0, key_end)) {
-            param.key.push_back(lowerAscii(c));
-        }
-        s = trimSpace(s.substr(key_end));
-        if (s.empty() || s.front() != '=') {
-            return std::nullopt;
-        }
-        s = trimSpace(s.substr(1));
-        if (!s.empty() && s.front() == '"') {
-            s.remove_prefix(1);
-            auto quoted = readQuoted(s);
-            if (!quoted) {
-                return std::nullopt;
-            }
-            param.value = std::move(*quoted);
-        } else {
-            std::size_t value_end = 0;
-            while (value_end < s.size() && isTokenChar(s[value_end])) {
-                ++value_end;
-            }
-            if (value_end == 0) {
-                return std::nullopt;
-            }
-            param.value = std::string(s.substr(0, value_end));
-            s.remove_prefix(value_end);
-        }
-        for (const Param& seen : params) {
-            if (seen.key == param.key) {
-                return std::nullopt;
-            }
-        }
-        params.push_back(std::move(param));
-    }
-}
-
-const std::string* findParam(const std::vector<Param>& params, std::string_view key) {
-    for (const Param& param : params) {
-        if (param.key == key) {
-            return &param.value;
-        }
-    }
-    return nullptr;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = lowerAscii(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+                std::string(what) + ErrnoText(err));
 }
 
 // An extended value (charset'language'percent-encoded) as used by filename*;
@@ -192,7 +59,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
         return std::nullopt;
     }
     std::string_view charset = v.substr(0, q1);
-    if (!equalsIgnoreCase(charset, "utf-8") && !equalsIgnoreCase(charset, "us-ascii")) {
+    if (!EqualsIgnoreCase(charset, "utf-8") && !EqualsIgnoreCase(charset, "us-ascii")) {
         return std::nullopt;
     }
     std::string out;
@@ -204,8 +71,8 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
         if (i + 2 >= v.size()) {
             return std::nullopt;
         }
-        int hi = hexValue(v[i + 1]);
-        int lo = hexValue(v[i + 2]);
+        int hi = HexValue(v[i + 1]);
+        int lo = HexValue(v[i + 2]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
@@ -406,7 +273,7 @@ std::uint64_t RoomToKeep(std::uint64_t file_system_bytes) {
 Result<void> EnsureRoom(int fd, std::uint64_t bytes) {
     struct statvfs vfs{};
     if (::fstatvfs(fd, &vfs) != 0) {
-        return Fail("checking free space: " + errnoText(errno));
+        return Fail("checking free space: " + ErrnoText(errno));
     }
     const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
@@ -508,14 +375,11 @@ FormFile* MultipartForm::file(std::string_view name) {
 
 Result<std::string> MultipartBoundary(std::string_view content_type) {
     try {
-        std::size_t semi = content_type.find(';');
-        std::string_view media = trimSpace(content_type.substr(0, semi));
-        auto params = parseParams(semi == std::string_view::npos ? std::string_view{}
-                                                                 : content_type.substr(semi));
-        if (!equalsIgnoreCase(media, "multipart/form-data") || !params) {
+        auto media = ParseMediaType(content_type);
+        if (!media || media->type != "multipart/form-data") {
             return Fail(ErrorKind::Malformed, "request Content-Type isn't multipart/form-data");
         }
-        const std::string* boundary = findParam(*params, "boundary");
+        const std::string* boundary = media->parameter("boundary");
         if (boundary == nullptr || !validBoundary(*boundary)) {
             return Fail(ErrorKind::Malformed, "no multipart boundary param in Content-Type");
         }
@@ -932,16 +796,15 @@ Result<void> MultipartParser::State::headerLine(std::string_view text) {
             return Fail(ErrorKind::Malformed, "multipart: malformed part header");
         }
         headers.back().second.push_back(' ');
-        headers.back().second.append(trimSpace(text));
+        headers.back().second.append(TrimSpace(text));
         return {};
     }
     std::size_t colon = text.find(':');
     std::string_view name = text.substr(0, colon);
-    if (colon == std::string_view::npos || name.empty() ||
-        !std::all_of(name.begin(), name.end(), isTokenChar)) {
+    if (colon == std::string_view::npos || !IsToken(name)) {
         return Fail(ErrorKind::Malformed, "multipart: malformed part header");
     }
-    headers.emplace_back(std::string(name), std::string(trimSpace(text.substr(colon + 1))));
+    headers.emplace_back(std::string(name), std::string(TrimSpace(text.substr(colon + 1))));
     return {};
 }
 
@@ -949,9 +812,9 @@ Result<void> MultipartParser::State::endOfHeaders() {
     const std::string* disposition = nullptr;
     const std::string* type = nullptr;
     for (const auto& [name, value] : headers) {
-        if (disposition == nullptr && equalsIgnoreCase(name, "Content-Disposition")) {
+        if (disposition == nullptr && EqualsIgnoreCase(name, "Content-Disposition")) {
             disposition = &value;
-        } else if (type == nullptr && equalsIgnoreCase(name, "Content-Type")) {
+        } else if (type == nullptr && EqualsIgnoreCase(name, "Content-Type")) {
             type = &value;
         }
     }
@@ -960,21 +823,20 @@ Result<void> MultipartParser::State::endOfHeaders() {
     }
     std::string_view text(*disposition);
     std::size_t semi = text.find(';');
-    if (!equalsIgnoreCase(trimSpace(text.substr(0, semi)), "form-data")) {
+    if (!EqualsIgnoreCase(TrimSpace(text.substr(0, semi)), "form-data")) {
         return Fail(ErrorKind::Malformed, "multipart: part is not form-data");
     }
-    auto params =
-        parseParams(semi == std::string_view::npos ? std::string_view{} : text.substr(semi));
+    auto params = ParseDisposition(text);
     if (!params) {
         return Fail(ErrorKind::Malformed, "multipart: malformed Content-Disposition");
     }
-    const std::string* name = findParam(*params, "name");
+    const std::string* name = params->parameter("name");
     if (name == nullptr) {
         return Fail(ErrorKind::Malformed, "multipart: part has no form-data name");
     }
-    const std::string* filename = findParam(*params, "filename");
+    const std::string* filename = params->parameter("filename");
     std::optional<std::string> ext_filename;
-    if (const std::string* ext = findParam(*params, "filename*"); ext != nullptr) {
+    if (const std::string* ext = params->parameter("filename*"); ext != nullptr) {
         ext_filename = decodeExtValue(*ext);
     }
     part_is_file = filename != nullptr || ext_filename.has_value();

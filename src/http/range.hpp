@@ -1,12 +1,12 @@
-// Byte ranges, HTTP dates and conditional-request checks of the file server,
-// as pure functions over header values so they can be tested on their own.
+// Byte ranges of the file server, as pure functions over header values so
+// they can be tested on their own.
 #pragma once
 
-#include "http/headers.hpp"
+#include "http/conditional.hpp"
+#include "http/http_date.hpp"
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,36 +36,18 @@ enum class RangeError {
 // "bytes 0-99/1000"
 [[nodiscard]] std::string ContentRange(const ByteRange& range, std::uint64_t size);
 
-// Seconds since the Unix epoch from the three date forms HTTP allows
-// (IMF-fixdate, RFC 850, asctime); nullopt for anything else.
-[[nodiscard]] std::optional<std::int64_t> ParseHTTPTime(std::string_view text);
+// Sorted by start, with overlapping and adjacent ranges joined into one.
+[[nodiscard]] std::vector<ByteRange> MergeRanges(std::vector<ByteRange> ranges);
 
-// The IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
-[[nodiscard]] std::string FormatHTTPTime(std::int64_t unix_seconds);
+// More parts than this after merging are answered with the whole file.
+inline constexpr std::size_t kMaxRangeParts = 64;
 
-enum class Precondition {
-    kProceed,
-    kNotModified,        // 304
-    kPreconditionFailed, // 412
-};
-
-struct PreconditionResult {
-    Precondition outcome = Precondition::kProceed;
-    // The Range header to honour; empty when there is none or If-Range rules it out.
-    std::string_view range;
-};
-
-// Evaluates If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since
-// and If-Range in the order HTTP prescribes, for a representation that has no
-// entity tag and the modification time `mtime` (seconds; nullopt when unknown).
-// The returned range views into `headers`.
-[[nodiscard]] PreconditionResult CheckPreconditions(std::string_view method,
-                                                    const Headers& headers,
-                                                    std::optional<std::int64_t> mtime);
-
-// True when a GET or HEAD carries an If-Modified-Since that `mtime` does not pass.
-[[nodiscard]] bool NotModifiedSince(std::string_view method,
-                                    const Headers& headers,
-                                    std::optional<std::int64_t> mtime);
+// The ranges to answer a request's `ranges` with, merged: one range for a
+// single part, several for a multipart answer, none for the whole file. The
+// whole file goes out when more than kMaxRangeParts parts remain or when the
+// parts' headers (`part_overhead` bytes each plus their Content-Range) would
+// outweigh the bytes asked for, so an answer is never much larger than the file.
+[[nodiscard]] std::vector<ByteRange>
+SelectRanges(std::vector<ByteRange> ranges, std::uint64_t size, std::size_t part_overhead);
 
 } // namespace http

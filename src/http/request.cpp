@@ -1,6 +1,7 @@
 #include "http/request.hpp"
 
 #include "http/cookie.hpp"
+#include "http/media_type.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -20,24 +21,11 @@ public:
     [[nodiscard]] Result<std::size_t> read(std::span<char>) override { return 0; }
 };
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The media type of a Content-Type value, lower-cased, without parameters.
+// The media type of a Content-Type value, lower-cased, without parameters;
+// "" when the value is malformed.
 std::string mediaType(std::string_view content_type) {
-    content_type = content_type.substr(0, content_type.find(';'));
-    while (!content_type.empty() && (content_type.front() == ' ' || content_type.front() == '\t')) {
-        content_type.remove_prefix(1);
-    }
-    while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) {
-        content_type.remove_suffix(1);
-    }
-    std::string type(content_type);
-    for (char& c : type) {
-        c = lowerAscii(c);
-    }
-    return type;
+    auto media = ParseMediaType(content_type);
+    return media ? std::move(media->type) : std::string();
 }
 
 // Reads the whole body, failing when it is larger than `limit` or cannot be read.

@@ -49,33 +49,6 @@ bool isClean(std::string_view path) {
     return true;
 }
 
-bool isPathByte(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
-    return kAllowed.find(c) != std::string_view::npos;
-}
-
-// The decoded path written back in URL form for a Location header, so that
-// a path holding '?', '#', '%' or spaces still names itself.
-std::string escapePath(std::string_view path) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        if (isPathByte(c)) {
-            out.push_back(c);
-            continue;
-        }
-        auto b = static_cast<unsigned char>(c);
-        out.push_back('%');
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-    }
-    return out;
-}
-
 std::string withQuery(std::string location, const Request& r) {
     if (!r.raw_query.empty()) {
         location.push_back('?');
@@ -251,13 +224,13 @@ void Router::serve(ResponseWriter& w, Request& r) const {
         return;
     }
     if (!isClean(r.path)) {
-        redirect(w, r, withQuery(escapePath(CleanPath(r.path)), r), 301);
+        redirect(w, r, withQuery(EscapePath(CleanPath(r.path)), r), 301);
         return;
     }
     PathSegments path = splitPath(r.path);
     const Route* route = match(path, r.method);
     if ((route == nullptr || route->subtree) && slashRedirects(path, r.method)) {
-        redirect(w, r, withQuery(escapePath(r.path) + "/", r), 301);
+        redirect(w, r, withQuery(EscapePath(r.path) + "/", r), 301);
         return;
     }
     if (route == nullptr) {

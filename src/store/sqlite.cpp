@@ -80,6 +80,11 @@ Result<bool> Statement::Step() {
     return std::unexpected(engineError(db_, code));
 }
 
+void Statement::Reset() {
+    // The code repeats the last Step's failure, which that Step already reported.
+    static_cast<void>(sqlite3_reset(statement_.get()));
+}
+
 std::string Statement::ColumnText(int column) const {
     // The text pointer must be taken before the byte count, which it may change.
     const unsigned char* text = sqlite3_column_text(statement_.get(), column);

@@ -30,6 +30,9 @@ public:
 
     // True when a row is ready to be read, false once the statement has run to completion.
     [[nodiscard]] Result<bool> Step();
+    // Makes the statement ready to run again (and ends the read it holds open),
+    // keeping its bindings.
+    void Reset();
 
     // Columns are numbered from 0. A NULL reads as the empty text or zero.
     [[nodiscard]] std::string ColumnText(int column) const;

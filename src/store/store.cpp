@@ -271,6 +271,7 @@ Result<void> Store::Close() {
     if (db_ == nullptr) {
         return {};
     }
+    touch_.reset(); // an open statement would keep the connection from closing
     if (Result<void> done = db_->Close(); !done) {
         return done;
     }
@@ -396,15 +397,18 @@ Result<void> Store::DeleteEpisode(std::int64_t id) {
 
 Result<std::uint64_t> Store::DataVersion() {
     const std::lock_guard lock(mutex_);
-    Result<Statement> statement = prepare(db_.get(), kTouch);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
+    if (!touch_) {
+        Result<Statement> statement = prepare(db_.get(), kTouch);
+        if (!statement) {
+            return std::unexpected(std::move(statement.error()));
+        }
+        touch_ = std::make_unique<Statement>(std::move(*statement));
     }
     // Read the counter while the statement holds the read transaction open.
-    if (Result<bool> stepped = statement->Step(); !stepped) {
-        return std::unexpected(std::move(stepped.error()));
-    }
-    Result<std::uint32_t> file_version = db_->FileDataVersion();
+    Result<bool> stepped = touch_->Step();
+    Result<std::uint32_t> file_version =
+        stepped ? db_->FileDataVersion() : std::unexpected(std::move(stepped.error()));
+    touch_->Reset();
     if (!file_version) {
         return std::unexpected(std::move(file_version.error()));
     }

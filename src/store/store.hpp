@@ -15,6 +15,7 @@
 namespace store {
 
 class Database;
+class Statement;
 
 struct Error {
     // Unavailable: the database was held by another program past the busy
@@ -111,6 +112,8 @@ private:
 
     std::mutex mutex_; // the one connection runs one statement at a time
     std::unique_ptr<Database> db_;
+    // Kept prepared: readers of DataVersion ask it with every feed request.
+    std::unique_ptr<Statement> touch_;
 };
 
 } // namespace store

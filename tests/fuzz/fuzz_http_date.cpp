@@ -4,7 +4,7 @@
 // since a file's time can be anything a file system holds.
 #include "input.hpp"
 
-#include "http/range.hpp"
+#include "http/http_date.hpp"
 
 #include <charconv>
 #include <cstdint>

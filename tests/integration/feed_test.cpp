@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <libdeflate.h>
+
 namespace itest {
 namespace {
 
@@ -340,6 +344,92 @@ TEST_F(FeedTest, HeadGivesTheHeadersWithoutTheBody) {
         connection.send({.method = "GET", .target = "/rss/heads", .headers = {}, .body = {}});
     EXPECT_EQ(next.status, 200) << next;
     EXPECT_EQ(next.body.substr(0, 5), "<?xml");
+}
+
+std::string gunzip(std::string_view gzip) {
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    std::string out(64 * gzip.size() + 1024, '\0');
+    std::size_t got = 0;
+    if (libdeflate_gzip_decompress(
+            inflater.get(), gzip.data(), gzip.size(), out.data(), out.size(), &got) !=
+        LIBDEFLATE_SUCCESS) {
+        return "not gzip";
+    }
+    out.resize(got);
+    return out;
+}
+
+// Directories and players ask for gzip; a long feed shrinks about tenfold.
+TEST_F(FeedTest, ClientsThatAcceptGzipGetTheCompressedCopy) {
+    const auto id = addUser(podcast("zipped"));
+    std::vector<EpisodeRow> rows;
+    for (int i = 0; i < 200; ++i) {
+        rows.push_back(episode("Episode " + std::to_string(i),
+                               "2026-07-08 09:30:00 +0000 UTC",
+                               "audio/" + std::to_string(i) + "_e.mp3"));
+    }
+    addEpisodes(id, std::move(rows));
+
+    const Response plain = server_.get("/rss/zipped");
+    ASSERT_EQ(plain.status, 200) << plain;
+    EXPECT_EQ(plain.header("Content-Encoding"), "");
+    EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(plain.header("Cache-Control"), "public, max-age=60");
+
+    const Response zipped = server_.get("/rss/zipped", {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_EQ(zipped.status, 200) << zipped;
+    EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(zipped.header("Content-Type"), kFeedType);
+    EXPECT_EQ(zipped.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(zipped.header("Cache-Control"), "public, max-age=60");
+    EXPECT_EQ(zipped.header("Content-Length"), std::to_string(zipped.body.size()));
+    EXPECT_LT(zipped.body.size() * 5, plain.body.size());
+    EXPECT_EQ(gunzip(zipped.body), plain.body);
+    const std::string plain_tag = plain.header("ETag");
+    const std::string zipped_tag = zipped.header("ETag");
+    ASSERT_FALSE(zipped_tag.empty());
+    EXPECT_NE(zipped_tag, plain_tag);
+
+    // Each form revalidates with its own tag.
+    const Response same =
+        server_.get("/rss/zipped", {{"Accept-Encoding", "gzip"}, {"If-None-Match", zipped_tag}});
+    EXPECT_EQ(same.status, 304) << same;
+    EXPECT_EQ(same.header("ETag"), zipped_tag);
+    EXPECT_EQ(same.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(same.body, "");
+    const Response other_form =
+        server_.get("/rss/zipped", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plain_tag}});
+    EXPECT_EQ(other_form.status, 200) << other_form;
+    EXPECT_EQ(server_.get("/rss/zipped", {{"If-None-Match", plain_tag}}).status, 304);
+
+    const Response head = server_.head("/rss/zipped", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(head.status, 200) << head;
+    EXPECT_EQ(head.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(zipped.body.size()));
+    EXPECT_EQ(head.header("ETag"), zipped_tag);
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(FeedTest, AcceptEncodingWeightsAreHonoured) {
+    addUser(podcast("weights"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"gzip;q=0", ""},
+        {"deflate, br", ""},
+        {"gzip;q=0.5, identity", ""},
+        {"*", "gzip"},
+        {"gzip, identity;q=0", "gzip"},
+        {"x-gzip", "gzip"},
+    };
+    for (const auto& [accept, coding] : cases) {
+        SCOPED_TRACE(accept);
+        const Response response = server_.get("/rss/weights", {{"Accept-Encoding", accept}});
+        EXPECT_EQ(response.status, 200) << response;
+        EXPECT_EQ(response.header("Content-Encoding"), coding);
+    }
+    // Nothing the server has is acceptable.
+    const Response refused = server_.get("/rss/weights", {{"Accept-Encoding", "br, identity;q=0"}});
+    EXPECT_EQ(refused.status, 406) << refused;
 }
 
 TEST_F(FeedTest, AnUnreadablePublicationTimeFailsTheFeed) {

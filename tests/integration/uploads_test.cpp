@@ -118,7 +118,7 @@ TEST_F(UploadsTest, APlayerFetchesByteRanges) {
 TEST_F(UploadsTest, TwoRangesComeAsMultipartByteranges) {
     const std::string audio = RandomBytes(2000, 5);
     const Response response =
-        get(store("audio/two.mp3", audio), {{"Range", "bytes=0-99,1000-1099"}});
+        get(store("audio/two.mp3", audio), {{"Range", "bytes=0-299,1000-1299"}});
     ASSERT_EQ(response.status, 206) << response;
     std::smatch match;
     const std::string type = response.header("Content-Type");
@@ -148,10 +148,10 @@ TEST_F(UploadsTest, TwoRangesComeAsMultipartByteranges) {
         at = next;
     }
     ASSERT_EQ(parts.size(), 2U) << response;
-    EXPECT_EQ(parts[0].first, "bytes 0-99/2000");
-    EXPECT_EQ(parts[0].second, audio.substr(0, 100));
-    EXPECT_EQ(parts[1].first, "bytes 1000-1099/2000");
-    EXPECT_EQ(parts[1].second, audio.substr(1000, 100));
+    EXPECT_EQ(parts[0].first, "bytes 0-299/2000");
+    EXPECT_EQ(parts[0].second, audio.substr(0, 300));
+    EXPECT_EQ(parts[1].first, "bytes 1000-1299/2000");
+    EXPECT_EQ(parts[1].second, audio.substr(1000, 300));
 }
 
 TEST_F(UploadsTest, ARangeBeyondTheFileIsUnsatisfiable) {
@@ -193,7 +193,6 @@ TEST_F(UploadsTest, ConditionalRequestsFollowTheFileTime) {
 TEST_F(UploadsTest, BadPathsAreRefused) {
     store("audio/ok.mp3", "fine");
     const std::vector<std::pair<std::string, int>> cases = {
-        {"/uploads/", 400},
         {"/uploads/a..b.mp3", 400},
         {"/uploads/audio/..hidden", 400},
         {"/uploads/%00", 400},
@@ -238,38 +237,100 @@ TEST_F(UploadsTest, NothingOutsideTheUploadTreeIsEverServed) {
     }
 }
 
-TEST_F(UploadsTest, ADirectoryIsRedirectedThenListed) {
+// Listings would show every stored name, episodes not yet public included.
+TEST_F(UploadsTest, DirectoriesAreNeitherListedNorIndexed) {
     store("audio/1_first.mp3", "one");
-    store("audio/2_second.mp3", "two");
-    const Response redirect = get("/uploads/audio");
-    EXPECT_EQ(redirect.status, 301) << redirect;
-    EXPECT_EQ(redirect.header("Location"), "/uploads/audio/");
-
-    const Response listing = get("/uploads/audio/");
-    ASSERT_EQ(listing.status, 200) << listing;
-    EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
-    for (const char* name : {"1_first.mp3", "2_second.mp3"}) {
-        EXPECT_NE(listing.body.find("href=\"" + std::string(name) + "\""), std::string::npos)
-            << listing.body;
+    store("images/index.html", "<p>index</p>");
+    for (const char* target :
+         {"/uploads/", "/uploads/audio", "/uploads/audio/", "/uploads/images/"}) {
+        SCOPED_TRACE(target);
+        const Response response = get(target);
+        EXPECT_EQ(response.status, 404) << response;
+        EXPECT_EQ(response.body.find("1_first"), std::string::npos) << response;
     }
-    EXPECT_LT(listing.body.find("1_first.mp3"), listing.body.find("2_second.mp3"));
+    EXPECT_EQ(get("/uploads/images/index.html").body, "<p>index</p>");
 }
 
-TEST_F(UploadsTest, AListingEscapesNamesAndAnIndexPageIsItsDirectory) {
-    store("images/a&b <c>.png", "img");
-    const Response listing = get("/uploads/images/");
-    ASSERT_EQ(listing.status, 200) << listing;
-    EXPECT_EQ(listing.body.find("<c>"), std::string::npos) << listing.body;
-    EXPECT_NE(listing.body.find("a&amp;b &lt;c&gt;.png"), std::string::npos) << listing.body;
-    EXPECT_EQ(get("/uploads/images/a%26b%20%3Cc%3E.png").body, "img");
+// Whoever can write into the tree (a restored backup, a careless script) must
+// not be able to publish the rest of the machine through it.
+TEST_F(UploadsTest, ASymlinkInTheTreeIsNeverFollowed) {
+    const std::string secret = "outside the tree";
+    WriteFile(server_.dir() / "secret.txt", secret);
+    store("audio/real.mp3", "real");
+    const auto root = server_.upload_dir();
+    std::filesystem::create_symlink(server_.dir() / "secret.txt", root / "audio/link.mp3");
+    std::filesystem::create_symlink("real.mp3", root / "audio/alias.mp3");
+    std::filesystem::create_directory_symlink(server_.dir(), root / "audio/dir");
+    std::filesystem::create_directory_symlink("/etc", root / "etc");
+    for (const char* target : {"/uploads/audio/link.mp3",
+                               "/uploads/audio/alias.mp3",
+                               "/uploads/audio/dir/secret.txt",
+                               "/uploads/audio/dir/",
+                               "/uploads/etc/passwd",
+                               "/uploads/etc/"}) {
+        SCOPED_TRACE(target);
+        const Response response = get(target);
+        EXPECT_EQ(response.status, 404) << response;
+        EXPECT_EQ(response.body.find(secret), std::string::npos);
+        EXPECT_EQ(response.body.find("root:"), std::string::npos);
+    }
+    EXPECT_EQ(get("/uploads/audio/real.mp3").body, "real");
+}
 
-    store("images/index.html", "<p>index</p>");
-    const Response index = get("/uploads/images/");
-    EXPECT_EQ(index.body, "<p>index</p>");
-    const Response to_dir = get("/uploads/images/index.html");
-    EXPECT_EQ(to_dir.status, 301) << to_dir;
-    const std::string location = to_dir.header("Location");
-    EXPECT_TRUE(location == "./" || location == "/uploads/images/") << location;
+TEST_F(UploadsTest, CachesMayKeepMediaAndRevalidateWithTheEntityTag) {
+    const std::string target = store("audio/1783502400123456789_pilot.mp3", "audio bytes");
+    const std::string cover = store("images/podcast1.png", "cover bytes");
+    const Response first = get(target);
+    ASSERT_EQ(first.status, 200) << first;
+    EXPECT_EQ(first.header("Cache-Control"), "public, max-age=31536000, immutable");
+    const std::string etag = first.header("ETag");
+    ASSERT_FALSE(etag.empty());
+    EXPECT_EQ(get(cover).header("Cache-Control"), "public, max-age=300, must-revalidate");
+
+    const Response again = get(target, {{"If-None-Match", etag}});
+    EXPECT_EQ(again.status, 304) << again;
+    EXPECT_EQ(again.header("ETag"), etag);
+    EXPECT_EQ(again.body, "");
+    const Response failed = get(target, {{"If-Match", "\"other\""}});
+    EXPECT_EQ(failed.status, 412) << failed;
+    EXPECT_EQ(failed.header("Cache-Control"), "");
+    const Response part = get(target, {{"Range", "bytes=0-4"}, {"If-Range", etag}});
+    EXPECT_EQ(part.status, 206) << part;
+    EXPECT_EQ(part.body, "audio");
+
+    // Rewritten in place (a restore, an operator's fix): a new tag, a full answer.
+    WriteFile(server_.upload_dir() / "images/podcast1.png", "new cover bytes");
+    const std::string cover_tag = get(cover).header("ETag");
+    WriteFile(server_.upload_dir() / "images/podcast1.png", "newer cover");
+    const Response changed = get(cover, {{"If-None-Match", cover_tag}});
+    EXPECT_EQ(changed.status, 200) << changed;
+    EXPECT_EQ(changed.body, "newer cover");
+    EXPECT_EQ(get(cover, {{"Range", "bytes=0-2"}, {"If-Range", cover_tag}}).status, 200);
+}
+
+// Two hundred thousand one-byte ranges in an 800 KB head once made a 26 MB
+// answer; they merge into one range now.
+TEST_F(UploadsTest, AFloodOfRangesGetsAnAnswerNoLargerThanTheFile) {
+    const std::string audio = RandomBytes(100'000, 3);
+    const std::string target = store("audio/flood.mp3", audio);
+    std::string same_byte = "bytes=0-0";
+    std::string scattered = "bytes=0-0";
+    for (int i = 1; i < 200'000; ++i) {
+        same_byte += ",0-0";
+        if (i < 1000) {
+            const std::string at = std::to_string(i * 100);
+            scattered.append(",").append(at).append("-").append(at);
+        }
+    }
+    const Response merged = get(target, {{"Range", same_byte}});
+    EXPECT_EQ(merged.status, 206) << merged.status;
+    EXPECT_EQ(merged.header("Content-Range"), "bytes 0-0/100000");
+    EXPECT_EQ(merged.body, audio.substr(0, 1));
+
+    const Response whole = get(target, {{"Range", scattered}});
+    EXPECT_EQ(whole.status, 200) << whole.status;
+    EXPECT_EQ(whole.body.size(), audio.size());
+    EXPECT_EQ(whole.body, audio);
 }
 
 TEST_F(UploadsTest, AMissingFileIsNotFound) {

@@ -163,9 +163,9 @@ std::vector<Part> parseMultipart(const std::string& body, const std::string& bou
 }
 
 TEST_F(ServeFileTest, SeveralRangesComeAsMultipartByteranges) {
-    std::string content = patterned(100);
+    std::string content = patterned(1000);
     write("a.txt", content);
-    auto w = serve("a.txt", "/a.txt", {{"Range", "bytes=0-9, 50-59,-5"}});
+    auto w = serve("a.txt", "/a.txt", {{"Range", "bytes=0-199, 500-699,-200"}});
     ASSERT_EQ(w.code(), 206);
     std::string type = header(w, "Content-Type");
     const std::string prefix = "multipart/byteranges; boundary=";
@@ -177,9 +177,9 @@ TEST_F(ServeFileTest, SeveralRangesComeAsMultipartByteranges) {
     auto parts = parseMultipart(w.body, boundary);
     ASSERT_EQ(parts.size(), 3u);
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"bytes 0-9/100", content.substr(0, 10)},
-        {"bytes 50-59/100", content.substr(50, 10)},
-        {"bytes 95-99/100", content.substr(95)},
+        {"bytes 0-199/1000", content.substr(0, 200)},
+        {"bytes 500-699/1000", content.substr(500, 200)},
+        {"bytes 800-999/1000", content.substr(800)},
     };
     for (std::size_t i = 0; i < parts.size(); ++i) {
         EXPECT_EQ(parts[i].headers,
@@ -188,7 +188,7 @@ TEST_F(ServeFileTest, SeveralRangesComeAsMultipartByteranges) {
         EXPECT_EQ(parts[i].body, want[i].second);
     }
 
-    auto head = serve("a.txt", "/a.txt", {{"Range", "bytes=0-9, 50-59,-5"}}, "HEAD");
+    auto head = serve("a.txt", "/a.txt", {{"Range", "bytes=0-199, 500-699,-200"}}, "HEAD");
     EXPECT_EQ(head.code(), 206);
     EXPECT_EQ(header(head, "Content-Length"), std::to_string(w.body.size()));
     EXPECT_EQ(head.body, "");
@@ -230,7 +230,8 @@ TEST_F(ServeFileTest, RangeIgnoredWhenItWouldAmplifyOrIfRangeDiffers) {
     std::string content = patterned(100);
     write("a.bin", content);
     const std::vector<Fields> whole_answers = {
-        {{"Range", "bytes=0-,0-"}},
+        // Two one-byte parts would cost far more in part headers than they carry.
+        {{"Range", "bytes=0-0,50-50"}},
         {{"Range", "bytes=0-9"}, {"If-Range", "Tue, 14 Nov 2023 22:13:21 GMT"}},
         {{"Range", "bytes=0-9"}, {"If-Range", "\"some-etag\""}},
     };
@@ -437,10 +438,11 @@ TEST_F(MemoryFileServerTest, RangesAndHead) {
     EXPECT_EQ(header(w, "Content-Range"), "bytes 1-6/21");
     EXPECT_EQ(w.body, "hidden");
 
-    auto many = get("/static/auth.css", {{"Range", "bytes=0-0,-1"}});
-    EXPECT_EQ(many.code(), 206);
-    EXPECT_TRUE(header(many, "Content-Type").starts_with("multipart/byteranges; boundary="));
-    EXPECT_EQ(header(many, "Content-Length"), std::to_string(many.body.size()));
+    // Overlapping ranges merge into one part.
+    auto merged = get("/static/auth.css", {{"Range", "bytes=0-9,5-14,15-19"}});
+    EXPECT_EQ(merged.code(), 206);
+    EXPECT_EQ(header(merged, "Content-Range"), "bytes 0-19/31");
+    EXPECT_EQ(header(merged, "Content-Length"), "20");
 
     auto past = get("/static/auth.css", {{"Range", "bytes=1000-"}});
     EXPECT_EQ(past.code(), 416);

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-
 namespace {
 
 using http::ByteRange;
-using http::Precondition;
 using http::RangeError;
 
 struct RangeCase {
@@ -67,198 +64,56 @@ TEST(ParseRange, ErrorTextsAndContentRange) {
     EXPECT_EQ(http::ContentRange({500, 500}, 1000), "bytes 500-999/1000");
 }
 
-TEST(HTTPTime, ParsesAllThreeFormsAndFormatsFixdate) {
-    constexpr std::int64_t kWant = 784111777; // 1994-11-06 08:49:37 UTC
-    EXPECT_EQ(http::ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT"), kWant);
-    EXPECT_EQ(http::ParseHTTPTime("Sunday, 06-Nov-94 08:49:37 GMT"), kWant);
-    EXPECT_EQ(http::ParseHTTPTime("Sun Nov  6 08:49:37 1994"), kWant);
-    EXPECT_EQ(http::FormatHTTPTime(kWant), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(http::FormatHTTPTime(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-    // File times beyond the four-digit years: the nearest date there is, and
-    // no arithmetic overflow on the way.
-    EXPECT_EQ(http::FormatHTTPTime(INT64_MAX), "Fri, 31 Dec 9999 23:59:59 GMT");
-    EXPECT_EQ(http::FormatHTTPTime(INT64_MIN), "Sat, 01 Jan 0000 00:00:00 GMT");
-    EXPECT_EQ(http::ParseHTTPTime("Tue, 29 Feb 2028 23:59:59 GMT"), 1835481599);
-
-    for (const char* bad : {"",
-                            "yesterday",
-                            "Sun, 06 Nov 1994 08:49:37 PST",
-                            "Sun, 06 Nov 1994 08:49:37 GMT trailing",
-                            "Sun, 31 Feb 1994 08:49:37 GMT",
-                            "Sun, 06 Nov 1994 25:49:37 GMT",
-                            "Sun, 6 Nov 1994 08:49:37 GMT"}) {
-        EXPECT_EQ(http::ParseHTTPTime(bad), std::nullopt) << bad;
-    }
-}
-
-struct ConditionCase {
+struct SelectCase {
     const char* name;
-    const char* method;
-    std::vector<std::pair<const char*, const char*>> headers;
-    std::optional<std::int64_t> mtime;
-    Precondition want;
-    const char* want_range; // the Range still to honour
+    std::vector<ByteRange> asked;
+    std::uint64_t size;
+    std::vector<ByteRange> want; // empty: the whole file
 };
 
-constexpr std::int64_t kMtime = 784111777;
-constexpr const char* kAtMtime = "Sun, 06 Nov 1994 08:49:37 GMT";
-constexpr const char* kBefore = "Sun, 06 Nov 1994 08:49:36 GMT";
-constexpr const char* kAfter = "Sun, 06 Nov 1994 08:49:38 GMT";
+constexpr std::size_t kPartOverhead = 100;
 
-TEST(CheckPreconditions, Table) {
-    const std::vector<ConditionCase> cases = {
-        {"no conditions", "GET", {}, kMtime, Precondition::kProceed, ""},
-        {"not modified since",
-         "GET",
-         {{"If-Modified-Since", kAtMtime}},
-         kMtime,
-         Precondition::kNotModified,
-         ""},
-        {"later date",
-         "HEAD",
-         {{"If-Modified-Since", kAfter}},
-         kMtime,
-         Precondition::kNotModified,
-         ""},
-        {"modified since",
-         "GET",
-         {{"If-Modified-Since", kBefore}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"only for GET and HEAD",
-         "POST",
-         {{"If-Modified-Since", kAtMtime}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"unreadable date ignored",
-         "GET",
-         {{"If-Modified-Since", "soon"}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"no time known",
-         "GET",
-         {{"If-Modified-Since", kAtMtime}},
-         std::nullopt,
-         Precondition::kProceed,
-         ""},
-        {"If-None-Match wins over the date",
-         "GET",
-         {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kAtMtime}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"If-None-Match star",
-         "GET",
-         {{"If-None-Match", "*"}},
-         kMtime,
-         Precondition::kNotModified,
-         ""},
-        {"If-None-Match star on POST",
-         "POST",
-         {{"If-None-Match", "*"}},
-         kMtime,
-         Precondition::kPreconditionFailed,
-         ""},
-        {"unmodified since",
-         "GET",
-         {{"If-Unmodified-Since", kAtMtime}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"modified after",
-         "GET",
-         {{"If-Unmodified-Since", kBefore}},
-         kMtime,
-         Precondition::kPreconditionFailed,
-         ""},
-        {"If-Unmodified-Since without a time",
-         "GET",
-         {{"If-Unmodified-Since", kBefore}},
-         std::nullopt,
-         Precondition::kProceed,
-         ""},
-        {"If-Match with a tag we never send",
-         "GET",
-         {{"If-Match", "\"abc\""}},
-         kMtime,
-         Precondition::kPreconditionFailed,
-         ""},
-        {"If-Match star",
-         "GET",
-         {{"If-Match", "*"}, {"If-Unmodified-Since", kBefore}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"range kept",
-         "GET",
-         {{"Range", "bytes=0-1"}},
-         kMtime,
-         Precondition::kProceed,
-         "bytes=0-1"},
-        {"range only for GET and HEAD",
-         "POST",
-         {{"Range", "bytes=0-1"}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"If-Range date equal",
-         "GET",
-         {{"Range", "bytes=0-1"}, {"If-Range", kAtMtime}},
-         kMtime,
-         Precondition::kProceed,
-         "bytes=0-1"},
-        {"If-Range date later",
-         "GET",
-         {{"Range", "bytes=0-1"}, {"If-Range", kAfter}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"If-Range date earlier",
-         "GET",
-         {{"Range", "bytes=0-1"}, {"If-Range", kBefore}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"If-Range entity tag",
-         "GET",
-         {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}},
-         kMtime,
-         Precondition::kProceed,
-         ""},
-        {"If-Range without a time",
-         "GET",
-         {{"Range", "bytes=0-1"}, {"If-Range", kAtMtime}},
-         std::nullopt,
-         Precondition::kProceed,
-         ""},
-        {"not modified beats the range",
-         "GET",
-         {{"Range", "bytes=0-1"}, {"If-Modified-Since", kAtMtime}},
-         kMtime,
-         Precondition::kNotModified,
-         ""},
+std::vector<ByteRange> evenlySpread(std::size_t count, std::uint64_t length) {
+    std::vector<ByteRange> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back({i * 10'000, length});
+    }
+    return out;
+}
+
+TEST(SelectRanges, MergesAndFallsBackToTheWholeFile) {
+    const std::vector<SelectCase> cases = {
+        {"one range", {{5, 10}}, 1000, {{5, 10}}},
+        {"sorted by start", {{500, 400}, {0, 400}}, 1000, {{0, 400}, {500, 400}}},
+        {"overlapping merge into one", {{0, 500}, {100, 500}}, 1000, {{0, 600}}},
+        {"adjacent merge into one", {{0, 500}, {500, 500}}, 1000, {{0, 1000}}},
+        {"contained", {{0, 900}, {10, 5}}, 1000, {{0, 900}}},
+        {"the same byte again and again", {{0, 1}, {0, 1}, {0, 1}}, 1000, {{0, 1}}},
+        // Two parts of one byte: framing would outweigh them.
+        {"tiny parts", {{0, 1}, {500, 1}}, 1000, {}},
+        {"parts worth their framing", {{0, 300}, {500, 300}}, 1000, {{0, 300}, {500, 300}}},
+        {"64 parts", evenlySpread(64, 5000), 1'000'000, evenlySpread(64, 5000)},
+        {"65 parts", evenlySpread(65, 5000), 1'000'000, {}},
     };
     for (const auto& c : cases) {
-        http::Headers headers;
-        for (const auto& [name, value] : c.headers) {
-            headers.add(name, value);
-        }
-        auto got = http::CheckPreconditions(c.method, headers, c.mtime);
-        EXPECT_EQ(got.outcome, c.want) << c.name;
-        EXPECT_EQ(got.range, c.want_range) << c.name;
+        EXPECT_EQ(http::SelectRanges(c.asked, c.size, kPartOverhead), c.want) << c.name;
     }
 }
 
-TEST(NotModifiedSince, ComparesWholeSeconds) {
-    http::Headers headers;
-    headers.set("If-Modified-Since", kAtMtime);
-    EXPECT_TRUE(http::NotModifiedSince("GET", headers, kMtime));
-    EXPECT_FALSE(http::NotModifiedSince("GET", headers, kMtime + 1));
-    EXPECT_FALSE(http::NotModifiedSince("DELETE", headers, kMtime));
-    EXPECT_FALSE(http::NotModifiedSince("GET", http::Headers{}, kMtime));
+TEST(SelectRanges, TwoHundredThousandRangesBecomeOne) {
+    auto asked = http::ParseRange(
+        "bytes=" +
+            [] {
+                std::string header = "0-0";
+                for (int i = 1; i < 200'000; ++i) {
+                    header += ",0-0";
+                }
+                return header;
+            }(),
+        1000);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_EQ(http::SelectRanges(std::move(*asked), 1000, kPartOverhead),
+              (std::vector<ByteRange>{{0, 1}}));
 }
 
 } // namespace

@@ -397,24 +397,6 @@ TEST_F(RssHandlerTest, RepeatedPollsSeeEveryChange) {
     EXPECT_EQ(get("show-b", "").code(), 200);
 }
 
-TEST(RssFeed, ETagMatching) {
-    const std::string_view tag = "\"abc-1\"";
-    const std::pair<std::string_view, bool> cases[] = {
-        {"\"abc-1\"", true},
-        {"W/\"abc-1\"", true}, // weak comparison, as If-None-Match uses
-        {"\"x\", \"abc-1\"", true},
-        {" \"x\" ,\t\"abc-1\" ", true},
-        {"*", true},
-        {"", false},
-        {"\"abc-2\"", false},
-        {"abc-1", false}, // unquoted: not the same tag
-        {",,", false},
-    };
-    for (const auto& [header, matches] : cases) {
-        EXPECT_EQ(handler::ETagMatches(header, tag), matches) << header;
-    }
-}
-
 // A player that sends back the tag it was given gets a body-less 304 until the
 // podcast changes.
 TEST_F(RssHandlerTest, AnUnchangedFeedIsNotSentAgain) {

@@ -427,7 +427,6 @@ TEST_F(ServeUploadTest, InvalidPathsAreRefused) {
     writeFile(root_ / "audio" / "a..b.mp3", "x");
     writeFile(dir_ / "media" / "secret.txt", "secret");
     const std::string cases[] = {
-        "/uploads/",
         "/uploads/..",
         "/uploads/../secret.txt",
         "/uploads/audio/a..b.mp3", // ".." anywhere, even inside a name
@@ -466,18 +465,39 @@ TEST_F(ServeUploadTest, ServesStoredFilesWithGuardHeaders) {
     expectGuardHeaders(missing, "missing");
 }
 
-TEST_F(ServeUploadTest, DirectoriesRedirectAndList) {
+// Listings were never something a podcaster published: they would show every
+// stored name, episodes not yet public included.
+TEST_F(ServeUploadTest, DirectoriesAreNotServed) {
     fs::create_directories(root_ / "audio");
     writeFile(root_ / "audio" / "1_ep.mp3", "x");
-    auto redirect = get("/uploads/audio");
-    EXPECT_EQ(redirect.status, 301);
-    EXPECT_TRUE(redirect.sent_header().get("Location").ends_with("audio/"))
-        << redirect.sent_header().get("Location");
-    expectGuardHeaders(redirect, "redirect");
-    auto listing = get("/uploads/audio/");
-    EXPECT_EQ(listing.code(), 200);
-    EXPECT_NE(listing.body.find("1_ep.mp3"), std::string::npos) << listing.body;
-    expectGuardHeaders(listing, "listing");
+    writeFile(root_ / "images" / "index.html", "<p>index</p>");
+    for (const char* path :
+         {"/uploads/", "/uploads/audio", "/uploads/audio/", "/uploads/images/"}) {
+        auto w = get(path);
+        EXPECT_EQ(w.status, 404) << path;
+        EXPECT_EQ(w.body.find("1_ep.mp3"), std::string::npos) << path;
+        EXPECT_EQ(w.sent_header().get("Cache-Control"), "") << path;
+        expectGuardHeaders(w, path);
+    }
+}
+
+TEST_F(ServeUploadTest, CachesKeepStoredMediaAndRevalidateTheCover) {
+    writeFile(root_ / "audio" / "1_ep.mp3", "x");
+    writeFile(root_ / "images" / "1_art.png", "x");
+    writeFile(root_ / "images" / "podcast7.png", "x");
+    writeFile(root_ / "images" / "podcast7_old.png", "x");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/uploads/audio/1_ep.mp3", "public, max-age=31536000, immutable"},
+        {"/uploads/images/1_art.png", "public, max-age=31536000, immutable"},
+        {"/uploads/images/podcast7.png", "public, max-age=300, must-revalidate"},
+        {"/uploads/images/podcast7_old.png", "public, max-age=31536000, immutable"},
+    };
+    for (const auto& [path, want] : cases) {
+        auto w = get(path);
+        EXPECT_EQ(w.code(), 200) << path;
+        EXPECT_EQ(w.sent_header().get("Cache-Control"), want) << path;
+        EXPECT_FALSE(w.sent_header().get("ETag").empty()) << path;
+    }
 }
 
 } // namespace

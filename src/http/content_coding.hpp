@@ -1,0 +1,27 @@
+// Content codings: choosing between gzip and identity by a request's
+// Accept-Encoding (RFC 9110, section 12.5.3), and making the gzip form.
+#pragma once
+
+#include "http/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace http {
+
+enum class Coding {
+    kIdentity,
+    kGzip,
+    kNone, // neither is acceptable: 406
+};
+
+// The coding to send a representation in when both a gzip and an identity
+// form exist. q-values are honoured ("gzip;q=0", "identity;q=0", "*;q=0");
+// gzip wins a tie and over an identity the client did not name; no
+// Accept-Encoding at all means identity.
+[[nodiscard]] Coding ChooseCoding(std::string_view accept_encoding);
+
+// `bytes` as one gzip member, compressed hard: it is made once and sent often.
+[[nodiscard]] Result<std::string> GzipCompress(std::string_view bytes);
+
+} // namespace http
