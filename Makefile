@@ -20,6 +20,7 @@ BUILD_PACKAGES := \
     libkainjow-mustache-dev \
     libfmt-dev \
     media-types \
+    libtag1-dev \
     libdeflate-dev
 TEST_PACKAGES := \
     libgtest-dev \

@@ -1,6 +1,7 @@
 // Echomill's entry point: configuration from the environment, the shared
 // objects, the route table, and serving until the process ends.
 #include "assets/assets.hpp"
+#include "handler/audio_facts.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
 #include "handler/health.hpp"
@@ -92,6 +93,17 @@ int main() {
     if (!store) {
         fatal("failed to open database: " + store.error().message);
     }
+    // Rows from before guids and feed identities were kept get the ones their
+    // feeds have carried so far, under the address this process serves.
+    if (auto adopted = (*store)->AdoptEpisodeGUIDs(config.link + "/uploads/"); !adopted) {
+        fatal("failed to keep episode guids: " + adopted.error().message);
+    }
+    if (auto adopted = handler::AdoptPodcastGUIDs(**store, config.link); !adopted) {
+        fatal("failed to keep podcast guids: " + adopted.error().message);
+    }
+    if (auto adopted = handler::AdoptAudioFacts(**store, config.upload_dir); !adopted) {
+        fatal("failed to keep audio file sizes: " + adopted.error().message);
+    }
     auto templates = handler::Templates::Parse();
     if (!templates) {
         fatal("failed to parse templates: " + templates.error().message);
@@ -106,8 +118,8 @@ int main() {
     handler::AuthMiddleware guard(**store, sessions);
     handler::AuthHandler auth(**store, sessions, *templates, config.link.starts_with("https://"));
     handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
-    handler::SettingsHandler settings(**store, config.upload_dir);
-    handler::RSSHandler rss(**store, config.link);
+    handler::SettingsHandler settings(**store, config.upload_dir, config.link);
+    handler::RSSHandler rss(**store, config.link, config.upload_dir);
     handler::HealthHandler health(**store, config.upload_dir);
 
     using handler::AuthHandler;

@@ -3,14 +3,19 @@
 // file only after the row that named it has changed.
 #include "handler/episode.hpp"
 
+#include "handler/audio_facts.hpp"
 #include "handler/failure.hpp"
+#include "handler/image_size.hpp"
 #include "handler/render.hpp"
+#include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "store/time_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +85,52 @@ constexpr std::string_view kTooLargeMessage = "File too large (max 200 MB).";
         return std::nullopt;
     }
     return id;
+}
+
+// An optional positive whole number field: "" is none (0).
+[[nodiscard]] std::optional<std::int64_t> optionalCount(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < 1) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+[[nodiscard]] bool oneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
+    return std::ranges::find(allowed, value) != allowed.end();
+}
+
+// The episode's directory fields, or the message that names the bad one.
+[[nodiscard]] std::expected<store::EpisodeDetails, std::string>
+readEpisodeDetails(http::Request& r) {
+    store::EpisodeDetails details;
+    const std::optional<std::int64_t> number = optionalCount(r.form_value("episode_number"));
+    if (!number) {
+        return std::unexpected("Episode number must be a whole number from 1 up.");
+    }
+    const std::optional<std::int64_t> season = optionalCount(r.form_value("season_number"));
+    if (!season) {
+        return std::unexpected("Season must be a whole number from 1 up.");
+    }
+    details.Number = *number;
+    details.Season = *season;
+    details.Type = r.form_value("episode_type");
+    if (!oneOf(details.Type, {"", "full", "trailer", "bonus"})) {
+        return std::unexpected("Episode type must be full, trailer or bonus.");
+    }
+    details.Explicit = r.form_value("explicit");
+    if (details.Explicit == "inherit") {
+        details.Explicit.clear();
+    }
+    if (!oneOf(details.Explicit, {"", "yes", "no"})) {
+        return std::unexpected("Explicit must be as the podcast, yes or no.");
+    }
+    return details;
 }
 
 [[nodiscard]] std::string uploadURL(std::string_view path) {
@@ -234,6 +285,11 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         renderEditForm(h.Tpl, w, std::move(episode), published_text, "Title is required.");
         return;
     }
+    auto details = readEpisodeDetails(r);
+    if (!details) {
+        renderEditForm(h.Tpl, w, std::move(episode), published_text, details.error());
+        return;
+    }
     auto files = storeEditFiles(h, r);
     if (!files) {
         renderEditForm(h.Tpl,
@@ -244,10 +300,18 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
                        files.error().status);
         return;
     }
+    store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
+    if (files->audio) {
+        StoredAudio read = ReadStoredAudio(h.Media, *std::move(files->audio));
+        files->audio = std::move(read.upload_path);
+        extras.Audio = std::move(read.facts);
+    }
     const std::string audio_path = files->audio.value_or(episode.AudioPath);
+    // Taken only by a row without a guid: the first audio it ever had names it.
+    extras.GUID = fullURL(h.BaseURL, episode.AudioPath.empty() ? audio_path : episode.AudioPath);
     const std::string image_path = files->image.value_or(episode.ImagePath);
-    if (auto updated =
-            h.Store.UpdateEpisode(id, title, description, audio_path, image_path, published_at);
+    if (auto updated = h.Store.UpdateEpisode(
+            id, title, description, audio_path, image_path, published_at, extras);
         !updated) {
         // The row still names the old files: the new ones would belong to nobody.
         files->removeFrom(h);
@@ -286,12 +350,17 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
                                        .Description = std::move(episode.Description),
                                        .AudioPath = std::move(episode.AudioPath),
                                        .ImageURL = std::move(image),
-                                       .PublishedAt = std::move(episode.PublishedAt)});
+                                       .PublishedAt = std::move(episode.PublishedAt),
+                                       .Audio = std::move(episode.Audio)});
     }
     view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
     view.PodcastSlug = user->PodcastSlug;
     view.PodcastAuthor = user->PodcastAuthor;
     view.PodcastImageURL = uploadURL(user->PodcastImage);
+    view.Details = user->Details;
+    if (!user->PodcastImage.empty()) {
+        view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
+    }
     view.RSSURL = BaseURL + "/rss/" + user->PodcastSlug;
     Tpl.Render(w, "dashboard", DashboardData(view));
 }
@@ -315,25 +384,41 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         renderNewForm(Tpl, w, "Title is required.");
         return;
     }
-    auto audio = saveUploadedFile(r, "audio_file", "audio");
-    if (!audio) {
-        UploadFailure failure = uploadFailure("Audio upload failed: ", audio.error());
+    auto details = readEpisodeDetails(r);
+    if (!details) {
+        renderNewForm(Tpl, w, details.error());
+        return;
+    }
+    auto saved = saveUploadedFile(r, "audio_file", "audio");
+    if (!saved) {
+        UploadFailure failure = uploadFailure("Audio upload failed: ", saved.error());
         renderNewForm(Tpl, w, std::move(failure.message), failure.status);
         return;
     }
+    const StoredAudio audio = ReadStoredAudio(Media, *std::move(saved));
+    // The guid is the first audio URL, fixed here: a later replacement of the
+    // file must not make players see a new episode.
+    const store::EpisodeExtras extras{.Details = *std::move(details),
+                                      .GUID = fullURL(BaseURL, audio.upload_path),
+                                      .Audio = audio.facts};
     // The image is optional: a failure leaves the episode without one, unless
     // the disk is full, which the podcaster must hear about.
     auto image = storeChosen(*this, r, "image_file", "images");
     if (!image && image.error().no_space()) {
-        removeUploadedFile(*audio);
+        removeUploadedFile(audio.upload_path);
         renderNewForm(Tpl, w, std::string(kNoSpaceMessage), 507);
         return;
     }
     const std::string image_path = image ? image->value_or(std::string()) : std::string();
-    auto created = Store.CreateEpisode(
-        UserIDFromContext(r), title, description, *audio, image_path, published_at);
+    auto created = Store.CreateEpisode(UserIDFromContext(r),
+                                       title,
+                                       description,
+                                       audio.upload_path,
+                                       image_path,
+                                       published_at,
+                                       extras);
     if (!created) {
-        removeUploadedFile(*audio);
+        removeUploadedFile(audio.upload_path);
         removeUploadedFile(image_path);
         if (StoreUnavailable(created.error())) {
             ServeUnavailable(w);

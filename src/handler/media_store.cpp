@@ -431,6 +431,22 @@ void MediaStore::Remove(std::string_view upload_path) const {
     ::unlink((root_ / std::string(upload_path)).c_str());
 }
 
+std::optional<std::string> MediaStore::ChangeExtension(std::string_view upload_path,
+                                                       std::string_view extension) const {
+    if (!insideUploadTree(upload_path)) {
+        return std::nullopt;
+    }
+    const std::filesystem::path old_name{std::string(upload_path)};
+    std::filesystem::path new_name = old_name;
+    new_name.replace_extension(std::string(extension));
+    const std::filesystem::path from = root_ / old_name;
+    const std::filesystem::path to = root_ / new_name;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return std::nullopt;
+    }
+    return new_name.generic_string();
+}
+
 bool MediaStore::SameFile(std::string_view a, std::string_view b) const {
     if (!insideUploadTree(a) || !insideUploadTree(b)) {
         return false;

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -90,6 +91,11 @@ public:
     // Removes root/upload_path when it is a plain relative path inside the
     // tree; failures are ignored (the file may be gone already).
     void Remove(std::string_view upload_path) const;
+    // Gives the stored file another extension in its directory, never
+    // replacing a file: the new upload path, or nothing when that name is
+    // taken or the path is not a plain one inside the tree.
+    [[nodiscard]] std::optional<std::string> ChangeExtension(std::string_view upload_path,
+                                                             std::string_view extension) const;
     // Whether two upload paths name one file, as "images/a.png" and "./images/a.png" do.
     [[nodiscard]] bool SameFile(std::string_view a, std::string_view b) const;
 

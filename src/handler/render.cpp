@@ -1,8 +1,10 @@
 #include "handler/render.hpp"
 
+#include "handler/directory.hpp"
 #include "handler/log.hpp"
 #include "http/http_date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <expected>
@@ -151,7 +153,58 @@ PageData episodeRow(const epView& episode) {
     put(row, "AudioPath", text(episode.AudioPath));
     put(row, "ImageURL", text(TrustedURL(episode.ImageURL)));
     put(row, "PublishedAt", text(FormatDashboardDate(episode.PublishedAt)));
+    put(row,
+        "Duration",
+        text(episode.Audio.Duration ? FormatDuration(*episode.Audio.Duration) : ""));
+    put(row, "Size", text(episode.Audio.Size ? FormatSize(*episode.Audio.Size) : ""));
     return row;
+}
+
+PageData choice(std::string_view name, std::string value, bool selected) {
+    PageData option;
+    put(option, "Name", text(name));
+    put(option, "Value", text(value));
+    put(option, "Selected", PageData(selected));
+    return option;
+}
+
+// The offered codes, and first the stored one when another tool wrote one we
+// do not offer, so that saving the form keeps it.
+PageData languageOptions(std::string_view stored) {
+    const std::string_view current = stored.empty() ? kDefaultLanguage : stored;
+    PageData list(PageData::type::list);
+    if (!LanguageListed(current)) {
+        PageData option;
+        put(option, "Code", text(current));
+        put(option, "Name", text(current));
+        put(option, "Selected", PageData(true));
+        list.push_back(option);
+    }
+    for (const LanguageChoice& language : LanguageChoices()) {
+        PageData option;
+        put(option, "Code", text(language.code));
+        put(option, "Name", text(language.name));
+        put(option, "Selected", PageData(language.code == current));
+        list.push_back(option);
+    }
+    return list;
+}
+
+PageData categoryOptions(const store::PodcastDetails& details) {
+    PageData groups(PageData::type::list);
+    for (const PodcastCategory& category : PodcastCategories()) {
+        const bool this_one = category.name == details.Category;
+        PageData group =
+            choice(category.name, category.name, this_one && details.Subcategory.empty());
+        PageData subs(PageData::type::list);
+        for (const std::string& sub : category.subcategories) {
+            subs.push_back(choice(
+                sub, CategoryChoice(category.name, sub), this_one && details.Subcategory == sub));
+        }
+        put(group, "Subcategories", std::move(subs));
+        groups.push_back(group);
+    }
+    return groups;
 }
 
 } // namespace
@@ -224,6 +277,30 @@ std::string FormatFormDateTime(const store::Time& time) {
                        civil.minute);
 }
 
+std::string FormatDuration(std::int64_t seconds) {
+    seconds = std::max<std::int64_t>(seconds, 0);
+    const std::int64_t hours = seconds / 3600;
+    const std::int64_t minutes = seconds / 60 % 60;
+    if (hours > 0) {
+        return fmt::format("{}:{:02}:{:02}", hours, minutes, seconds % 60);
+    }
+    return fmt::format("{}:{:02}", minutes, seconds % 60);
+}
+
+std::string FormatSize(std::int64_t bytes) {
+    if (bytes < 1000) {
+        return fmt::format("{} bytes", bytes);
+    }
+    if (bytes < 1000 * 1000) {
+        return fmt::format("{} KB", (bytes + 500) / 1000);
+    }
+    const double mb = static_cast<double>(bytes) / 1e6;
+    if (mb < 1000) {
+        return fmt::format("{:.1f} MB", mb);
+    }
+    return fmt::format("{:.1f} GB", mb / 1000);
+}
+
 PageData DashboardData(const DashboardView& view) {
     PageData episodes(PageData::type::list);
     for (const epView& episode : view.Episodes) {
@@ -239,6 +316,14 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "PodcastImageURL", text(TrustedURL(view.PodcastImageURL)));
     // Shown as element text, where a URL needs only the HTML escaping.
     put(data, "RSSURL", text(view.RSSURL));
+    put(data, "Description", text(view.Details.Description));
+    put(data, "OwnerEmail", text(view.Details.OwnerEmail));
+    put(data, "Copyright", text(view.Details.Copyright));
+    put(data, "Languages", languageOptions(view.Details.Language));
+    put(data, "Categories", categoryOptions(view.Details));
+    put(data, "ExplicitYes", PageData(view.Details.Explicit));
+    put(data, "SerialShow", PageData(view.Details.Type == "serial"));
+    put(data, "CoverWarning", text(view.CoverWarning));
     return data;
 }
 
@@ -253,6 +338,13 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
         put(episode, "Description", text(view.Episode.Description));
         put(episode, "AudioPath", text(view.Episode.AudioPath));
         put(episode, "ImagePath", text(view.Episode.ImagePath));
+        const store::EpisodeDetails& details = view.Episode.Details;
+        put(episode, "Number", text(details.Number > 0 ? std::to_string(details.Number) : ""));
+        put(episode, "Season", text(details.Season > 0 ? std::to_string(details.Season) : ""));
+        put(episode, "TypeTrailer", PageData(details.Type == "trailer"));
+        put(episode, "TypeBonus", PageData(details.Type == "bonus"));
+        put(episode, "ExplicitYes", PageData(details.Explicit == "yes"));
+        put(episode, "ExplicitNo", PageData(details.Explicit == "no"));
         put(data, "Episode", std::move(episode));
         put(data, "PublishedAt", text(view.PublishedAt));
     }

@@ -30,16 +30,28 @@ namespace handler {
 //   signin, signup  "Error"         text, the message in the error flash block
 //   dashboard       "Episodes"      list of maps with "ID" (decimal digits),
 //                                   "Title", "Description", "AudioPath",
-//                                   "ImageURL" (trusted URL) and "PublishedAt"
-//                                   ("Jul 8, 2026")
+//                                   "ImageURL" (trusted URL), "PublishedAt"
+//                                   ("Jul 8, 2026"), "Duration" ("1:02:03",
+//                                   "" when unknown), "Size" ("12.3 MB", "" when
+//                                   unknown)
 //                   "HasEpisodes"   true when "Episodes" is not empty
 //                   "EpisodeCount"  decimal number of episodes
 //                   "PodcastTitle", "PodcastSlug", "PodcastAuthor"   text
 //                   "PodcastImageURL"  trusted URL, possibly empty
 //                   "RSSURL"        the feed address, shown as text
+//                   "Description", "OwnerEmail", "Copyright"   text
+//                   "Languages"     list of maps with "Code", "Name", "Selected"
+//                   "Categories"    list of maps with "Name", "Value",
+//                                   "Selected" and "Subcategories" (list of
+//                                   maps with "Name", "Value", "Selected")
+//                   "ExplicitYes", "SerialShow"   booleans
+//                   "CoverWarning"  text, "" when the cover suits directories
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
-//                                   "AudioPath", "ImagePath" (when editing)
+//                                   "AudioPath", "ImagePath", "Number" and
+//                                   "Season" ("" for none), and the booleans
+//                                   "TypeTrailer", "TypeBonus", "ExplicitYes",
+//                                   "ExplicitNo" (when editing)
 //                   "PublishedAt"   the time field's text (when editing)
 //                   "Error"         text
 using PageData = kainjow::mustache::data;
@@ -67,7 +79,14 @@ struct epView {
     std::string AudioPath;
     std::string ImageURL; // "/uploads/…" or empty; made a trusted URL by DashboardData
     store::Time PublishedAt;
+    store::AudioFacts Audio;
 };
+
+// "42:07" or "1:02:03".
+[[nodiscard]] std::string FormatDuration(std::int64_t seconds);
+
+// "812 bytes", "340 KB", "12.3 MB", "2.1 GB" (powers of 1000, as players show).
+[[nodiscard]] std::string FormatSize(std::int64_t bytes);
 
 struct DashboardView {
     std::vector<epView> Episodes;
@@ -76,6 +95,8 @@ struct DashboardView {
     std::string PodcastAuthor;
     std::string PodcastImageURL; // "/uploads/…" or empty
     std::string RSSURL;
+    store::PodcastDetails Details;
+    std::string CoverWarning;
 };
 
 struct EpisodeFormView {

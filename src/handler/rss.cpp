@@ -1,5 +1,7 @@
 #include "handler/rss.hpp"
 
+#include "handler/audio_facts.hpp"
+#include "handler/directory.hpp"
 #include "handler/failure.hpp"
 #include "handler/xml.hpp"
 #include "http/conditional.hpp"
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 namespace handler {
 
@@ -44,26 +47,72 @@ std::string podcastTitle(const store::User& user) {
     return user.PodcastTitle.empty() ? std::string(kDefaultTitle) : user.PodcastTitle;
 }
 
+std::string positiveNumber(std::int64_t value) {
+    return value > 0 ? std::to_string(value) : std::string();
+}
+
+// "yes"/"no" as the feed writes them; anything else (inherit) leaves it out.
+std::string explicitText(std::string_view choice) {
+    if (choice == "yes") {
+        return "true";
+    }
+    if (choice == "no") {
+        return "false";
+    }
+    return {};
+}
+
+void addEpisodeDetails(rssItem& item, const store::Episode& episode) {
+    if (episode.Audio.Duration && *episode.Audio.Duration >= 0) {
+        item.ItunesDuration = std::to_string(*episode.Audio.Duration);
+    }
+    item.ItunesEpisode = positiveNumber(episode.Details.Number);
+    item.ItunesSeason = positiveNumber(episode.Details.Season);
+    item.ItunesEpisodeType = episode.Details.Type.empty() ? "full" : episode.Details.Type;
+    item.ItunesExplicit = explicitText(episode.Details.Explicit);
+}
+
 rssItem buildItem(store::Episode& episode, const store::User& user, std::string_view link) {
     rssItem item;
     item.Title = std::move(episode.Title);
     item.Description = std::move(episode.Description);
     item.Enclosure.URL = fullURL(link, episode.AudioPath);
-    // Players want a type; we do not sniff files, and MP3 is what podcasts carry.
-    item.Enclosure.Type = "audio/mpeg";
+    if (episode.Audio.Size) {
+        item.Enclosure.Length = std::to_string(*episode.Audio.Size);
+    }
+    // Players want a type; MP3 is what podcasts carry when nothing else is known.
+    item.Enclosure.Type =
+        episode.Audio.MediaType.empty() ? "audio/mpeg" : std::move(episode.Audio.MediaType);
     item.PubDate = FormatPubDate(episode.PublishedAt);
-    item.GUID = item.Enclosure.URL;
+    // Rows that never got a guid of their own keep the one their feed always had.
+    item.GUID = episode.GUID.empty() ? item.Enclosure.URL : std::move(episode.GUID);
     const std::string& image = episode.ImagePath.empty() ? user.PodcastImage : episode.ImagePath;
     if (!image.empty()) {
         item.ItunesImage = rssItunesImage{fullURL(link, image)};
     }
+    addEpisodeDetails(item, episode);
     return item;
+}
+
+void addPodcastDetails(rssChannel& channel, const store::User& user, std::string_view link) {
+    const store::PodcastDetails& details = user.Details;
+    channel.Copyright = details.Copyright;
+    channel.ItunesExplicit = details.Explicit ? "true" : "false";
+    channel.ItunesType = details.Type.empty() ? "episodic" : details.Type;
+    if (!details.Category.empty()) {
+        channel.ItunesCategory = rssItunesCategory{details.Category, details.Subcategory};
+    }
+    if (!details.OwnerEmail.empty()) {
+        channel.ItunesOwner = rssItunesOwner{user.PodcastAuthor, details.OwnerEmail};
+    }
+    channel.AtomLink = rssAtomLink{FeedURL(link, user.PodcastSlug), "self", "application/rss+xml"};
+    channel.PodcastGUID = user.PodcastGUID;
 }
 
 // Enough room for the whole document, so it is built without reallocating.
 std::size_t estimateSize(const rssFeed& feed) {
     constexpr std::size_t kFixed = 1024;
-    constexpr std::size_t kPerItem = 320;
+    constexpr std::size_t kPerItem = 512;
     std::size_t text = 0;
     for (const rssItem& item : feed.Channel.Items) {
         text += item.Title.size() + item.Description.size() + item.Enclosure.URL.size() * 2 +
@@ -79,6 +128,58 @@ void writeItunesImage(XMLWriter& xml, const rssItunesImage& image) {
     xml.EmptyElement("itunes:image", attrs);
 }
 
+void textIfSet(XMLWriter& xml, std::string_view name, std::string_view text) {
+    if (!text.empty()) {
+        xml.TextElement(name, text);
+    }
+}
+
+void writeItunesCategory(XMLWriter& xml, const rssItunesCategory& category) {
+    const XMLAttr attrs[] = {{"text", category.Text}};
+    if (category.Subcategory.empty()) {
+        xml.EmptyElement("itunes:category", attrs);
+        return;
+    }
+    xml.StartElement("itunes:category", attrs);
+    const XMLAttr sub[] = {{"text", category.Subcategory}};
+    xml.EmptyElement("itunes:category", sub);
+    xml.EndElement("itunes:category");
+}
+
+void writeItunesOwner(XMLWriter& xml, const rssItunesOwner& owner) {
+    xml.StartElement("itunes:owner");
+    textIfSet(xml, "itunes:name", owner.Name);
+    xml.TextElement("itunes:email", owner.Email);
+    xml.EndElement("itunes:owner");
+}
+
+void writeChannelDetails(XMLWriter& xml, const rssChannel& channel) {
+    textIfSet(xml, "copyright", channel.Copyright);
+    textIfSet(xml, "itunes:explicit", channel.ItunesExplicit);
+    textIfSet(xml, "itunes:type", channel.ItunesType);
+    if (channel.ItunesCategory) {
+        writeItunesCategory(xml, *channel.ItunesCategory);
+    }
+    if (channel.ItunesOwner) {
+        writeItunesOwner(xml, *channel.ItunesOwner);
+    }
+    if (channel.AtomLink) {
+        const XMLAttr attrs[] = {{"href", channel.AtomLink->Href},
+                                 {"rel", channel.AtomLink->Rel},
+                                 {"type", channel.AtomLink->Type}};
+        xml.EmptyElement("atom:link", attrs);
+    }
+    textIfSet(xml, "podcast:guid", channel.PodcastGUID);
+}
+
+void writeItemDetails(XMLWriter& xml, const rssItem& item) {
+    textIfSet(xml, "itunes:duration", item.ItunesDuration);
+    textIfSet(xml, "itunes:episode", item.ItunesEpisode);
+    textIfSet(xml, "itunes:season", item.ItunesSeason);
+    textIfSet(xml, "itunes:episodeType", item.ItunesEpisodeType);
+    textIfSet(xml, "itunes:explicit", item.ItunesExplicit);
+}
+
 void writeItem(XMLWriter& xml, const rssItem& item) {
     xml.StartElement("item");
     xml.TextElement("title", item.Title);
@@ -92,10 +193,12 @@ void writeItem(XMLWriter& xml, const rssItem& item) {
     enclosure[count++] = {"type", item.Enclosure.Type};
     xml.EmptyElement("enclosure", std::span<const XMLAttr>(enclosure.data(), count));
     xml.TextElement("pubDate", item.PubDate);
-    xml.TextElement("guid", item.GUID);
+    const XMLAttr guid_attrs[] = {{"isPermaLink", "false"}};
+    xml.TextElement("guid", guid_attrs, item.GUID);
     if (item.ItunesImage) {
         writeItunesImage(xml, *item.ItunesImage);
     }
+    writeItemDetails(xml, item);
     xml.EndElement("item");
 }
 
@@ -118,6 +221,7 @@ void writeChannel(XMLWriter& xml, const rssChannel& channel) {
     if (channel.ItunesImage) {
         writeItunesImage(xml, *channel.ItunesImage);
     }
+    writeChannelDetails(xml, channel);
     for (const rssItem& item : channel.Items) {
         writeItem(xml, item);
     }
@@ -169,6 +273,13 @@ std::string fullURL(std::string_view link, std::string_view path) {
     return url;
 }
 
+std::string FeedURL(std::string_view link, std::string_view slug) {
+    std::string url(link);
+    url.append("/rss/");
+    url.append(slug);
+    return url;
+}
+
 std::string FormatPubDate(const store::Time& time) {
     const store::Civil civil = store::ToCivil(time);
     const int offset_minutes = std::abs(time.offset) / 60;
@@ -200,17 +311,21 @@ BuildFeed(const store::User& user, std::vector<store::Episode> episodes, std::st
     rssFeed feed;
     feed.Version = "2.0";
     feed.XmlnsItunes = std::string(kItunesNamespace);
+    feed.XmlnsPodcast = std::string(kPodcastNamespace);
+    feed.XmlnsAtom = std::string(kAtomNamespace);
     rssChannel& channel = feed.Channel;
     channel.Title = title;
     channel.Link = std::string(link);
-    channel.Description = title;
-    channel.Language = "en-us";
+    channel.Description = user.Details.Description.empty() ? title : user.Details.Description;
+    channel.Language =
+        user.Details.Language.empty() ? std::string(kDefaultLanguage) : user.Details.Language;
     channel.Author = user.PodcastAuthor;
     if (!user.PodcastImage.empty()) {
         const std::string image_url = fullURL(link, user.PodcastImage);
         channel.Image = rssImage{image_url, title, std::string(link)};
         channel.ItunesImage = rssItunesImage{image_url};
     }
+    addPodcastDetails(channel, user, link);
     channel.Items.reserve(episodes.size());
     for (store::Episode& episode : episodes) {
         channel.Items.push_back(buildItem(episode, user, link));
@@ -223,7 +338,10 @@ std::string WriteFeed(const rssFeed& feed) {
     out.reserve(estimateSize(feed));
     XMLWriter xml(out);
     xml.Declaration();
-    const XMLAttr attrs[] = {{"version", feed.Version}, {"xmlns:itunes", feed.XmlnsItunes}};
+    const XMLAttr attrs[] = {{"version", feed.Version},
+                             {"xmlns:itunes", feed.XmlnsItunes},
+                             {"xmlns:podcast", feed.XmlnsPodcast},
+                             {"xmlns:atom", feed.XmlnsAtom}};
     xml.StartElement("rss", attrs);
     writeChannel(xml, feed.Channel);
     xml.EndElement("rss");
@@ -262,6 +380,7 @@ store::Result<std::shared_ptr<const FeedDocument>> RSSHandler::buildFeed(const s
     if (!episodes) {
         return std::unexpected(std::move(episodes.error()));
     }
+    CompleteAudioFacts(*episodes, UploadDir);
     return std::make_shared<const FeedDocument>(
         MakeFeedDocument(WriteFeed(BuildFeed(*user, std::move(*episodes), Link))));
 }

@@ -7,6 +7,7 @@
 #include "http/response.hpp"
 #include "store/store.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@ namespace handler {
 
 // The namespace Apple publishes for its podcast extension, version 1.0.
 inline constexpr std::string_view kItunesNamespace = "http://www.itunes.com/dtds/podcast-1.0.dtd";
+// The Podcast Index namespace (podcast:guid) and Atom's (atom:link rel="self").
+inline constexpr std::string_view kPodcastNamespace = "https://podcastindex.org/namespace/1.0";
+inline constexpr std::string_view kAtomNamespace = "http://www.w3.org/2005/Atom";
 
 // "itunes:image": an empty element whose only attribute is "href".
 struct rssItunesImage {
@@ -39,13 +43,38 @@ struct rssImage {
     std::string Link;
 };
 
+// "itunes:category" with its "text" attribute, the subcategory nested inside.
+struct rssItunesCategory {
+    std::string Text;
+    std::string Subcategory; // left out when empty
+};
+
+// "itunes:owner": "itunes:name" (left out when empty) and "itunes:email".
+struct rssItunesOwner {
+    std::string Name;
+    std::string Email;
+};
+
+// "atom:link" with "href", "rel" and "type".
+struct rssAtomLink {
+    std::string Href;
+    std::string Rel;
+    std::string Type;
+};
+
+// Each text below is left out of the feed when empty.
 struct rssItem {
     std::string Title;
     std::string Description;
     rssEnclosure Enclosure;
     std::string PubDate;
-    std::string GUID;
+    std::string GUID; // written with isPermaLink="false"
     std::optional<rssItunesImage> ItunesImage;
+    std::string ItunesDuration; // whole seconds
+    std::string ItunesEpisode;
+    std::string ItunesSeason;
+    std::string ItunesEpisodeType; // "full", "trailer", "bonus"
+    std::string ItunesExplicit;    // "true", "false"
 };
 
 struct rssChannel {
@@ -56,13 +85,22 @@ struct rssChannel {
     std::string Author; // "itunes:author", left out when empty
     std::optional<rssImage> Image;
     std::optional<rssItunesImage> ItunesImage;
+    std::string Copyright;      // left out when empty
+    std::string ItunesExplicit; // "true" or "false"
+    std::string ItunesType;     // "episodic" or "serial"
+    std::optional<rssItunesCategory> ItunesCategory;
+    std::optional<rssItunesOwner> ItunesOwner;
+    std::optional<rssAtomLink> AtomLink;
+    std::string PodcastGUID; // left out when empty
     std::vector<rssItem> Items;
 };
 
-// The root "rss" element with its "version" and "xmlns:itunes" attributes.
+// The root "rss" element with its "version" and namespace attributes.
 struct rssFeed {
     std::string Version;
     std::string XmlnsItunes;
+    std::string XmlnsPodcast;
+    std::string XmlnsAtom;
     rssChannel Channel;
 };
 
@@ -72,6 +110,9 @@ struct rssFeed {
 // RFC 1123 with a numeric zone, in the time's own offset:
 // "Wed, 08 Jul 2026 09:30:00 -0700".
 [[nodiscard]] std::string FormatPubDate(const store::Time& time);
+
+// The address of a podcast's feed: link + "/rss/" + slug.
+[[nodiscard]] std::string FeedURL(std::string_view link, std::string_view slug);
 
 // The feed of `user`'s podcast with `episodes` as items, in the order given.
 // Takes the episodes by value so that their texts move into the items.
@@ -97,15 +138,17 @@ struct FeedDocument {
 
 class RSSHandler {
 public:
-    RSSHandler(store::Store& store, std::string link)
+    RSSHandler(store::Store& store, std::string link, std::filesystem::path upload_dir = {})
         : Store(store)
-        , Link(std::move(link)) {}
+        , Link(std::move(link))
+        , UploadDir(std::move(upload_dir)) {}
 
     // "/rss" and "GET /rss/{slug}": the feed, or 404 / 500 as plain-text errors.
     void ServeRSS(http::ResponseWriter& w, http::Request& r);
 
     store::Store& Store;
     const std::string Link; // the site's base URL, without a trailing slash
+    const std::filesystem::path UploadDir;
 
 private:
     // Finished documents by slug, valid while the database's data version

@@ -3,7 +3,9 @@
 // file, and the old cover removed only once nothing refers to it.
 #include "handler/settings.hpp"
 
+#include "handler/directory.hpp"
 #include "handler/failure.hpp"
+#include "handler/rss.hpp"
 #include "handler/session.hpp"
 
 #include <optional>
@@ -168,7 +170,91 @@ using SaveResult = std::expected<void, SaveFailure>;
     return {};
 }
 
+// The stored text unless the form sent the field.
+[[nodiscard]] std::string
+sentOr(const http::MultipartForm& form, std::string_view name, const std::string& stored) {
+    const std::string* sent = form.value(name);
+    return sent == nullptr ? stored : std::string(TrimSpace(*sent));
+}
+
+// Addresses are the podcaster's to type; this only catches what is plainly not one.
+[[nodiscard]] bool looksLikeAddress(std::string_view text) {
+    const std::size_t at = text.find('@');
+    return at != std::string_view::npos && at > 0 && at + 1 < text.size() &&
+           text.find_first_of(" \t\r\n<>\"") == std::string_view::npos;
+}
+
+// The identity is made once, from the first slug; a later slug or address
+// change keeps it, so directories keep recognising the feed.
+[[nodiscard]] store::Result<void> keepFeedIdentity(store::Store& store,
+                                                   const store::User& user,
+                                                   const std::string& slug,
+                                                   std::string_view link) {
+    if (!user.PodcastGUID.empty() || slug.empty()) {
+        return {};
+    }
+    return store.KeepPodcastGUID(user.ID, PodcastGUIDFor(FeedURL(link, slug)));
+}
+
 } // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::expected<store::PodcastDetails, std::string_view>
+ReadPodcastDetails(const http::MultipartForm& form, const store::PodcastDetails& stored) {
+    store::PodcastDetails details = stored;
+    details.Description = sentOr(form, "podcast_description", stored.Description);
+    details.Language = sentOr(form, "podcast_language", stored.Language);
+    if (!details.Language.empty() && details.Language != stored.Language &&
+        !LanguageListed(details.Language)) {
+        return std::unexpected("/?error=unknown+language");
+    }
+    if (const std::string* choice = form.value("podcast_category"); choice != nullptr) {
+        CategoryPair pair = SplitCategoryChoice(TrimSpace(*choice));
+        if (!pair.category.empty() && !CategoryListed(pair.category, pair.subcategory)) {
+            return std::unexpected("/?error=unknown+category");
+        }
+        details.Category = std::move(pair.category);
+        details.Subcategory = std::move(pair.subcategory);
+    }
+    const std::string explicit_choice =
+        sentOr(form, "podcast_explicit", stored.Explicit ? "yes" : "no");
+    if (explicit_choice != "yes" && explicit_choice != "no" && !explicit_choice.empty()) {
+        return std::unexpected("/?error=explicit+must+be+yes+or+no");
+    }
+    details.Explicit = explicit_choice == "yes";
+    details.OwnerEmail = sentOr(form, "podcast_owner_email", stored.OwnerEmail);
+    if (!details.OwnerEmail.empty() && !looksLikeAddress(details.OwnerEmail)) {
+        return std::unexpected("/?error=owner+e-mail+is+not+an+e-mail+address");
+    }
+    details.Type = sentOr(form, "podcast_type", stored.Type);
+    if (!details.Type.empty() && details.Type != "episodic" && details.Type != "serial") {
+        return std::unexpected("/?error=show+type+must+be+episodic+or+serial");
+    }
+    details.Copyright = sentOr(form, "podcast_copyright", stored.Copyright);
+    return details;
+}
+
+store::Result<void> AdoptPodcastGUIDs(store::Store& store, std::string_view link) {
+    auto users = store.UsersWithoutPodcastGUID();
+    if (!users) {
+        return std::unexpected(std::move(users.error()));
+    }
+    for (const store::User& user : *users) {
+        auto kept = store.KeepPodcastGUID(user.ID, PodcastGUIDFor(FeedURL(link, user.PodcastSlug)));
+        if (!kept) {
+            return kept;
+        }
+    }
+    return {};
+}
 
 bool SlugAllowed(std::string_view slug) {
     return RE2::FullMatch(slug, slugRe);
@@ -231,10 +317,22 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         http::redirect(w, r, **refused, 303);
         return;
     }
+    auto details = ReadPodcastDetails(*r.multipart_form(), user->Details);
+    if (!details) {
+        http::redirect(w, r, details.error(), 303);
+        return;
+    }
+    if (auto saved = Store.UpdatePodcastDetails(user_id, *details); !saved) {
+        answerFailure(w, r, storeFailure(saved.error()));
+        return;
+    }
     auto file = r.form_file("podcast_image");
     if (!file) {
         auto updated = Store.UpdateUserPodcast(
             user_id, fields.title, fields.slug, user->PodcastImage, fields.author);
+        if (updated) {
+            updated = keepFeedIdentity(Store, *user, fields.slug, Link);
+        }
         if (!updated) {
             answerFailure(w, r, storeFailure(updated.error()));
             return;
@@ -252,6 +350,10 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
                                  : moveCover(Store, Media, *user, fields, *cover);
     if (!saved) {
         answerFailure(w, r, saved.error());
+        return;
+    }
+    if (auto kept = keepFeedIdentity(Store, *user, fields.slug, Link); !kept) {
+        answerFailure(w, r, storeFailure(kept.error()));
         return;
     }
     http::redirect(w, r, kSaved, 303);

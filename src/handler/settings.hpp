@@ -8,6 +8,7 @@
 #include "store/store.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,16 +28,31 @@ namespace handler {
 
 class SettingsHandler {
 public:
-    SettingsHandler(store::Store& store, std::filesystem::path upload_dir)
+    SettingsHandler(store::Store& store, std::filesystem::path upload_dir, std::string link = {})
         : Store(store)
         , UploadDir(upload_dir)
-        , Media(std::move(upload_dir)) {}
+        , Media(std::move(upload_dir))
+        , Link(std::move(link)) {}
 
     void ServeSettings(http::ResponseWriter& w, http::Request& r);
 
     store::Store& Store;
     const std::filesystem::path UploadDir;
     MediaStore Media;
+    const std::string Link; // the site's base URL, for the feed's identity
 };
+
+// Trims spaces, tabs and line breaks from both ends.
+[[nodiscard]] std::string_view TrimSpace(std::string_view text);
+
+// The directory fields of the settings form over the stored ones: a field the
+// form leaves out keeps its value, one sent empty clears it, texts are kept as
+// typed but trimmed. Fails with the redirect target that names the bad field.
+[[nodiscard]] std::expected<store::PodcastDetails, std::string_view>
+ReadPodcastDetails(const http::MultipartForm& form, const store::PodcastDetails& stored);
+
+// Gives every podcast that has a slug but no lasting identity yet the one
+// made from its current feed URL under `link`.
+[[nodiscard]] store::Result<void> AdoptPodcastGUIDs(store::Store& store, std::string_view link);
 
 } // namespace handler

@@ -244,6 +244,15 @@ void XMLWriter::TextElement(std::string_view name, std::string_view text) {
     open_has_children_ = true;
 }
 
+void XMLWriter::TextElement(std::string_view name,
+                            std::span<const XMLAttr> attrs,
+                            std::string_view text) {
+    openTag(name, attrs);
+    AppendEscaped(out_, text);
+    closeTag(name);
+    open_has_children_ = true;
+}
+
 void XMLWriter::EmptyElement(std::string_view name, std::span<const XMLAttr> attrs) {
     openTag(name, attrs);
     closeTag(name);

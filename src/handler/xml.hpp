@@ -34,6 +34,8 @@ public:
     void EndElement(std::string_view name);
     // `<name>text</name>` on one line.
     void TextElement(std::string_view name, std::string_view text);
+    // `<name attrs>text</name>` on one line.
+    void TextElement(std::string_view name, std::span<const XMLAttr> attrs, std::string_view text);
     // `<name attrs></name>`: never self-closing.
     void EmptyElement(std::string_view name, std::span<const XMLAttr> attrs = {});
 

@@ -69,6 +69,10 @@ Result<void> Statement::BindInt64(int index, std::int64_t value) {
     return check(db_, sqlite3_bind_int64(statement_.get(), index, value));
 }
 
+Result<void> Statement::BindNull(int index) {
+    return check(db_, sqlite3_bind_null(statement_.get(), index));
+}
+
 Result<bool> Statement::Step() {
     const int code = sqlite3_step(statement_.get());
     if (code == SQLITE_ROW) {

@@ -27,6 +27,7 @@ public:
     // Parameters are numbered from 1, as in the SQL text.
     [[nodiscard]] Result<void> BindText(int index, std::string_view value);
     [[nodiscard]] Result<void> BindInt64(int index, std::int64_t value);
+    [[nodiscard]] Result<void> BindNull(int index);
 
     // True when a row is ready to be read, false once the statement has run to completion.
     [[nodiscard]] Result<bool> Step();

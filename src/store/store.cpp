@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,32 +36,110 @@ constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS users (\n"
                                 "    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
                                 ");";
 
+// The original batch above stays as it was; everything added since comes as
+// numbered steps, each run once, in order, inside one transaction, and
+// recorded in PRAGMA user_version. A new step goes at the end with the next
+// number. Columns are added only where missing, so a file that another tool
+// (or a half-remembered manual fix) already gave a column still upgrades.
+struct AddedColumn {
+    const char* table;
+    const char* name;
+    const char* declaration;
+};
+
+struct UpgradeStep {
+    int version;
+    std::span<const AddedColumn> columns;
+    const char* sql; // statements run after the columns exist; may be empty
+};
+
+constexpr AddedColumn kDirectoryColumns[] = {
+    {"users", "podcast_description", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "podcast_language", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "podcast_category", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "podcast_subcategory", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "podcast_explicit", "INTEGER NOT NULL DEFAULT 0"},
+    {"users", "podcast_owner_email", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "podcast_type", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "podcast_copyright", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "podcast_guid", "TEXT NOT NULL DEFAULT ''"},
+    {"episodes", "guid", "TEXT NOT NULL DEFAULT ''"},
+    {"episodes", "episode_number", "INTEGER NOT NULL DEFAULT 0"},
+    {"episodes", "season_number", "INTEGER NOT NULL DEFAULT 0"},
+    {"episodes", "episode_type", "TEXT NOT NULL DEFAULT ''"},
+    {"episodes", "explicit", "TEXT NOT NULL DEFAULT ''"},
+    {"episodes", "audio_size", "INTEGER"},
+    {"episodes", "audio_duration", "INTEGER"},
+    {"episodes", "audio_type", "TEXT NOT NULL DEFAULT ''"},
+};
+
+constexpr UpgradeStep kUpgradeSteps[] = {
+    {1, kDirectoryColumns, ""},
+};
+
+// Numbered 1, 2, 3, … in order: user_version names how many have run.
+constexpr bool stepsNumberedInOrder() {
+    int expected = 1;
+    for (const UpgradeStep& step : kUpgradeSteps) {
+        if (step.version != expected++) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(stepsNumberedInOrder(), "upgrade steps must be numbered 1, 2, 3, ... in order");
+
+constexpr std::string_view kColumnExists = "SELECT 1 FROM pragma_table_info(?) WHERE name = ?";
+
+constexpr std::string_view kUserSelect =
+    "SELECT id, email, password_hash, podcast_title, podcast_slug, podcast_image, "
+    "podcast_author, created_at, podcast_description, podcast_language, podcast_category, "
+    "podcast_subcategory, podcast_explicit, podcast_owner_email, podcast_type, "
+    "podcast_copyright, podcast_guid ";
+constexpr std::string_view kEpisodeSelect =
+    "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at, "
+    "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
+    "audio_type ";
+
 constexpr std::string_view kInsertUser = "INSERT INTO users (email, password_hash) VALUES (?, ?)";
-constexpr std::string_view kUserByEmail =
-    "SELECT id, email, password_hash, podcast_title, podcast_slug, podcast_image, "
-    "podcast_author, created_at FROM users WHERE email = ?";
-constexpr std::string_view kUserByID =
-    "SELECT id, email, password_hash, podcast_title, podcast_slug, podcast_image, "
-    "podcast_author, created_at FROM users WHERE id = ?";
-constexpr std::string_view kUserBySlug =
-    "SELECT id, email, password_hash, podcast_title, podcast_slug, podcast_image, "
-    "podcast_author, created_at FROM users WHERE podcast_slug = ?";
+const std::string kUserByEmail = std::string(kUserSelect) + "FROM users WHERE email = ?";
+const std::string kUserByID = std::string(kUserSelect) + "FROM users WHERE id = ?";
+const std::string kUserBySlug = std::string(kUserSelect) + "FROM users WHERE podcast_slug = ?";
+const std::string kUsersWithoutGUID =
+    std::string(kUserSelect) +
+    "FROM users WHERE podcast_slug != '' AND podcast_guid = '' ORDER BY id";
+constexpr std::string_view kUpdatePodcastDetails =
+    "UPDATE users SET podcast_description=?, podcast_language=?, podcast_category=?, "
+    "podcast_subcategory=?, podcast_explicit=?, podcast_owner_email=?, podcast_type=?, "
+    "podcast_copyright=? WHERE id=?";
+constexpr std::string_view kKeepPodcastGUID =
+    "UPDATE users SET podcast_guid=? WHERE id=? AND podcast_guid=''";
 constexpr std::string_view kSlugTaken = "SELECT id FROM users WHERE podcast_slug = ? AND id != ?";
 constexpr std::string_view kUpdateUserPodcast =
     "UPDATE users SET podcast_title=?, podcast_slug=?, podcast_image=?, podcast_author=? "
     "WHERE id=?";
-constexpr std::string_view kListEpisodes =
-    "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at "
-    "FROM episodes WHERE user_id = ? ORDER BY published_at DESC";
-constexpr std::string_view kEpisodeByID =
-    "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at "
-    "FROM episodes WHERE id = ?";
+const std::string kListEpisodes =
+    std::string(kEpisodeSelect) + "FROM episodes WHERE user_id = ? ORDER BY published_at DESC";
+const std::string kEpisodeByID = std::string(kEpisodeSelect) + "FROM episodes WHERE id = ?";
 constexpr std::string_view kInsertEpisode =
-    "INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at) "
-    "VALUES (?, ?, ?, ?, ?, ?)";
+    "INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at, "
+    "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
+    "audio_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateEpisode =
-    "UPDATE episodes SET title=?, description=?, audio_path=?, image_path=?, published_at=? "
-    "WHERE id=?";
+    "UPDATE episodes SET title=?, description=?, audio_path=?, image_path=?, published_at=?, "
+    "guid=CASE WHEN guid='' THEN ? ELSE guid END, episode_number=?, season_number=?, "
+    "episode_type=?, explicit=? WHERE id=?";
+constexpr std::string_view kUpdateEpisodeAudio =
+    "UPDATE episodes SET audio_size=?, audio_duration=?, audio_type=? WHERE id=?";
+constexpr std::string_view kAdoptEpisodeGUIDs =
+    "UPDATE episodes SET guid = ? || audio_path WHERE guid = '' AND audio_path != ''";
+const std::string kEpisodesWithoutFacts =
+    std::string(kEpisodeSelect) +
+    "FROM episodes WHERE audio_path != '' AND audio_size IS NULL ORDER BY id";
+constexpr std::string_view kKeepAudioFacts =
+    "UPDATE episodes SET audio_size=?, audio_duration=?, audio_type=? "
+    "WHERE id=? AND audio_size IS NULL";
 constexpr std::string_view kDeleteEpisode = "DELETE FROM episodes WHERE id = ?";
 // The cheapest read of the main file: it opens a read transaction, which is
 // when the engine notices commits by other connections.
@@ -128,6 +208,13 @@ Result<Time> readTime(const Statement& row, int column) {
     }
 }
 
+std::optional<std::int64_t> optionalInt(const Statement& row, int column) {
+    if (row.ColumnKind(column) != ColumnType::Integer) {
+        return std::nullopt;
+    }
+    return row.ColumnInt64(column);
+}
+
 Result<User> readUser(const Statement& row) {
     User user;
     user.ID = row.ColumnInt64(0);
@@ -142,6 +229,15 @@ Result<User> readUser(const Statement& row) {
         return std::unexpected(std::move(created_at.error()));
     }
     user.CreatedAt = *std::move(created_at);
+    user.Details.Description = row.ColumnText(8);
+    user.Details.Language = row.ColumnText(9);
+    user.Details.Category = row.ColumnText(10);
+    user.Details.Subcategory = row.ColumnText(11);
+    user.Details.Explicit = row.ColumnInt64(12) != 0;
+    user.Details.OwnerEmail = row.ColumnText(13);
+    user.Details.Type = row.ColumnText(14);
+    user.Details.Copyright = row.ColumnText(15);
+    user.PodcastGUID = row.ColumnText(16);
     return user;
 }
 
@@ -163,6 +259,14 @@ Result<Episode> readEpisode(const Statement& row) {
     }
     episode.PublishedAt = *std::move(published_at);
     episode.CreatedAt = *std::move(created_at);
+    episode.GUID = row.ColumnText(8);
+    episode.Details.Number = row.ColumnInt64(9);
+    episode.Details.Season = row.ColumnInt64(10);
+    episode.Details.Type = row.ColumnText(11);
+    episode.Details.Explicit = row.ColumnText(12);
+    episode.Audio.Size = optionalInt(row, 13);
+    episode.Audio.Duration = optionalInt(row, 14);
+    episode.Audio.MediaType = row.ColumnText(15);
     return episode;
 }
 
@@ -172,6 +276,10 @@ Result<void> bindOne(Statement& statement, int index, std::string_view value) {
 
 Result<void> bindOne(Statement& statement, int index, std::int64_t value) {
     return statement.BindInt64(index, value);
+}
+
+Result<void> bindOne(Statement& statement, int index, const std::optional<std::int64_t>& value) {
+    return value ? statement.BindInt64(index, *value) : statement.BindNull(index);
 }
 
 // Binds the arguments to the parameters 1, 2, … in order, stopping at the first failure.
@@ -238,7 +346,103 @@ auto queryOne(Database* db, Read read, std::string_view sql, const Args&... args
     return read(*statement);
 }
 
+// Every row of the query, each read by `read`.
+template <class Read, class... Args>
+auto queryAll(Database* db, Read read, std::string_view sql, const Args&... args)
+    -> Result<std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type>> {
+    using Row = typename decltype(read(std::declval<const Statement&>()))::value_type;
+    Result<Statement> statement = prepare(db, sql, args...);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    std::vector<Row> rows;
+    while (true) {
+        Result<bool> has_row = statement->Step();
+        if (!has_row) {
+            return std::unexpected(std::move(has_row.error()));
+        }
+        if (!*has_row) {
+            return rows;
+        }
+        auto row = read(*statement);
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        rows.push_back(*std::move(row));
+    }
+}
+
+Result<int> schemaVersion(Database* db) {
+    return queryOne(
+        db,
+        [](const Statement& row) -> Result<int> { return static_cast<int>(row.ColumnInt64(0)); },
+        "PRAGMA user_version");
+}
+
+Result<bool> columnExists(Database* db, const AddedColumn& column) {
+    Result<bool> found = queryOne(
+        db,
+        [](const Statement&) -> Result<bool> { return true; },
+        kColumnExists,
+        std::string_view(column.table),
+        std::string_view(column.name));
+    if (!found && found.error().not_found()) {
+        return false;
+    }
+    return found;
+}
+
+Result<void> addMissingColumns(Database* db, std::span<const AddedColumn> columns) {
+    for (const AddedColumn& column : columns) {
+        Result<bool> exists = columnExists(db, column);
+        if (!exists) {
+            return std::unexpected(std::move(exists.error()));
+        }
+        if (*exists) {
+            continue;
+        }
+        // Names and declarations are our own constants; SQL cannot bind them.
+        const std::string sql = fmt::format(
+            "ALTER TABLE {} ADD COLUMN {} {}", column.table, column.name, column.declaration);
+        if (Result<void> added = db->Exec(sql.c_str()); !added) {
+            return added;
+        }
+    }
+    return {};
+}
+
+// Every step newer than `from`, then the new version number, all inside the
+// caller's transaction.
+Result<void> applySteps(Database* db, int from) {
+    for (const UpgradeStep& step : kUpgradeSteps) {
+        if (step.version <= from) {
+            continue;
+        }
+        if (Result<void> added = addMissingColumns(db, step.columns); !added) {
+            return added;
+        }
+        if (*step.sql != '\0') {
+            if (Result<void> ran = db->Exec(step.sql); !ran) {
+                return ran;
+            }
+        }
+    }
+    const std::string set_version = fmt::format("PRAGMA user_version = {}", Store::kSchemaVersion);
+    return db->Exec(set_version.c_str());
+}
+
+Error upgradeFailure(int from, const Error& cause) {
+    return Error{Error::Kind::Engine,
+                 fmt::format("schema upgrade from version {} to {} failed, database left "
+                             "unchanged: {}",
+                             from,
+                             Store::kSchemaVersion,
+                             cause.message)};
+}
+
 } // namespace
+
+const int Store::kSchemaVersion = std::end(kUpgradeSteps)[-1].version;
 
 Store::Store(std::unique_ptr<Database> db)
     : db_(std::move(db)) {}
@@ -259,11 +463,42 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path,
 }
 
 Result<void> Store::migrate() {
-    const std::lock_guard lock(mutex_);
-    if (db_ == nullptr || !db_->IsOpen()) {
-        return std::unexpected(closed());
+    {
+        const std::lock_guard lock(mutex_);
+        if (db_ == nullptr || !db_->IsOpen()) {
+            return std::unexpected(closed());
+        }
+        if (Result<void> created = db_->Exec(kSchema); !created) {
+            return created;
+        }
     }
-    return db_->Exec(kSchema);
+    return upgrade();
+}
+
+Result<void> Store::upgrade() {
+    const std::lock_guard lock(mutex_);
+    Result<int> version = schemaVersion(db_.get());
+    if (!version) {
+        return std::unexpected(std::move(version.error()));
+    }
+    if (*version >= kSchemaVersion) {
+        return {};
+    }
+    // IMMEDIATE: a second process starting at the same moment waits instead
+    // of upgrading the same file twice.
+    if (Result<void> begun = db_->Exec("BEGIN IMMEDIATE"); !begun) {
+        return std::unexpected(upgradeFailure(*version, begun.error()));
+    }
+    Result<void> applied = applySteps(db_.get(), *version);
+    if (applied) {
+        applied = db_->Exec("COMMIT");
+    }
+    if (!applied) {
+        // Nothing of the upgrade reaches the file: the rollback undoes every step.
+        (void)db_->Exec("ROLLBACK");
+        return std::unexpected(upgradeFailure(*version, applied.error()));
+    }
+    return {};
 }
 
 Result<void> Store::Close() {
@@ -325,28 +560,35 @@ Result<void> Store::UpdateUserPodcast(std::int64_t user_id,
     return execute(db_.get(), kUpdateUserPodcast, title, slug, image, author, user_id);
 }
 
+Result<void> Store::UpdatePodcastDetails(std::int64_t user_id, const PodcastDetails& details) {
+    const std::lock_guard lock(mutex_);
+    return execute(db_.get(),
+                   kUpdatePodcastDetails,
+                   std::string_view(details.Description),
+                   std::string_view(details.Language),
+                   std::string_view(details.Category),
+                   std::string_view(details.Subcategory),
+                   std::int64_t{details.Explicit ? 1 : 0},
+                   std::string_view(details.OwnerEmail),
+                   std::string_view(details.Type),
+                   std::string_view(details.Copyright),
+                   user_id);
+}
+
+Result<void> Store::KeepPodcastGUID(std::int64_t user_id, std::string_view guid) {
+    const std::lock_guard lock(mutex_);
+    return execute(db_.get(), kKeepPodcastGUID, guid, user_id);
+}
+
+Result<std::vector<User>> Store::UsersWithoutPodcastGUID() {
+    const std::lock_guard lock(mutex_);
+    return queryAll(db_.get(), readUser, kUsersWithoutGUID);
+}
+
 // Holds the connection until every row is read, so the caller gets a complete list.
 Result<std::vector<Episode>> Store::ListEpisodes(std::int64_t user_id) {
     const std::lock_guard lock(mutex_);
-    Result<Statement> statement = prepare(db_.get(), kListEpisodes, user_id);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    std::vector<Episode> episodes;
-    while (true) {
-        Result<bool> has_row = statement->Step();
-        if (!has_row) {
-            return std::unexpected(std::move(has_row.error()));
-        }
-        if (!*has_row) {
-            return episodes;
-        }
-        Result<Episode> episode = readEpisode(*statement);
-        if (!episode) {
-            return std::unexpected(std::move(episode.error()));
-        }
-        episodes.push_back(*std::move(episode));
-    }
+    return queryAll(db_.get(), readEpisode, kListEpisodes, user_id);
 }
 
 Result<Episode> Store::GetEpisode(std::int64_t id) {
@@ -359,8 +601,10 @@ Result<std::int64_t> Store::CreateEpisode(std::int64_t user_id,
                                           std::string_view description,
                                           std::string_view audio_path,
                                           std::string_view image_path,
-                                          const Time& published_at) {
+                                          const Time& published_at,
+                                          const EpisodeExtras& extras) {
     const std::string published_text = FormatTimeText(published_at);
+    const AudioFacts audio = extras.Audio.value_or(AudioFacts{});
     const std::lock_guard lock(mutex_);
     return insert(db_.get(),
                   kInsertEpisode,
@@ -369,7 +613,15 @@ Result<std::int64_t> Store::CreateEpisode(std::int64_t user_id,
                   description,
                   audio_path,
                   image_path,
-                  std::string_view(published_text));
+                  std::string_view(published_text),
+                  std::string_view(extras.GUID),
+                  extras.Details.Number,
+                  extras.Details.Season,
+                  std::string_view(extras.Details.Type),
+                  std::string_view(extras.Details.Explicit),
+                  audio.Size,
+                  audio.Duration,
+                  std::string_view(audio.MediaType));
 }
 
 Result<void> Store::UpdateEpisode(std::int64_t id,
@@ -377,17 +629,77 @@ Result<void> Store::UpdateEpisode(std::int64_t id,
                                   std::string_view description,
                                   std::string_view audio_path,
                                   std::string_view image_path,
-                                  const Time& published_at) {
+                                  const Time& published_at,
+                                  const EpisodeExtras& extras) {
     const std::string published_text = FormatTimeText(published_at);
     const std::lock_guard lock(mutex_);
-    return execute(db_.get(),
-                   kUpdateEpisode,
-                   title,
-                   description,
-                   audio_path,
-                   image_path,
-                   std::string_view(published_text),
-                   id);
+    // The new audio's facts and the rest of the row change together or not at all.
+    if (db_ == nullptr || !db_->IsOpen()) {
+        return std::unexpected(closed());
+    }
+    if (Result<void> begun = db_->Exec("SAVEPOINT episode_update"); !begun) {
+        return begun;
+    }
+    Result<void> done = execute(db_.get(),
+                                kUpdateEpisode,
+                                title,
+                                description,
+                                audio_path,
+                                image_path,
+                                std::string_view(published_text),
+                                std::string_view(extras.GUID),
+                                extras.Details.Number,
+                                extras.Details.Season,
+                                std::string_view(extras.Details.Type),
+                                std::string_view(extras.Details.Explicit),
+                                id);
+    if (done && extras.Audio) {
+        done = execute(db_.get(),
+                       kUpdateEpisodeAudio,
+                       extras.Audio->Size,
+                       extras.Audio->Duration,
+                       std::string_view(extras.Audio->MediaType),
+                       id);
+    }
+    if (!done) {
+        (void)db_->Exec("ROLLBACK TO episode_update");
+    }
+    (void)db_->Exec("RELEASE episode_update");
+    return done;
+}
+
+Result<void> Store::AdoptEpisodeGUIDs(std::string_view url_prefix) {
+    const std::lock_guard lock(mutex_);
+    return execute(db_.get(), kAdoptEpisodeGUIDs, url_prefix);
+}
+
+Result<std::vector<Episode>> Store::EpisodesWithoutAudioFacts() {
+    const std::lock_guard lock(mutex_);
+    return queryAll(db_.get(), readEpisode, kEpisodesWithoutFacts);
+}
+
+Result<void> Store::KeepAudioFacts(const std::vector<std::pair<std::int64_t, AudioFacts>>& facts) {
+    const std::lock_guard lock(mutex_);
+    if (db_ == nullptr || !db_->IsOpen()) {
+        return std::unexpected(closed());
+    }
+    // One commit for them all: a row at a time would wait for the disk each time.
+    if (Result<void> begun = db_->Exec("BEGIN IMMEDIATE"); !begun) {
+        return begun;
+    }
+    for (const auto& [id, audio] : facts) {
+        Result<void> kept = execute(db_.get(),
+                                    kKeepAudioFacts,
+                                    audio.Size,
+                                    audio.Duration,
+                                    std::string_view(audio.MediaType),
+                                    id);
+        if (!kept) {
+            (void)db_->Exec("ROLLBACK");
+            return kept;
+        }
+    }
+    return db_->Exec("COMMIT");
 }
 
 Result<void> Store::DeleteEpisode(std::int64_t id) {

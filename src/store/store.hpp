@@ -8,8 +8,10 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace store {
@@ -35,6 +37,19 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// What a podcaster tells directories about the show; every text is optional
+// and kept as typed. An empty text means "not set" (the feed leaves it out).
+struct PodcastDetails {
+    std::string Description;
+    std::string Language; // "" reads as the feed's default language
+    std::string Category;
+    std::string Subcategory;
+    bool Explicit = false;
+    std::string OwnerEmail;
+    std::string Type; // "", "episodic" or "serial"
+    std::string Copyright;
+};
+
 struct User {
     std::int64_t ID = 0;
     std::string Email;
@@ -44,6 +59,35 @@ struct User {
     std::string PodcastImage;
     std::string PodcastAuthor;
     Time CreatedAt;
+    PodcastDetails Details;
+    // The feed's lasting identity (a UUID), fixed the first time the slug is
+    // set; "" until then.
+    std::string PodcastGUID;
+};
+
+// What the podcaster says about one episode beyond its title and text.
+struct EpisodeDetails {
+    std::int64_t Number = 0; // 0: none
+    std::int64_t Season = 0; // 0: none
+    std::string Type;        // "", "full", "trailer" or "bonus"; "" reads as full
+    std::string Explicit;    // "" (as the podcast), "yes" or "no"
+};
+
+// What the stored audio file itself says, read when it was uploaded. Rows
+// written before these were kept, or by other tools, know none of it.
+struct AudioFacts {
+    std::optional<std::int64_t> Size;     // bytes
+    std::optional<std::int64_t> Duration; // whole seconds
+    std::string MediaType;                // the Content-Type the file is served with
+};
+
+// The parts of a new or edited episode that the original fields do not carry.
+struct EpisodeExtras {
+    EpisodeDetails Details;
+    // Written only when the row has none yet: the guid never changes once set.
+    std::string GUID;
+    // Replaces the stored facts when set (a new audio file); kept otherwise.
+    std::optional<AudioFacts> Audio;
 };
 
 struct Episode {
@@ -55,15 +99,21 @@ struct Episode {
     std::string ImagePath;
     Time PublishedAt;
     Time CreatedAt;
+    std::string GUID; // fixed when the episode got its first audio; "" before
+    EpisodeDetails Details;
+    AudioFacts Audio;
 };
 
 class Store {
 public:
+    // The schema version this build upgrades every database to.
+    static const int kSchemaVersion;
     // How long a statement waits for another program holding the database
     // (a backup, the sqlite3 shell) before it fails as Unavailable.
     static constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-    // Opens (creating when missing) the database file and creates the tables.
+    // Opens (creating when missing) the database file, creates the tables and
+    // upgrades them to kSchemaVersion; a failed upgrade leaves the file as it was.
     [[nodiscard]] static Result<std::unique_ptr<Store>>
     New(const std::string& path, std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
@@ -84,6 +134,12 @@ public:
                                                  std::string_view slug,
                                                  std::string_view image,
                                                  std::string_view author);
+    [[nodiscard]] Result<void> UpdatePodcastDetails(std::int64_t user_id,
+                                                    const PodcastDetails& details);
+    // Stores the podcast's identity unless it already has one.
+    [[nodiscard]] Result<void> KeepPodcastGUID(std::int64_t user_id, std::string_view guid);
+    // Users whose podcast has a slug but no identity yet (made before it was kept).
+    [[nodiscard]] Result<std::vector<User>> UsersWithoutPodcastGUID();
 
     [[nodiscard]] Result<std::vector<Episode>> ListEpisodes(std::int64_t user_id);
     [[nodiscard]] Result<Episode> GetEpisode(std::int64_t id);
@@ -92,13 +148,24 @@ public:
                                                      std::string_view description,
                                                      std::string_view audio_path,
                                                      std::string_view image_path,
-                                                     const Time& published_at);
+                                                     const Time& published_at,
+                                                     const EpisodeExtras& extras = {});
     [[nodiscard]] Result<void> UpdateEpisode(std::int64_t id,
                                              std::string_view title,
                                              std::string_view description,
                                              std::string_view audio_path,
                                              std::string_view image_path,
-                                             const Time& published_at);
+                                             const Time& published_at,
+                                             const EpisodeExtras& extras = {});
+    // Gives every episode that has audio but no guid the guid its feed has
+    // carried so far: `url_prefix` ("https://host/uploads/") + its audio path.
+    [[nodiscard]] Result<void> AdoptEpisodeGUIDs(std::string_view url_prefix);
+    // Episodes with audio whose facts were never kept (rows from before they
+    // were, or written by other tools).
+    [[nodiscard]] Result<std::vector<Episode>> EpisodesWithoutAudioFacts();
+    // Stores the facts of each episode that still has none, all in one transaction.
+    [[nodiscard]] Result<void>
+    KeepAudioFacts(const std::vector<std::pair<std::int64_t, AudioFacts>>& facts);
     [[nodiscard]] Result<void> DeleteEpisode(std::int64_t id);
 
     // A number that changes whenever the database changes, through this store
@@ -109,6 +176,7 @@ public:
 private:
     explicit Store(std::unique_ptr<Database> db);
     [[nodiscard]] Result<void> migrate();
+    [[nodiscard]] Result<void> upgrade();
 
     std::mutex mutex_; // the one connection runs one statement at a time
     std::unique_ptr<Database> db_;

@@ -151,4 +151,26 @@ describe('gPodder subscribes, downloads and updates', () => {
       log,
     );
   });
+
+  // A podcaster who fixes an episode's audio must not make every listener
+  // download it again as a new episode.
+  test('new audio for an episode is the same episode at the next update', async () => {
+    const before = await gpo.episodes(feedUrl);
+    const [newest] = await podcaster.episodeIDs(); // the bonus, newest first
+    await podcaster.editEpisode(newest, {
+      title: 'Bonus: the mill at night',
+      description: 'Recorded after hours, now with the right audio.',
+      publishedAt: '2026-07-20T22:00',
+      audio: { name: 'bonus-fixed.mp3', bytes: makeMp3('Bonus fixed', 70), type: 'audio/mpeg' },
+    });
+    const xml = await fetchFeed(feedUrl);
+    assert.ok(xml.includes('_bonus-fixed.mp3'), 'the feed carries the new audio');
+    const log = await gpo.run('-v', 'update', feedUrl);
+    assert.match(log, /0 new episodes/, log);
+    assert.deepEqual(
+      (await gpo.episodes(feedUrl)).map(([guid]) => guid).sort(),
+      before.map(([guid]) => guid).sort(),
+      log,
+    );
+  });
 });

@@ -31,6 +31,12 @@ def with_feedparser(url):
                 "published": calendar.timegm(published) if published else None,
                 "guid": entry.get("id"),
                 "image": entry.get("image", {}).get("href"),
+                "enclosure_length": enclosure.get("length"),
+                "duration": entry.get("itunes_duration"),
+                "episode": entry.get("itunes_episode"),
+                "season": entry.get("itunes_season"),
+                "episode_type": entry.get("itunes_episodetype"),
+                "explicit": entry.get("itunes_explicit"),
             }
         )
     return {
@@ -43,6 +49,11 @@ def with_feedparser(url):
         "author": feed.get("author"),
         "language": feed.get("language"),
         "image": feed.get("image", {}).get("href"),
+        "description": feed.get("subtitle"),
+        "categories": [tag.get("term") for tag in feed.get("tags", [])],
+        "explicit": feed.get("itunes_explicit"),
+        "owner_email": feed.get("publisher_detail", {}).get("email"),
+        "copyright": feed.get("rights"),
         "episodes": episodes,
     }
 
@@ -62,6 +73,9 @@ def with_podcastparser(url):
                 "published": episode.get("published"),
                 "guid": episode.get("guid"),
                 "image": episode.get("episode_art_url"),
+                "enclosure_length": enclosure.get("file_size"),
+                "duration": episode.get("total_time"),
+                "explicit": episode.get("explicit"),
             }
         )
     return {
@@ -69,6 +83,11 @@ def with_podcastparser(url):
         "link": parsed.get("link"),
         "author": parsed.get("itunes_author"),
         "image": parsed.get("cover_url"),
+        "description": parsed.get("description"),
+        "categories": parsed.get("itunes_categories"),
+        "explicit": parsed.get("explicit"),
+        "owner_email": (parsed.get("itunes_owner") or {}).get("email"),
+        "type": parsed.get("type"),
         "episodes": episodes,
     }
 

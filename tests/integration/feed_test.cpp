@@ -76,7 +76,9 @@ TEST_F(FeedTest, ASmallPodcastIsWrittenExactly) {
     EXPECT_EQ(
         response.body,
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\">\n"
+        "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
+        "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\" "
+        "xmlns:atom=\"http://www.w3.org/2005/Atom\">\n"
         "  <channel>\n"
         "    <title>Night Shift</title>\n"
         "    <link>http://feeds.example</link>\n"
@@ -89,15 +91,20 @@ TEST_F(FeedTest, ASmallPodcastIsWrittenExactly) {
         "      <link>http://feeds.example</link>\n"
         "    </image>\n"
         "    <itunes:image href=\"http://feeds.example/uploads/images/cover.png\"></itunes:image>\n"
+        "    <itunes:explicit>false</itunes:explicit>\n"
+        "    <itunes:type>episodic</itunes:type>\n"
+        "    <atom:link href=\"http://feeds.example/rss/night\" rel=\"self\" "
+        "type=\"application/rss+xml\"></atom:link>\n"
         "    <item>\n"
         "      <title>Pilot</title>\n"
         "      <description>First</description>\n"
         "      <enclosure url=\"http://feeds.example/uploads/audio/1_pilot.mp3\" "
         "type=\"audio/mpeg\"></enclosure>\n"
         "      <pubDate>Wed, 08 Jul 2026 09:30:00 +0000</pubDate>\n"
-        "      <guid>http://feeds.example/uploads/audio/1_pilot.mp3</guid>\n"
+        "      <guid isPermaLink=\"false\">http://feeds.example/uploads/audio/1_pilot.mp3</guid>\n"
         "      <itunes:image "
         "href=\"http://feeds.example/uploads/images/cover.png\"></itunes:image>\n"
+        "      <itunes:episodeType>full</itunes:episodeType>\n"
         "    </item>\n"
         "  </channel>\n"
         "</rss>");
@@ -198,7 +205,8 @@ TEST_F(FeedTest, AnEpisodeWithoutAudioIsListedWithEmptyAddresses) {
     EXPECT_NE(response.body.find("<enclosure url=\"\" type=\"audio/mpeg\"></enclosure>"),
               std::string::npos)
         << response.body;
-    EXPECT_NE(response.body.find("<guid></guid>"), std::string::npos) << response.body;
+    EXPECT_NE(response.body.find("<guid isPermaLink=\"false\"></guid>"), std::string::npos)
+        << response.body;
     const auto doc = ParseFeed(response.body);
     EXPECT_EQ(doc->count("/rss/channel/item"), 1);
 }

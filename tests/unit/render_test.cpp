@@ -334,3 +334,31 @@ TEST(TemplatesRender, ConcurrentRendersGiveTheSamePage) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DashboardNumbers, DurationsAndSizesAsPodcastersReadThem) {
+    struct Duration {
+        std::int64_t seconds;
+        std::string shown;
+    };
+
+    for (const Duration& c : std::vector<Duration>{
+             {0, "0:00"}, {59, "0:59"}, {61, "1:01"}, {3599, "59:59"}, {3725, "1:02:05"}}) {
+        EXPECT_EQ(handler::FormatDuration(c.seconds), c.shown);
+    }
+
+    struct Size {
+        std::int64_t bytes;
+        std::string shown;
+    };
+
+    for (const Size& c : std::vector<Size>{{812, "812 bytes"},
+                                           {340'000, "340 KB"},
+                                           {12'345'678, "12.3 MB"},
+                                           {2'147'483'648, "2.1 GB"}}) {
+        EXPECT_EQ(handler::FormatSize(c.bytes), c.shown);
+    }
+}
+
+} // namespace

@@ -63,7 +63,9 @@ std::string feedText(const store::User& user, const std::vector<store::Episode>&
 TEST(RssDocument, PodcastWithImageAuthorAndOneEpisode) {
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\">\n"
+        "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
+        "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\" "
+        "xmlns:atom=\"http://www.w3.org/2005/Atom\">\n"
         "  <channel>\n"
         "    <title>My Show</title>\n"
         "    <link>https://pods.example</link>\n"
@@ -77,15 +79,20 @@ TEST(RssDocument, PodcastWithImageAuthorAndOneEpisode) {
         "    </image>\n"
         "    <itunes:image "
         "href=\"https://pods.example/uploads/images/1_cover.png\"></itunes:image>\n"
+        "    <itunes:explicit>false</itunes:explicit>\n"
+        "    <itunes:type>episodic</itunes:type>\n"
+        "    <atom:link href=\"https://pods.example/rss/myshow\" rel=\"self\" "
+        "type=\"application/rss+xml\"></atom:link>\n"
         "    <item>\n"
         "      <title>Pilot</title>\n"
         "      <description>The &#34;first&#34; one</description>\n"
         "      <enclosure url=\"https://pods.example/uploads/audio/2_pilot.mp3\" "
         "type=\"audio/mpeg\"></enclosure>\n"
         "      <pubDate>Wed, 08 Jul 2026 09:30:00 +0000</pubDate>\n"
-        "      <guid>https://pods.example/uploads/audio/2_pilot.mp3</guid>\n"
+        "      <guid isPermaLink=\"false\">https://pods.example/uploads/audio/2_pilot.mp3</guid>\n"
         "      <itunes:image "
         "href=\"https://pods.example/uploads/images/3_pilot.jpg\"></itunes:image>\n"
+        "      <itunes:episodeType>full</itunes:episodeType>\n"
         "    </item>\n"
         "  </channel>\n"
         "</rss>";
@@ -93,19 +100,98 @@ TEST(RssDocument, PodcastWithImageAuthorAndOneEpisode) {
 }
 
 TEST(RssDocument, BarePodcastWithoutEpisodes) {
-    // No title, image, author or episodes: only the fixed channel fields remain.
+    // No title, image, author, directory fields or episodes: only the fixed
+    // channel fields remain.
     store::User user;
     user.PodcastSlug = "bare";
     EXPECT_EQ(feedText(user, {}),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\">\n"
+              "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
+              "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\" "
+              "xmlns:atom=\"http://www.w3.org/2005/Atom\">\n"
               "  <channel>\n"
               "    <title>Echomill</title>\n"
               "    <link>https://pods.example</link>\n"
               "    <description>Echomill</description>\n"
               "    <language>en-us</language>\n"
+              "    <itunes:explicit>false</itunes:explicit>\n"
+              "    <itunes:type>episodic</itunes:type>\n"
+              "    <atom:link href=\"https://pods.example/rss/bare\" rel=\"self\" "
+              "type=\"application/rss+xml\"></atom:link>\n"
               "  </channel>\n"
               "</rss>");
+}
+
+TEST(RssDocument, EveryDirectoryFieldFilled) {
+    store::User user = showUser();
+    user.PodcastImage.clear();
+    user.Details = store::PodcastDetails{.Description = "Talk <and> walks",
+                                         .Language = "de",
+                                         .Category = "Health & Fitness",
+                                         .Subcategory = "Mental Health",
+                                         .Explicit = true,
+                                         .OwnerEmail = "ann@example.org",
+                                         .Type = "serial",
+                                         .Copyright = "© 2026 Ann"};
+    user.PodcastGUID = "917393e3-1b1e-5cef-ace4-edaa54e1f810";
+    store::Episode episode = pilotEpisode();
+    episode.ImagePath.clear();
+    episode.GUID = "https://old.example/uploads/audio/1_first.mp3";
+    episode.Details =
+        store::EpisodeDetails{.Number = 3, .Season = 2, .Type = "trailer", .Explicit = "no"};
+    episode.Audio = store::AudioFacts{.Size = 123456, .Duration = 3725, .MediaType = "audio/mp4"};
+    EXPECT_EQ(
+        feedText(user, {episode}),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
+        "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\" "
+        "xmlns:atom=\"http://www.w3.org/2005/Atom\">\n"
+        "  <channel>\n"
+        "    <title>My Show</title>\n"
+        "    <link>https://pods.example</link>\n"
+        "    <description>Talk &lt;and&gt; walks</description>\n"
+        "    <language>de</language>\n"
+        "    <itunes:author>Ann &amp; Bob</itunes:author>\n"
+        "    <copyright>© 2026 Ann</copyright>\n"
+        "    <itunes:explicit>true</itunes:explicit>\n"
+        "    <itunes:type>serial</itunes:type>\n"
+        "    <itunes:category text=\"Health &amp; Fitness\">\n"
+        "      <itunes:category text=\"Mental Health\"></itunes:category>\n"
+        "    </itunes:category>\n"
+        "    <itunes:owner>\n"
+        "      <itunes:name>Ann &amp; Bob</itunes:name>\n"
+        "      <itunes:email>ann@example.org</itunes:email>\n"
+        "    </itunes:owner>\n"
+        "    <atom:link href=\"https://pods.example/rss/myshow\" rel=\"self\" "
+        "type=\"application/rss+xml\"></atom:link>\n"
+        "    <podcast:guid>917393e3-1b1e-5cef-ace4-edaa54e1f810</podcast:guid>\n"
+        "    <item>\n"
+        "      <title>Pilot</title>\n"
+        "      <description>The &#34;first&#34; one</description>\n"
+        "      <enclosure url=\"https://pods.example/uploads/audio/2_pilot.mp3\" "
+        "length=\"123456\" type=\"audio/mp4\"></enclosure>\n"
+        "      <pubDate>Wed, 08 Jul 2026 09:30:00 +0000</pubDate>\n"
+        "      <guid isPermaLink=\"false\">https://old.example/uploads/audio/1_first.mp3</guid>\n"
+        "      <itunes:duration>3725</itunes:duration>\n"
+        "      <itunes:episode>3</itunes:episode>\n"
+        "      <itunes:season>2</itunes:season>\n"
+        "      <itunes:episodeType>trailer</itunes:episodeType>\n"
+        "      <itunes:explicit>false</itunes:explicit>\n"
+        "    </item>\n"
+        "  </channel>\n"
+        "</rss>");
+}
+
+TEST(RssDocument, OwnerWithoutAuthorHasOnlyTheAddress) {
+    store::User user = showUser();
+    user.PodcastAuthor.clear();
+    user.Details.OwnerEmail = "ann@example.org";
+    const std::string text = feedText(user, {});
+    EXPECT_NE(text.find("    <itunes:owner>\n"
+                        "      <itunes:email>ann@example.org</itunes:email>\n"
+                        "    </itunes:owner>\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(RssFeed, UntitledPodcastIsCalledEchomillEverywhere) {
@@ -130,7 +216,7 @@ TEST(RssFeed, EpisodeWithoutAudioIsListedWithEmptyURLAndGUID) {
     const std::string text = feedText(showUser(), {episode});
     EXPECT_NE(text.find("      <enclosure url=\"\" type=\"audio/mpeg\"></enclosure>\n"),
               std::string::npos);
-    EXPECT_NE(text.find("      <guid></guid>\n"), std::string::npos);
+    EXPECT_NE(text.find("      <guid isPermaLink=\"false\"></guid>\n"), std::string::npos);
 }
 
 TEST(RssFeed, ItemImageFallsBackToPodcastImage) {

@@ -297,3 +297,76 @@ TEST_F(SettingsSaveTest, AStoredPathOutsideTheUploadTreeIsNeverRemoved) {
 }
 
 } // namespace
+
+namespace {
+
+http::MultipartForm formWith(std::vector<std::pair<std::string, std::string>> values) {
+    http::MultipartForm form;
+    form.values = std::move(values);
+    return form;
+}
+
+TEST(PodcastDetailsForm, FieldsAreTrimmedKeptWhenLeftOutAndClearedWhenSentEmpty) {
+    const store::PodcastDetails stored{.Description = "Old",
+                                       .Language = "de",
+                                       .Category = "Arts",
+                                       .Subcategory = "Books",
+                                       .Explicit = true,
+                                       .OwnerEmail = "old@example.org",
+                                       .Type = "serial",
+                                       .Copyright = "© Old"};
+    // Nothing sent: everything stays.
+    auto kept = handler::ReadPodcastDetails(formWith({}), stored);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->Description, "Old");
+    EXPECT_EQ(kept->Subcategory, "Books");
+    EXPECT_TRUE(kept->Explicit);
+
+    auto changed = handler::ReadPodcastDetails(
+        formWith({{"podcast_description", "  Line one\r\nline two \n"},
+                  {"podcast_language", "pt-br"},
+                  {"podcast_category", "Health & Fitness/Mental Health"},
+                  {"podcast_explicit", "no"},
+                  {"podcast_owner_email", " ann@example.org "},
+                  {"podcast_type", "episodic"},
+                  {"podcast_copyright", ""}}),
+        stored);
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    EXPECT_EQ(changed->Description, "Line one\r\nline two");
+    EXPECT_EQ(changed->Language, "pt-br");
+    EXPECT_EQ(changed->Category, "Health & Fitness");
+    EXPECT_EQ(changed->Subcategory, "Mental Health");
+    EXPECT_FALSE(changed->Explicit);
+    EXPECT_EQ(changed->OwnerEmail, "ann@example.org");
+    EXPECT_EQ(changed->Type, "episodic");
+    EXPECT_EQ(changed->Copyright, "");
+
+    auto cleared = handler::ReadPodcastDetails(formWith({{"podcast_category", ""}}), stored);
+    ASSERT_TRUE(cleared.has_value());
+    EXPECT_EQ(cleared->Category, "");
+    EXPECT_EQ(cleared->Subcategory, "");
+}
+
+TEST(PodcastDetailsForm, ValuesOutsideTheChoicesAreRefusedByName) {
+    struct Case {
+        std::string field;
+        std::string value;
+        std::string refusal;
+    };
+
+    const std::vector<Case> cases = {
+        {"podcast_language", "xx-yy", "/?error=unknown+language"},
+        {"podcast_category", "Arts/Mental Health", "/?error=unknown+category"},
+        {"podcast_category", "Underwater Basket Weaving", "/?error=unknown+category"},
+        {"podcast_explicit", "maybe", "/?error=explicit+must+be+yes+or+no"},
+        {"podcast_owner_email", "not an address", "/?error=owner+e-mail+is+not+an+e-mail+address"},
+        {"podcast_type", "weekly", "/?error=show+type+must+be+episodic+or+serial"},
+    };
+    for (const Case& c : cases) {
+        auto read = handler::ReadPodcastDetails(formWith({{c.field, c.value}}), {});
+        ASSERT_FALSE(read.has_value()) << c.field << "=" << c.value;
+        EXPECT_EQ(read.error(), c.refusal);
+    }
+}
+
+} // namespace

@@ -94,6 +94,7 @@ protected:
     std::unique_ptr<Store> store_;
 };
 
+// The original declarations first, unchanged, then the columns the upgrade adds.
 TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
     ASSERT_NE(store_, nullptr);
     const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
@@ -105,7 +106,16 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
           "podcast_slug TEXT NOT NULL DEFAULT ''",
           "podcast_image TEXT NOT NULL DEFAULT ''",
           "podcast_author TEXT NOT NULL DEFAULT ''",
-          "created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP"}},
+          "created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP",
+          "podcast_description TEXT NOT NULL DEFAULT ''",
+          "podcast_language TEXT NOT NULL DEFAULT ''",
+          "podcast_category TEXT NOT NULL DEFAULT ''",
+          "podcast_subcategory TEXT NOT NULL DEFAULT ''",
+          "podcast_explicit INTEGER NOT NULL DEFAULT 0",
+          "podcast_owner_email TEXT NOT NULL DEFAULT ''",
+          "podcast_type TEXT NOT NULL DEFAULT ''",
+          "podcast_copyright TEXT NOT NULL DEFAULT ''",
+          "podcast_guid TEXT NOT NULL DEFAULT ''"}},
         {"episodes",
          {"id INTEGER PRIMARY KEY AUTOINCREMENT",
           "user_id INTEGER NOT NULL REFERENCES users(id)",
@@ -114,7 +124,15 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
           "audio_path TEXT NOT NULL DEFAULT ''",
           "image_path TEXT NOT NULL DEFAULT ''",
           "published_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP",
-          "created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP"}},
+          "created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP",
+          "guid TEXT NOT NULL DEFAULT ''",
+          "episode_number INTEGER NOT NULL DEFAULT 0",
+          "season_number INTEGER NOT NULL DEFAULT 0",
+          "episode_type TEXT NOT NULL DEFAULT ''",
+          "explicit TEXT NOT NULL DEFAULT ''",
+          "audio_size INTEGER",
+          "audio_duration INTEGER",
+          "audio_type TEXT NOT NULL DEFAULT ''"}},
     };
     for (const auto& [table, columns] : tables) {
         const std::string sql = rawText(
@@ -518,6 +536,214 @@ TEST_F(StoreTest, ManyThreadsShareTheOneConnection) {
     auto listed = store_->ListEpisodes(ada);
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// ---------------------------------------------------------------------------
+// The versioned upgrade and the fields it brings
+
+// The tables exactly as the first release created them.
+constexpr const char* kOriginalSchema =
+    "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT NOT NULL UNIQUE, "
+    "password_hash TEXT NOT NULL, podcast_title TEXT NOT NULL DEFAULT '', podcast_slug TEXT NOT "
+    "NULL DEFAULT '', podcast_image TEXT NOT NULL DEFAULT '', podcast_author TEXT NOT NULL "
+    "DEFAULT '', created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+    "CREATE TABLE episodes (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL "
+    "REFERENCES users(id), title TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', audio_path "
+    "TEXT NOT NULL DEFAULT '', image_path TEXT NOT NULL DEFAULT '', published_at DATETIME NOT "
+    "NULL DEFAULT CURRENT_TIMESTAMP, created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);";
+
+std::string fileBytes(const std::string& path) {
+    std::string bytes;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+            bytes.append(buffer, n);
+        }
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+class StoreUpgradeTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        // Start from a file the first release made, not from one this build made.
+        store_.reset();
+        fs::remove(path_);
+    }
+};
+
+TEST_F(StoreUpgradeTest, AnOriginalFileIsUpgradedOnceWithItsRowsIntact) {
+    rawSql(std::string(kOriginalSchema) +
+           "INSERT INTO users (email, password_hash, podcast_title, podcast_slug) "
+           "VALUES ('ann@example.org', 'h', 'Show', 'show');"
+           "INSERT INTO episodes (user_id, title, audio_path, published_at) "
+           "VALUES (1, 'Pilot', 'audio/1_pilot.mp3', '2026-07-08 09:30:00+00:00');");
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    EXPECT_EQ(rawText("PRAGMA user_version"), std::to_string(Store::kSchemaVersion));
+
+    auto user = store_->UserBySlug("show");
+    ASSERT_TRUE(user.has_value()) << user.error().message;
+    EXPECT_EQ(user->PodcastTitle, "Show");
+    EXPECT_EQ(user->Details.Language, "");
+    EXPECT_FALSE(user->Details.Explicit);
+    EXPECT_EQ(user->PodcastGUID, "");
+    auto episodes = store_->ListEpisodes(user->ID);
+    ASSERT_TRUE(episodes.has_value());
+    ASSERT_EQ(episodes->size(), 1u);
+    EXPECT_EQ((*episodes)[0].AudioPath, "audio/1_pilot.mp3");
+    EXPECT_EQ((*episodes)[0].GUID, "");
+    EXPECT_FALSE((*episodes)[0].Audio.Size.has_value());
+    EXPECT_FALSE((*episodes)[0].Audio.Duration.has_value());
+
+    // Opening again finds nothing left to do and changes nothing.
+    store_.reset();
+    const std::string upgraded = fileBytes(path_);
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    store_.reset();
+    EXPECT_EQ(fileBytes(path_), upgraded);
+}
+
+TEST_F(StoreUpgradeTest, AColumnAnotherToolAddedIsKept) {
+    rawSql(std::string(kOriginalSchema) +
+           "ALTER TABLE episodes ADD COLUMN guid TEXT NOT NULL DEFAULT '';"
+           "INSERT INTO users (email, password_hash) VALUES ('a@b.c', 'h');"
+           "INSERT INTO episodes (user_id, title, guid) VALUES (1, 'T', 'urn:kept');");
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    auto episode = store_->GetEpisode(1);
+    ASSERT_TRUE(episode.has_value()) << episode.error().message;
+    EXPECT_EQ(episode->GUID, "urn:kept");
+}
+
+TEST_F(StoreUpgradeTest, AFailedUpgradeSaysSoAndLeavesTheFileUnchanged) {
+    // A "users" that is a view: the original batch passes it by, the upgrade
+    // can't add columns to it, and nothing of the steps before must remain.
+    rawSql("CREATE TABLE people (id INTEGER PRIMARY KEY, email TEXT);"
+           "CREATE VIEW users AS SELECT id, email FROM people;"
+           "CREATE TABLE episodes (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER, "
+           "title TEXT NOT NULL, published_at DATETIME, created_at DATETIME);");
+    const std::string before = fileBytes(path_);
+    auto opened = Store::New(path_);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_NE(opened.error().message.find("schema upgrade from version 0 to"), std::string::npos)
+        << opened.error().message;
+    EXPECT_EQ(fileBytes(path_), before);
+}
+
+TEST_F(StoreTest, PodcastDetailsRoundTripAndTheIdentityIsKeptOnce) {
+    const std::int64_t id = user("ann@example.org");
+    const store::PodcastDetails details{.Description = "About\nthings",
+                                        .Language = "pt-br",
+                                        .Category = "Arts",
+                                        .Subcategory = "Books",
+                                        .Explicit = true,
+                                        .OwnerEmail = "ann@example.org",
+                                        .Type = "serial",
+                                        .Copyright = "© Ann"};
+    ASSERT_TRUE(store_->UpdatePodcastDetails(id, details).has_value());
+    ASSERT_TRUE(store_->UpdateUserPodcast(id, "Show", "show", "", "Ann").has_value());
+    auto missing = store_->UsersWithoutPodcastGUID();
+    ASSERT_TRUE(missing.has_value());
+    ASSERT_EQ(missing->size(), 1u);
+    ASSERT_TRUE(store_->KeepPodcastGUID(id, "first").has_value());
+    ASSERT_TRUE(store_->KeepPodcastGUID(id, "second").has_value());
+    auto read = store_->GetUser(id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->Details.Description, details.Description);
+    EXPECT_EQ(read->Details.Language, details.Language);
+    EXPECT_EQ(read->Details.Category, details.Category);
+    EXPECT_EQ(read->Details.Subcategory, details.Subcategory);
+    EXPECT_TRUE(read->Details.Explicit);
+    EXPECT_EQ(read->Details.OwnerEmail, details.OwnerEmail);
+    EXPECT_EQ(read->Details.Type, details.Type);
+    EXPECT_EQ(read->Details.Copyright, details.Copyright);
+    EXPECT_EQ(read->PodcastGUID, "first");
+    EXPECT_TRUE(store_->UsersWithoutPodcastGUID()->empty());
+}
+
+TEST_F(StoreTest, TheGuidOutlivesANewAudioFileAndFactsChangeOnlyWithIt) {
+    const std::int64_t owner = user("ann@example.org");
+    const store::EpisodeExtras created{
+        .Details = {.Number = 1, .Season = 2, .Type = "bonus", .Explicit = "yes"},
+        .GUID = "https://pods.example/uploads/audio/1_a.mp3",
+        .Audio = store::AudioFacts{.Size = 1000, .Duration = 61, .MediaType = "audio/mpeg"}};
+    auto id =
+        store_->CreateEpisode(owner, "T", "", "audio/1_a.mp3", "", store::Utc(kJuly8), created);
+    ASSERT_TRUE(id.has_value()) << id.error().message;
+
+    // Text edits keep the facts; a new file replaces them; the guid never moves.
+    store::EpisodeExtras edit{.Details = {.Number = 4, .Season = 0, .Type = "", .Explicit = ""},
+                              .GUID = "https://x/other",
+                              .Audio = {}};
+    ASSERT_TRUE(store_->UpdateEpisode(*id, "T2", "", "audio/1_a.mp3", "", store::Utc(kJuly8), edit)
+                    .has_value());
+    auto read = store_->GetEpisode(*id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->GUID, created.GUID);
+    EXPECT_EQ(read->Details.Number, 4);
+    EXPECT_EQ(read->Details.Type, "");
+    EXPECT_EQ(read->Audio.Size, 1000);
+    EXPECT_EQ(read->Audio.Duration, 61);
+
+    edit.Audio = store::AudioFacts{.Size = 5, .Duration = std::nullopt, .MediaType = "audio/mp4"};
+    ASSERT_TRUE(store_->UpdateEpisode(*id, "T2", "", "audio/2_b.m4a", "", store::Utc(kJuly8), edit)
+                    .has_value());
+    read = store_->GetEpisode(*id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->GUID, created.GUID);
+    EXPECT_EQ(read->Audio.Size, 5);
+    EXPECT_FALSE(read->Audio.Duration.has_value());
+    EXPECT_EQ(read->Audio.MediaType, "audio/mp4");
+}
+
+TEST_F(StoreTest, RowsWithoutAGuidAdoptTheirAudioURL) {
+    const std::int64_t owner = user("ann@example.org");
+    const Time at = store::Utc(kJuly8);
+    ASSERT_TRUE(
+        store_->CreateEpisode(owner, "With audio", "", "audio/1_a.mp3", "", at).has_value());
+    ASSERT_TRUE(store_->CreateEpisode(owner, "Without", "", "", "", at).has_value());
+    ASSERT_TRUE(store_
+                    ->CreateEpisode(owner,
+                                    "Own",
+                                    "",
+                                    "audio/2_b.mp3",
+                                    "",
+                                    at,
+                                    {.Details = {}, .GUID = "urn:own", .Audio = {}})
+                    .has_value());
+    ASSERT_TRUE(store_->AdoptEpisodeGUIDs("https://pods.example/uploads/").has_value());
+    EXPECT_EQ(store_->GetEpisode(1)->GUID, "https://pods.example/uploads/audio/1_a.mp3");
+    EXPECT_EQ(store_->GetEpisode(2)->GUID, "");
+    EXPECT_EQ(store_->GetEpisode(3)->GUID, "urn:own");
+}
+
+TEST_F(StoreTest, AudioFactsAreKeptOnlyWhereNoneWere) {
+    const std::int64_t owner = user("ann@example.org");
+    const Time at = store::Utc(kJuly8);
+    const store::EpisodeExtras known{
+        .Details = {},
+        .GUID = "",
+        .Audio = store::AudioFacts{.Size = 7, .Duration = 1, .MediaType = "audio/mp4"}};
+    ASSERT_TRUE(store_->CreateEpisode(owner, "Old", "", "audio/1_a.mp3", "", at).has_value());
+    ASSERT_TRUE(
+        store_->CreateEpisode(owner, "New", "", "audio/2_b.m4a", "", at, known).has_value());
+    ASSERT_TRUE(store_->CreateEpisode(owner, "Silent", "", "", "", at).has_value());
+
+    auto open = store_->EpisodesWithoutAudioFacts();
+    ASSERT_TRUE(open.has_value());
+    ASSERT_EQ(open->size(), 1u);
+    EXPECT_EQ((*open)[0].Title, "Old");
+
+    const store::AudioFacts found{.Size = 99, .Duration = std::nullopt, .MediaType = "audio/mpeg"};
+    ASSERT_TRUE(store_->KeepAudioFacts({{1, found}, {2, found}}).has_value());
+    EXPECT_EQ(store_->GetEpisode(1)->Audio.Size, 99);
+    EXPECT_EQ(store_->GetEpisode(2)->Audio.Size, 7); // its own facts stay
+    EXPECT_TRUE(store_->EpisodesWithoutAudioFacts()->empty());
 }
 
 } // namespace

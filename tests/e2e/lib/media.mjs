@@ -86,3 +86,24 @@ export function makePng(size = 96, from = [255, 204, 0], to = [255, 92, 138]) {
     pngChunk('IEND', Buffer.alloc(0)),
   ]);
 }
+
+function box(type, ...parts) {
+  const body = Buffer.concat(parts);
+  const header = Buffer.alloc(8);
+  header.writeUInt32BE(8 + body.length);
+  header.write(type, 4, 'latin1');
+  return Buffer.concat([header, body]);
+}
+
+// An MPEG-4 audio file whose one sound track says it lasts `seconds`: the
+// ftyp and moov boxes players and tag readers look at, no media data.
+export function makeM4a(seconds) {
+  const ftyp = box('ftyp', Buffer.from('M4A \0\0\0\0M4A isom', 'latin1'));
+  const mdhd = Buffer.alloc(24);
+  mdhd.writeUInt32BE(1000, 12); // time scale
+  mdhd.writeUInt32BE(seconds * 1000, 16);
+  const hdlr = Buffer.alloc(25);
+  hdlr.write('soun', 8, 'latin1');
+  const moov = box('moov', box('trak', box('mdia', box('mdhd', mdhd), box('hdlr', hdlr))));
+  return Buffer.concat([ftyp, moov]);
+}

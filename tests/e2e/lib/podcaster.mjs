@@ -45,12 +45,14 @@ export class Podcaster {
     this.cookie = session;
   }
 
-  // `cover` is { name, bytes, type } or undefined.
-  async saveSettings({ title, slug, author, cover }) {
+  // `cover` is { name, bytes, type } or undefined; `directory` holds the
+  // directory fields by form name (podcast_language, …), sent only if given.
+  async saveSettings({ title, slug, author, cover, directory = {} }) {
     const form = new FormData();
     form.append('podcast_title', title);
     form.append('podcast_slug', slug);
     form.append('podcast_author', author);
+    for (const [name, value] of Object.entries(directory)) form.append(name, value);
     if (cover) {
       form.append('podcast_image', new Blob([cover.bytes], { type: cover.type }), cover.name);
     } else {
@@ -64,11 +66,13 @@ export class Podcaster {
     );
   }
 
-  // `audio` and `image` are { name, bytes, type }; `image` may be absent.
-  async createEpisode({ title, description, publishedAt, audio, image }) {
+  // The form of a new or edited episode; `details` holds the episode's
+  // directory fields by form name (episode_number, …).
+  static episodeForm({ title, description, publishedAt, audio, image, details = {} }) {
     const form = new FormData();
     form.append('title', title);
     form.append('description', description);
+    for (const [name, value] of Object.entries(details)) form.append(name, value);
     form.append('audio_file', new Blob([audio.bytes], { type: audio.type }), audio.name);
     if (image) {
       form.append('image_file', new Blob([image.bytes], { type: image.type }), image.name);
@@ -76,12 +80,34 @@ export class Podcaster {
       form.append('image_file', new Blob([]), '');
     }
     form.append('published_at', publishedAt);
+    return form;
+  }
+
+  // `audio` and `image` are { name, bytes, type }; `image` may be absent.
+  async createEpisode(episode) {
     await postExpectingRedirect(
       `${this.base}/episodes/new`,
-      { body: form, headers: { cookie: this.cookie } },
+      { body: Podcaster.episodeForm(episode), headers: { cookie: this.cookie } },
       '/?success=episode+created',
-      `create episode "${title}"`,
+      `create episode "${episode.title}"`,
     );
+  }
+
+  // Saves the edit form of episode `id`, new audio included when given.
+  async editEpisode(id, episode) {
+    await postExpectingRedirect(
+      `${this.base}/episodes/edit?id=${id}`,
+      { body: Podcaster.episodeForm(episode), headers: { cookie: this.cookie } },
+      '/?success=episode+updated',
+      `edit episode "${episode.title}"`,
+    );
+  }
+
+  // The IDs of the podcaster's episodes, as the dashboard links them.
+  async episodeIDs() {
+    const response = await fetch(`${this.base}/`, { headers: { cookie: this.cookie } });
+    const page = await response.text();
+    return [...page.matchAll(/\/episodes\/edit\?id=(\d+)/g)].map((match) => match[1]);
   }
 }
 
