@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::array<handler::XMLAttr, 1> attrs = {{{"href", text}}};
     writer.StartElement("channel", attrs);
     writer.TextElement("title", text);
+    writer.TextElement("guid", attrs, text);
     writer.EmptyElement("enclosure", attrs);
     writer.EndElement("channel");
     fuzz::Check(document.find(escaped) != std::string::npos, "the writer escapes differently");
