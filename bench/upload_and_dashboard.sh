@@ -30,7 +30,7 @@ pid=$!
 base="http://127.0.0.1:$port"
 for _ in $(seq 50); do curl -s -o /dev/null "$base/signin" && break; sleep 0.1; done
 jar="$work/cookies"
-curl -s -o /dev/null -c "$jar" -d 'email=bench@example.com&password=secret' "$base/signup"
+curl -s -o /dev/null -c "$jar" -d 'email=bench@example.com&password=bench-secret' "$base/signup"
 
 seconds_of() { # runs a command, prints its wall time in seconds
     local start end

@@ -14,6 +14,24 @@ constexpr std::string_view kRequiredMessage = "Email and password are required."
 constexpr std::string_view kInternalMessage = "Internal error.";
 constexpr std::string_view kExistsMessage = "A user with that email already exists.";
 constexpr std::string_view kInvalidMessage = "Invalid email or password.";
+constexpr std::string_view kShortPasswordMessage = "Password must be at least 8 characters.";
+constexpr std::size_t kMinPasswordCharacters = 8;
+
+// Characters as a person counts them: UTF-8 continuation bytes are not counted.
+[[nodiscard]] std::size_t characterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+}
+
+// The sign-up form again, with what was typed and the message beside its field.
+[[nodiscard]] PageData
+signupAgain(std::string_view message, std::string email, FormField field = FormField::None) {
+    return AuthFormData(
+        {.Error = std::string(message), .Email = std::move(email), .ErrorField = field});
+}
 
 void setCookie(http::ResponseWriter& w, const http::Cookie& cookie) {
     w.header().add("Set-Cookie", http::FormatSetCookie(cookie));
@@ -59,22 +77,29 @@ void AuthHandler::ServeSignup(http::ResponseWriter& w, http::Request& r) {
     std::string email = r.form_value("email");
     std::string password = r.form_value("password");
     if (email.empty() || password.empty()) {
-        Tpl.Render(w, "signup", ErrorData(kRequiredMessage));
+        Tpl.Render(w, "signup", signupAgain(kRequiredMessage, std::move(email)));
+        return;
+    }
+    // Only new accounts: sign-in still takes whatever password an account has.
+    if (characterCount(password) < kMinPasswordCharacters) {
+        Tpl.Render(
+            w, "signup", signupAgain(kShortPasswordMessage, std::move(email), FormField::Password));
         return;
     }
     auto hash = HashPassword(password);
     if (!hash) {
-        Tpl.Render(w, "signup", ErrorData(kInternalMessage));
+        Tpl.Render(w, "signup", signupAgain(kInternalMessage, std::move(email)));
         return;
     }
     auto user_id = Store.CreateUser(email, *hash);
     if (!user_id) {
         if (user_id.error().duplicate()) {
-            Tpl.Render(w, "signup", ErrorData(kExistsMessage));
+            Tpl.Render(
+                w, "signup", signupAgain(kExistsMessage, std::move(email), FormField::Email));
         } else if (StoreUnavailable(user_id.error())) {
             ServeUnavailable(w);
         } else {
-            Tpl.Render(w, "signup", ErrorData(kInternalMessage));
+            Tpl.Render(w, "signup", signupAgain(kInternalMessage, std::move(email)));
         }
         return;
     }

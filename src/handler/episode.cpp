@@ -105,30 +105,51 @@ constexpr std::string_view kTooLargeMessage = "File too large (max 200 MB).";
     return std::ranges::find(allowed, value) != allowed.end();
 }
 
+// What a refused form says: the message, plain words beside it on what to
+// do, the field it is about, and the status it is answered with.
+struct formProblem {
+    std::string error;
+    std::string hint;
+    FormField field = FormField::None;
+    int status = 200;
+};
+
+// A directory field that can't be stored as sent, tied to its field.
+[[nodiscard]] formProblem badDetail(std::string message, FormField field) {
+    return {.error = std::move(message),
+            .hint = "Correct the marked field, or leave it empty, and send the form again.",
+            .field = field,
+            .status = 200};
+}
+
 // The episode's directory fields, or the message that names the bad one.
-[[nodiscard]] std::expected<store::EpisodeDetails, std::string>
+[[nodiscard]] std::expected<store::EpisodeDetails, formProblem>
 readEpisodeDetails(http::Request& r) {
     store::EpisodeDetails details;
     const std::optional<std::int64_t> number = optionalCount(r.form_value("episode_number"));
     if (!number) {
-        return std::unexpected("Episode number must be a whole number from 1 up.");
+        return std::unexpected(
+            badDetail("Episode number must be a whole number from 1 up.", FormField::Number));
     }
     const std::optional<std::int64_t> season = optionalCount(r.form_value("season_number"));
     if (!season) {
-        return std::unexpected("Season must be a whole number from 1 up.");
+        return std::unexpected(
+            badDetail("Season must be a whole number from 1 up.", FormField::Season));
     }
     details.Number = *number;
     details.Season = *season;
     details.Type = r.form_value("episode_type");
     if (!oneOf(details.Type, {"", "full", "trailer", "bonus"})) {
-        return std::unexpected("Episode type must be full, trailer or bonus.");
+        return std::unexpected(
+            badDetail("Episode type must be full, trailer or bonus.", FormField::EpisodeType));
     }
     details.Explicit = r.form_value("explicit");
     if (details.Explicit == "inherit") {
         details.Explicit.clear();
     }
     if (!oneOf(details.Explicit, {"", "yes", "no"})) {
-        return std::unexpected("Explicit must be as the podcast, yes or no.");
+        return std::unexpected(
+            badDetail("Explicit must be as the podcast, yes or no.", FormField::Explicit));
     }
     return details;
 }
@@ -137,15 +158,58 @@ readEpisodeDetails(http::Request& r) {
     return path.empty() ? std::string() : "/uploads/" + std::string(path);
 }
 
-void renderNewForm(const Templates& tpl,
-                   http::ResponseWriter& w,
-                   std::string error,
-                   int status = 200) {
+constexpr std::string_view kNoFileChosen = "http: no such file";
+
+[[nodiscard]] formProblem noSpace() {
+    return {.error = std::string(kNoSpaceMessage),
+            .hint = "Nothing was stored. The server's disk is full: ask whoever runs it to make "
+                    "room, then send the form again.",
+            .field = FormField::None,
+            .status = 507};
+}
+
+[[nodiscard]] formProblem titleMissing() {
+    return {.error = "Title is required.",
+            .hint = "Give the episode a title, then send the form again.",
+            .field = FormField::Title,
+            .status = 200};
+}
+
+// The new form as it was sent (files cannot be given back), or empty for a GET.
+struct typedEpisode {
+    std::string title;
+    std::string description;
+    std::string published_at;
+    store::EpisodeDetails details; // the fields that could be read
+};
+
+// The form page.
+void renderForm(const Templates& tpl,
+                http::ResponseWriter& w,
+                bool editing,
+                store::Episode episode,
+                std::string published_at,
+                formProblem problem) {
     tpl.Render(w,
                "episode_form",
-               EpisodeFormData(
-                   {.Editing = false, .Episode = {}, .PublishedAt = {}, .Error = std::move(error)}),
-               status);
+               EpisodeFormData({.Editing = editing,
+                                .Episode = std::move(episode),
+                                .PublishedAt = std::move(published_at),
+                                .Error = std::move(problem.error),
+                                .Hint = std::move(problem.hint),
+                                .ErrorField = problem.field}),
+               problem.status);
+}
+
+void renderNewForm(const Templates& tpl,
+                   http::ResponseWriter& w,
+                   const typedEpisode& typed,
+                   formProblem problem) {
+    store::Episode episode;
+    episode.Title = typed.title;
+    episode.Description = typed.description;
+    episode.Details = typed.details;
+    renderForm(tpl, w, false, std::move(episode), typed.published_at, std::move(problem));
 }
 
 // The new-episode form that could not be read: a broken body plainly, a form
@@ -156,7 +220,18 @@ void answerNewFormFailure(const Templates& tpl, http::ResponseWriter& w, const h
         http::error(w, kMalformedFormMessage, 400);
         return;
     }
-    renderNewForm(tpl, w, std::string(status == 413 ? kTooLargeMessage : kNoSpaceMessage), status);
+    if (status != 413) {
+        renderNewForm(tpl, w, {}, noSpace());
+        return;
+    }
+    renderNewForm(tpl,
+                  w,
+                  {},
+                  {.error = std::string(kTooLargeMessage),
+                   .hint = "Nothing was stored. Choose a smaller audio file: all files of one "
+                           "episode together may be up to 200 MB.",
+                   .field = FormField::Audio,
+                   .status = 413});
 }
 
 // Another user's episode is answered exactly like a missing one (nullopt);
@@ -187,17 +262,21 @@ void serveStoreFailure(http::ResponseWriter& w, const store::Error& error, std::
 }
 
 // What a failed store says on the form: a full disk plainly, anything else
-// under `what` ("Audio upload failed: …").
-struct UploadFailure {
-    std::string message;
-    int status = 200;
-};
-
-[[nodiscard]] UploadFailure uploadFailure(std::string_view what, const MediaError& error) {
+// under `what` ("Audio upload failed: …"), beside the file's field.
+[[nodiscard]] formProblem
+uploadFailure(std::string_view what, FormField field, const MediaError& error) {
     if (error.no_space()) {
-        return {std::string(kNoSpaceMessage), 507};
+        return noSpace();
     }
-    return {std::string(what) + error.message, 200};
+    std::string hint = error.message == kNoFileChosen
+                           ? "No audio file was chosen. Choose one with \"Choose Audio File\", "
+                             "then create the episode again."
+                           : "Nothing was stored. Choose the file again and send the form once "
+                             "more.";
+    return {.error = std::string(what) + error.message,
+            .hint = std::move(hint),
+            .field = field,
+            .status = 200};
 }
 
 // The file of `field` stored under `category`; nullopt when none was chosen.
@@ -219,15 +298,8 @@ void renderEditForm(const Templates& tpl,
                     http::ResponseWriter& w,
                     store::Episode episode,
                     std::string published_at,
-                    std::string error,
-                    int status = 200) {
-    tpl.Render(w,
-               "episode_form",
-               EpisodeFormData({.Editing = true,
-                                .Episode = std::move(episode),
-                                .PublishedAt = std::move(published_at),
-                                .Error = std::move(error)}),
-               status);
+                    formProblem problem) {
+    renderForm(tpl, w, true, std::move(episode), std::move(published_at), std::move(problem));
 }
 
 // The files an edit stored, each nullopt when none was chosen.
@@ -245,16 +317,18 @@ struct EditFiles {
 };
 
 // Both chosen files stored, or neither: a failure takes back what was stored.
-[[nodiscard]] std::expected<EditFiles, UploadFailure> storeEditFiles(EpisodeHandler& h,
-                                                                     http::Request& r) {
+[[nodiscard]] std::expected<EditFiles, formProblem> storeEditFiles(EpisodeHandler& h,
+                                                                   http::Request& r) {
     auto audio = storeChosen(h, r, "audio_file", "audio");
     if (!audio) {
-        return std::unexpected(uploadFailure("Audio upload failed: ", audio.error()));
+        return std::unexpected(
+            uploadFailure("Audio upload failed: ", FormField::Audio, audio.error()));
     }
     auto image = storeChosen(h, r, "image_file", "images");
     if (!image) {
         EditFiles{*audio, std::nullopt}.removeFrom(h);
-        return std::unexpected(uploadFailure("Image upload failed: ", image.error()));
+        return std::unexpected(
+            uploadFailure("Image upload failed: ", FormField::Image, image.error()));
     }
     return EditFiles{std::move(*audio), std::move(*image)};
 }
@@ -281,23 +355,23 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         return;
     }
     store::Episode& episode = **owned;
+    // A refused edit shows what was typed over the files still stored.
+    store::Episode shown = episode;
+    shown.Title = title;
+    shown.Description = description;
     if (title.empty()) {
-        renderEditForm(h.Tpl, w, std::move(episode), published_text, "Title is required.");
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, titleMissing());
         return;
     }
     auto details = readEpisodeDetails(r);
     if (!details) {
-        renderEditForm(h.Tpl, w, std::move(episode), published_text, details.error());
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(details.error()));
         return;
     }
+    shown.Details = *details;
     auto files = storeEditFiles(h, r);
     if (!files) {
-        renderEditForm(h.Tpl,
-                       w,
-                       std::move(episode),
-                       published_text,
-                       std::move(files.error().message),
-                       files.error().status);
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(files.error()));
         return;
     }
     store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
@@ -361,13 +435,14 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     if (!user->PodcastImage.empty()) {
         view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
     }
-    view.RSSURL = BaseURL + "/rss/" + user->PodcastSlug;
+    // Without a slug there is no feed yet, and the page says how to get one.
+    view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
     Tpl.Render(w, "dashboard", DashboardData(view));
 }
 
 void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
-        renderNewForm(Tpl, w, "");
+        renderNewForm(Tpl, w, {}, {});
         return;
     }
     if (r.method != "POST") {
@@ -377,22 +452,26 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         answerNewFormFailure(Tpl, w, parsed.error());
         return;
     }
-    const std::string title = r.form_value("title");
-    const std::string description = r.form_value("description");
-    const store::Time published_at = publicationTime(r.form_value("published_at"));
+    auto details = readEpisodeDetails(r);
+    const typedEpisode typed{.title = r.form_value("title"),
+                             .description = r.form_value("description"),
+                             .published_at = r.form_value("published_at"),
+                             .details = details.value_or(store::EpisodeDetails{})};
+    const std::string& title = typed.title;
+    const std::string& description = typed.description;
+    const store::Time published_at = publicationTime(typed.published_at);
     if (title.empty()) {
-        renderNewForm(Tpl, w, "Title is required.");
+        renderNewForm(Tpl, w, typed, titleMissing());
         return;
     }
-    auto details = readEpisodeDetails(r);
     if (!details) {
-        renderNewForm(Tpl, w, details.error());
+        renderNewForm(Tpl, w, typed, std::move(details.error()));
         return;
     }
     auto saved = saveUploadedFile(r, "audio_file", "audio");
     if (!saved) {
-        UploadFailure failure = uploadFailure("Audio upload failed: ", saved.error());
-        renderNewForm(Tpl, w, std::move(failure.message), failure.status);
+        renderNewForm(
+            Tpl, w, typed, uploadFailure("Audio upload failed: ", FormField::Audio, saved.error()));
         return;
     }
     const StoredAudio audio = ReadStoredAudio(Media, *std::move(saved));
@@ -406,7 +485,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     auto image = storeChosen(*this, r, "image_file", "images");
     if (!image && image.error().no_space()) {
         removeUploadedFile(audio.upload_path);
-        renderNewForm(Tpl, w, std::string(kNoSpaceMessage), 507);
+        renderNewForm(Tpl, w, typed, noSpace());
         return;
     }
     const std::string image_path = image ? image->value_or(std::string()) : std::string();
@@ -424,7 +503,13 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
             ServeUnavailable(w);
             return;
         }
-        renderNewForm(Tpl, w, "Failed to create episode.");
+        renderNewForm(Tpl,
+                      w,
+                      typed,
+                      {.error = "Failed to create episode.",
+                       .hint = "Nothing was published. Try again in a moment.",
+                       .field = FormField::None,
+                       .status = 200});
         return;
     }
     http::redirect(w, r, "/?success=episode+created", 303);
@@ -447,7 +532,7 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             return;
         }
         std::string shown = FormatFormDateTime((*episode)->PublishedAt);
-        renderEditForm(Tpl, w, std::move(**episode), std::move(shown), "");
+        renderEditForm(Tpl, w, std::move(**episode), std::move(shown), {});
         return;
     }
     if (r.method == "POST") {

@@ -145,19 +145,42 @@ void put(PageData& data, const std::string& key, PageData value) {
     data[key] = std::move(value);
 }
 
+std::string uploadURL(std::string_view path) {
+    return path.empty() ? std::string() : TrustedURL("/uploads/" + std::string(path));
+}
+
+// "Duration" and "Size", each empty when the store does not know it.
+void putAudioFacts(PageData& data, const store::AudioFacts& audio) {
+    put(data, "Duration", text(audio.Duration ? FormatDuration(*audio.Duration) : ""));
+    put(data, "Size", text(audio.Size ? FormatSize(*audio.Size) : ""));
+}
+
 PageData episodeRow(const epView& episode) {
     PageData row;
     put(row, "ID", text(std::to_string(episode.ID)));
     put(row, "Title", text(episode.Title));
     put(row, "Description", text(episode.Description));
     put(row, "AudioPath", text(episode.AudioPath));
+    put(row, "AudioURL", text(uploadURL(episode.AudioPath)));
     put(row, "ImageURL", text(TrustedURL(episode.ImageURL)));
     put(row, "PublishedAt", text(FormatDashboardDate(episode.PublishedAt)));
-    put(row,
-        "Duration",
-        text(episode.Audio.Duration ? FormatDuration(*episode.Audio.Duration) : ""));
-    put(row, "Size", text(episode.Audio.Size ? FormatSize(*episode.Audio.Size) : ""));
+    put(row, "PublishedISO", text(FormatMachineDateTime(episode.PublishedAt)));
+    putAudioFacts(row, episode.Audio);
     return row;
+}
+
+// "+02:00", "-09:30".
+std::string offsetText(std::int32_t offset) {
+    const char sign = offset < 0 ? '-' : '+';
+    const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
+    return fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
+}
+
+std::string zoneName(const store::Time& time) {
+    if (!time.zone.empty()) {
+        return time.zone;
+    }
+    return time.offset == 0 ? "UTC" : "UTC" + offsetText(time.offset);
 }
 
 PageData choice(std::string_view name, std::string value, bool selected) {
@@ -264,17 +287,17 @@ std::string FormatDashboardDate(const store::Time& time) {
     store::Civil civil = store::ToCivil(time);
     std::string_view month =
         civil.month >= 1 && civil.month <= 12 ? http::kMonthNames[civil.month - 1] : "";
-    return fmt::format("{} {}, {:04}", month, civil.day, civil.year);
+    return fmt::format("{} {}, {:04}, {:02}:{:02} {}",
+                       month,
+                       civil.day,
+                       civil.year,
+                       civil.hour,
+                       civil.minute,
+                       zoneName(time));
 }
 
-std::string FormatFormDateTime(const store::Time& time) {
-    store::Civil civil = store::ToCivil(time);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}",
-                       civil.year,
-                       civil.month,
-                       civil.day,
-                       civil.hour,
-                       civil.minute);
+std::string FormatMachineDateTime(const store::Time& time) {
+    return FormatFormDateTime(time) + offsetText(time.offset);
 }
 
 std::string FormatDuration(std::int64_t seconds) {
@@ -288,17 +311,41 @@ std::string FormatDuration(std::int64_t seconds) {
 }
 
 std::string FormatSize(std::int64_t bytes) {
+    static constexpr std::array<std::string_view, 3> kUnits = {"KB", "MB", "GB"};
     if (bytes < 1000) {
-        return fmt::format("{} bytes", bytes);
+        return fmt::format("{} bytes", std::max<std::int64_t>(bytes, 0));
     }
-    if (bytes < 1000 * 1000) {
-        return fmt::format("{} KB", (bytes + 500) / 1000);
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    // Moves up a unit wherever the rounded text would read "1000".
+    for (value /= 1000; value >= 999.5 && unit + 1 < kUnits.size(); value /= 1000) {
+        ++unit;
     }
-    const double mb = static_cast<double>(bytes) / 1e6;
-    if (mb < 1000) {
-        return fmt::format("{:.1f} MB", mb);
+    // One decimal while it says something; whole numbers beyond.
+    return value < 99.95 ? fmt::format("{:.1f} {}", value, kUnits[unit])
+                         : fmt::format("{:.0f} {}", value, kUnits[unit]);
+}
+
+std::string UploadedFileName(std::string_view upload_path) {
+    if (auto slash = upload_path.rfind('/'); slash != std::string_view::npos) {
+        upload_path.remove_prefix(slash + 1);
     }
-    return fmt::format("{:.1f} GB", mb / 1000);
+    const std::size_t digits = upload_path.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string_view::npos && upload_path[digits] == '_' &&
+        digits + 1 < upload_path.size()) {
+        upload_path.remove_prefix(digits + 1);
+    }
+    return std::string(upload_path);
+}
+
+std::string FormatFormDateTime(const store::Time& time) {
+    store::Civil civil = store::ToCivil(time);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}",
+                       civil.year,
+                       civil.month,
+                       civil.day,
+                       civil.hour,
+                       civil.minute);
 }
 
 PageData DashboardData(const DashboardView& view) {
@@ -328,32 +375,52 @@ PageData DashboardData(const DashboardView& view) {
 }
 
 PageData EpisodeFormData(const EpisodeFormView& view) {
+    const store::Episode& stored = view.Episode;
+    PageData episode;
+    put(episode, "ID", text(std::to_string(stored.ID)));
+    put(episode, "Title", text(stored.Title));
+    put(episode, "Description", text(stored.Description));
+    put(episode, "AudioPath", text(stored.AudioPath));
+    put(episode, "ImagePath", text(stored.ImagePath));
+    put(episode, "AudioName", text(UploadedFileName(stored.AudioPath)));
+    put(episode, "ImageName", text(UploadedFileName(stored.ImagePath)));
+    put(episode, "AudioURL", text(uploadURL(stored.AudioPath)));
+    put(episode, "ImageURL", text(uploadURL(stored.ImagePath)));
+    putAudioFacts(episode, stored.Audio);
+    // A new form shown again keeps these as typed, like the rest.
+    const store::EpisodeDetails& details = stored.Details;
+    put(episode, "Number", text(details.Number > 0 ? std::to_string(details.Number) : ""));
+    put(episode, "Season", text(details.Season > 0 ? std::to_string(details.Season) : ""));
+    put(episode, "TypeTrailer", PageData(details.Type == "trailer"));
+    put(episode, "TypeBonus", PageData(details.Type == "bonus"));
+    put(episode, "ExplicitYes", PageData(details.Explicit == "yes"));
+    put(episode, "ExplicitNo", PageData(details.Explicit == "no"));
     PageData data;
     put(data, "Editing", PageData(view.Editing));
+    put(data, "Episode", std::move(episode));
+    put(data, "PublishedAt", text(view.PublishedAt));
     put(data, "Error", text(view.Error));
-    if (view.Editing) {
-        PageData episode;
-        put(episode, "ID", text(std::to_string(view.Episode.ID)));
-        put(episode, "Title", text(view.Episode.Title));
-        put(episode, "Description", text(view.Episode.Description));
-        put(episode, "AudioPath", text(view.Episode.AudioPath));
-        put(episode, "ImagePath", text(view.Episode.ImagePath));
-        const store::EpisodeDetails& details = view.Episode.Details;
-        put(episode, "Number", text(details.Number > 0 ? std::to_string(details.Number) : ""));
-        put(episode, "Season", text(details.Season > 0 ? std::to_string(details.Season) : ""));
-        put(episode, "TypeTrailer", PageData(details.Type == "trailer"));
-        put(episode, "TypeBonus", PageData(details.Type == "bonus"));
-        put(episode, "ExplicitYes", PageData(details.Explicit == "yes"));
-        put(episode, "ExplicitNo", PageData(details.Explicit == "no"));
-        put(data, "Episode", std::move(episode));
-        put(data, "PublishedAt", text(view.PublishedAt));
-    }
+    put(data, "Hint", text(view.Hint));
+    put(data, "TitleError", PageData(view.ErrorField == FormField::Title));
+    put(data, "AudioError", PageData(view.ErrorField == FormField::Audio));
+    put(data, "ImageError", PageData(view.ErrorField == FormField::Image));
+    put(data, "NumberError", PageData(view.ErrorField == FormField::Number));
+    put(data, "SeasonError", PageData(view.ErrorField == FormField::Season));
+    put(data, "TypeError", PageData(view.ErrorField == FormField::EpisodeType));
+    put(data, "ExplicitError", PageData(view.ErrorField == FormField::Explicit));
     return data;
 }
 
 PageData ErrorData(std::string_view error) {
+    return AuthFormData({.Error = std::string(error), .Email = {}, .ErrorField = {}});
+}
+
+PageData AuthFormData(const AuthFormView& view) {
     PageData data;
-    put(data, "Error", text(error));
+    put(data, "Error", text(view.Error));
+    put(data, "Email", text(view.Email));
+    put(data, "EmailError", PageData(view.ErrorField == FormField::Email));
+    put(data, "PasswordError", PageData(view.ErrorField == FormField::Password));
     return data;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,17 +29,22 @@ namespace handler {
 //
 // Keys by page (the builders below fill them):
 //   signin, signup  "Error"         text, the message in the error flash block
+//                   "Email"         what was typed, shown again (sign-up only)
+//                   "EmailError", "PasswordError"  true when the message is
+//                                   about that field
 //   dashboard       "Episodes"      list of maps with "ID" (decimal digits),
 //                                   "Title", "Description", "AudioPath",
-//                                   "ImageURL" (trusted URL), "PublishedAt"
-//                                   ("Jul 8, 2026"), "Duration" ("1:02:03",
-//                                   "" when unknown), "Size" ("12.3 MB", "" when
-//                                   unknown)
+//                                   "AudioURL", "ImageURL" (trusted URLs),
+//                                   "PublishedAt" ("Jul 8, 2026, 09:30 UTC"),
+//                                   "PublishedISO" ("2026-07-08T09:30+00:00"),
+//                                   "Duration" ("1:02:03") and "Size" ("4.2 MB"),
+//                                   both empty when unknown
 //                   "HasEpisodes"   true when "Episodes" is not empty
 //                   "EpisodeCount"  decimal number of episodes
 //                   "PodcastTitle", "PodcastSlug", "PodcastAuthor"   text
 //                   "PodcastImageURL"  trusted URL, possibly empty
-//                   "RSSURL"        the feed address, shown as text
+//                   "RSSURL"        the feed address, shown as text; empty
+//                                   until a slug is set
 //                   "Description", "OwnerEmail", "Copyright"   text
 //                   "Languages"     list of maps with "Code", "Name", "Selected"
 //                   "Categories"    list of maps with "Name", "Value",
@@ -48,12 +54,18 @@ namespace handler {
 //                   "CoverWarning"  text, "" when the cover suits directories
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
-//                                   "AudioPath", "ImagePath", "Number" and
-//                                   "Season" ("" for none), and the booleans
-//                                   "TypeTrailer", "TypeBonus", "ExplicitYes",
-//                                   "ExplicitNo" (when editing)
-//                   "PublishedAt"   the time field's text (when editing)
-//                   "Error"         text
+//                                   "AudioPath", "ImagePath", "AudioName",
+//                                   "ImageName" (the names as uploaded),
+//                                   "AudioURL", "ImageURL" (trusted URLs),
+//                                   "Duration", "Size" (empty when unknown),
+//                                   "Number" and "Season" ("" for none), and
+//                                   the booleans "TypeTrailer", "TypeBonus",
+//                                   "ExplicitYes", "ExplicitNo"
+//                   "PublishedAt"   the time field's text
+//                   "Error"         text; "Hint" plain words on what to do
+//                   "TitleError", "AudioError", "ImageError", "NumberError",
+//                                   "SeasonError", "TypeError", "ExplicitError"
+//                                   true when the message is about that field
 using PageData = kainjow::mustache::data;
 
 // Escapes text for element content and quoted attribute values.
@@ -64,8 +76,23 @@ using PageData = kainjow::mustache::data;
 // still attribute-escapes the result.
 [[nodiscard]] std::string TrustedURL(std::string_view url);
 
-// "Jul 8, 2026", in the time's own offset.
+// "Jul 8, 2026, 09:30 UTC": date and time in the time's own offset, named by
+// its zone abbreviation, or as "UTC+02:00" when it has none.
 [[nodiscard]] std::string FormatDashboardDate(const store::Time& time);
+
+// "2026-07-08T09:30+00:00", for a time element's datetime attribute.
+[[nodiscard]] std::string FormatMachineDateTime(const store::Time& time);
+
+// "4:05" or "1:02:03".
+[[nodiscard]] std::string FormatDuration(std::int64_t seconds);
+
+// "950 bytes", "12 KB", "4.2 MB", "1.3 GB" (powers of 1000).
+[[nodiscard]] std::string FormatSize(std::int64_t bytes);
+
+// A stored upload path as the podcaster named the file: its last element
+// without the time prefix that keeps stored names unique
+// ("audio/1797809807167433586_big.mp3" is "big.mp3").
+[[nodiscard]] std::string UploadedFileName(std::string_view upload_path);
 
 // "2026-07-08T09:30", the value form of a datetime-local input, in the
 // time's own offset.
@@ -79,14 +106,8 @@ struct epView {
     std::string AudioPath;
     std::string ImageURL; // "/uploads/…" or empty; made a trusted URL by DashboardData
     store::Time PublishedAt;
-    store::AudioFacts Audio;
+    store::AudioFacts Audio; // unknown size or duration: nothing is shown
 };
-
-// "42:07" or "1:02:03".
-[[nodiscard]] std::string FormatDuration(std::int64_t seconds);
-
-// "812 bytes", "340 KB", "12.3 MB", "2.1 GB" (powers of 1000, as players show).
-[[nodiscard]] std::string FormatSize(std::int64_t bytes);
 
 struct DashboardView {
     std::vector<epView> Episodes;
@@ -94,22 +115,45 @@ struct DashboardView {
     std::string PodcastSlug;
     std::string PodcastAuthor;
     std::string PodcastImageURL; // "/uploads/…" or empty
-    std::string RSSURL;
+    std::string RSSURL;          // empty while the podcast has no slug
     store::PodcastDetails Details;
     std::string CoverWarning;
 };
 
+// Which field an error message is about, so the page can tie them together.
+enum class FormField {
+    None,
+    Title,
+    Audio,
+    Image,
+    Number,
+    Season,
+    EpisodeType,
+    Explicit,
+    Email,
+    Password
+};
+
 struct EpisodeFormView {
     bool Editing = false;
-    store::Episode Episode;  // read only when editing
-    std::string PublishedAt; // the time field's text; read only when editing
+    store::Episode Episode;  // what is stored, or what was typed into a new form
+    std::string PublishedAt; // the time field's text
     std::string Error;
+    std::string Hint; // plain words on what to do about the error
+    FormField ErrorField = FormField::None;
+};
+
+struct AuthFormView {
+    std::string Error;
+    std::string Email; // shown again on the form
+    FormField ErrorField = FormField::None;
 };
 
 [[nodiscard]] PageData DashboardData(const DashboardView& view);
 [[nodiscard]] PageData EpisodeFormData(const EpisodeFormView& view);
 // Data for the sign-in and sign-up pages; an empty error shows no flash block.
 [[nodiscard]] PageData ErrorData(std::string_view error);
+[[nodiscard]] PageData AuthFormData(const AuthFormView& view);
 
 class Templates {
 public:

@@ -12,6 +12,16 @@ namespace {
 
 const std::regex kSessionCookie(R"(session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Lax)");
 
+// The message shown beside a field, or nothing when the page has none.
+std::optional<std::string> fieldMessage(const std::string& page) {
+    static const std::regex pattern(R"re(<p class="field-error"[^>]*>\s*([^<]*?)\s*<)re");
+    std::smatch match;
+    if (!std::regex_search(page, match, pattern)) {
+        return std::nullopt;
+    }
+    return match[1].str();
+}
+
 // The text inside the page's error flash block, or nothing when the page has none.
 std::optional<std::string> flash(const std::string& page) {
     std::smatch match;
@@ -125,6 +135,7 @@ TEST(Accounts, FailedAttemptsShowTheReasonInTheFlashBlock) {
         std::string target;
         std::vector<std::pair<std::string, std::string>> fields;
         std::string message;
+        bool email_kept = false; // sign-up shows the address again; sign-in never does
     };
 
     const std::vector<Case> cases = {
@@ -143,8 +154,9 @@ TEST(Accounts, FailedAttemptsShowTheReasonInTheFlashBlock) {
         {"empty sign-in", "/signin", {}, "Invalid email or password."},
         {"duplicate email",
          "/signup",
-         {{"email", "taken@example.com"}, {"password", "another"}},
-         "A user with that email already exists."},
+         {{"email", "taken@example.com"}, {"password", "another password"}},
+         "A user with that email already exists.",
+         true},
         {"no email",
          "/signup",
          {{"email", ""}, {"password", "pw"}},
@@ -154,6 +166,13 @@ TEST(Accounts, FailedAttemptsShowTheReasonInTheFlashBlock) {
          {{"email", "new@example.com"}},
          "Email and password are required."},
         {"nothing", "/signup", {}, "Email and password are required."},
+        // Counted in characters: seven two-byte letters are still too few.
+        {"seven characters",
+         "/signup",
+         {{"email", "taken@example.com"},
+          {"password", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}},
+         "Password must be at least 8 characters.",
+         true},
         {"73-byte password",
          "/signup",
          {{"email", "long@example.com"}, {"password", std::string(73, 'x')}},
@@ -164,10 +183,11 @@ TEST(Accounts, FailedAttemptsShowTheReasonInTheFlashBlock) {
         Browser visitor(server);
         const Response page = visitor.post_form(c.target, c.fields);
         ASSERT_TRUE(isPage(page)) << page;
-        EXPECT_EQ(flash(page.body), c.message) << page.body;
+        EXPECT_EQ(fieldMessage(page.body).value_or(flash(page.body).value_or("")), c.message)
+            << page.body;
         EXPECT_TRUE(page.set_cookies().empty());
-        // The form comes back empty: what was typed is not echoed.
-        EXPECT_EQ(page.body.find("taken@example.com"), std::string::npos);
+        EXPECT_EQ(page.body.find("value=\"taken@example.com\"") != std::string::npos, c.email_kept)
+            << page.body;
     }
     TestDb db(server.db_path());
     EXPECT_EQ(db.scalar("SELECT count(*) FROM users"), "1");
@@ -177,8 +197,8 @@ TEST(Accounts, EmailsAreStoredAsTypedAndComparedExactly) {
     EchomillServer server;
     Browser first(server);
     Browser second(server);
-    ASSERT_TRUE(first.sign_up("Case@Example.com", "pw one"));
-    ASSERT_TRUE(second.sign_up("case@example.com", "pw two"));
+    ASSERT_TRUE(first.sign_up("Case@Example.com", "password one"));
+    ASSERT_TRUE(second.sign_up("case@example.com", "password two"));
     TestDb db(server.db_path());
     const auto rows = db.rows("SELECT email, password_hash FROM users ORDER BY id");
     ASSERT_EQ(rows.size(), 2U);
@@ -190,7 +210,7 @@ TEST(Accounts, EmailsAreStoredAsTypedAndComparedExactly) {
     }
     EXPECT_NE(rows[0][1], rows[1][1]);
     Browser again(server);
-    EXPECT_TRUE(again.sign_in("Case@Example.com", "pw one"));
+    EXPECT_TRUE(again.sign_in("Case@Example.com", "password one"));
 }
 
 TEST(Accounts, APasswordOfExactly72BytesWorks) {
@@ -210,7 +230,7 @@ TEST(Accounts, FormsArriveInEveryEncodingABrowserUses) {
     EchomillServer server;
     Browser multipart(server);
     const Response by_multipart = multipart.post_multipart(
-        "/signup", Multipart().field("email", "multi@example.com").field("password", "parts"));
+        "/signup", Multipart().field("email", "multi@example.com").field("password", "many-parts"));
     EXPECT_EQ(by_multipart.status, 303) << by_multipart;
     EXPECT_TRUE(multipart.cookie("session"));
 
@@ -218,7 +238,7 @@ TEST(Accounts, FormsArriveInEveryEncodingABrowserUses) {
     Browser query(server);
     const Response by_query =
         query.request({.method = "POST",
-                       .target = "/signin?email=multi%40example.com&password=parts",
+                       .target = "/signin?email=multi%40example.com&password=many-parts",
                        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
                        .body = ""});
     EXPECT_EQ(by_query.status, 303) << by_query;
@@ -261,9 +281,9 @@ TEST(Accounts, SignOutWorksWithAnyCookieOrNone) {
 TEST(Accounts, EachSignInIsItsOwnSession) {
     EchomillServer server;
     Browser laptop(server);
-    ASSERT_TRUE(laptop.sign_up("two@example.com", "devices"));
+    ASSERT_TRUE(laptop.sign_up("two@example.com", "two devices"));
     Browser phone(server);
-    ASSERT_TRUE(phone.sign_in("two@example.com", "devices"));
+    ASSERT_TRUE(phone.sign_in("two@example.com", "two devices"));
     EXPECT_NE(laptop.cookie("session"), phone.cookie("session"));
 
     EXPECT_EQ(laptop.get("/signout").status, 303);
@@ -277,7 +297,7 @@ TEST(Accounts, EachSignInIsItsOwnSession) {
 TEST(Accounts, OnlyTheFirstSessionCookieCounts) {
     EchomillServer server;
     Browser browser(server);
-    ASSERT_TRUE(browser.sign_up("first@example.com", "cookie"));
+    ASSERT_TRUE(browser.sign_up("first@example.com", "cookie jar"));
     const std::string live = "session=" + *browser.cookie("session");
 
     struct Case {
@@ -327,7 +347,7 @@ TEST(Accounts, EveryUnclaimedPathIsGuarded) {
         EXPECT_EQ(response.header("Location"), "/signin");
     }
     Browser browser(server);
-    ASSERT_TRUE(browser.sign_up("fav@example.com", "icon"));
+    ASSERT_TRUE(browser.sign_up("fav@example.com", "icon maker"));
     expectPastTheGuard(browser.get("/favicon.ico"));
 }
 
@@ -351,9 +371,9 @@ TEST(Accounts, SimultaneousSignUpsWithOneEmailMakeOneAccount) {
     std::vector<std::future<Response>> tries;
     for (int i = 0; i < kTries; ++i) {
         tries.push_back(std::async(std::launch::async, [&server, i] {
-            return server.post(
-                "/signup",
-                FormBody({{"email", "race@example.com"}, {"password", "pw" + std::to_string(i)}}));
+            return server.post("/signup",
+                               FormBody({{"email", "race@example.com"},
+                                         {"password", "password " + std::to_string(i)}}));
         }));
     }
     int created = 0;

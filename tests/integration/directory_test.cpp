@@ -158,8 +158,10 @@ TEST_F(DirectoryStories, EveryFieldTypedIsKeptShownBackAndPublished) {
 
     // The dashboard shows what the file said.
     const std::string dashboard = podcaster_.get("/").body;
-    EXPECT_NE(dashboard.find("<td>0:10</td>"), std::string::npos);
-    EXPECT_NE(dashboard.find("<td>160 KB</td>"), std::string::npos);
+    EXPECT_NE(dashboard.find("<span class=\"ep-duration\" title=\"Duration\">0:10</span>"),
+              std::string::npos);
+    EXPECT_NE(dashboard.find("<span class=\"ep-size\" title=\"File size\">160 KB</span>"),
+              std::string::npos);
 }
 
 TEST_F(DirectoryStories, TheEpisodeFormShowsItsFieldsBackAndRefusesBadNumbers) {

@@ -201,7 +201,12 @@ TEST_F(EpisodeStories, ANewEpisodeReachesTheDashboardTheDiskAndTheFeed) {
     EXPECT_NE(dashboard.body.find("All Episodes (1)"), std::string::npos);
     EXPECT_TRUE(std::regex_search(
         dashboard.body,
-        std::regex("<td>Pilot</td>\\s*<td>—</td>\\s*<td>Jul 8, 2026</td>\\s*<td>✓</td>")))
+        std::regex(
+            "<div class=\"ep-image\"></div>[\\s\\S]*<h3 class=\"ep-title\">Pilot</h3>[\\s\\S]*"
+            "<time class=\"ep-published\" datetime=\"2026-07-08T09:30&#43;00:00\">"
+            "Jul 8, 2026, 09:30 UTC</time>[\\s\\S]*<audio class=\"ep-player\" controls "
+            "preload=\"none\" src=\"/uploads/" +
+            pilot.audio_path + "\"")))
         << dashboard.body;
     EXPECT_NE(dashboard.body.find("href=\"/episodes/edit?id=" + pilot.id + "\""),
               std::string::npos);
@@ -212,9 +217,9 @@ TEST_F(EpisodeStories, ANewEpisodeReachesTheDashboardTheDiskAndTheFeed) {
     saveSettings(podcaster_, "night-shift", "cover.png");
     const std::string cover = "/uploads/images/podcast" + userID("ada@example.com") + ".png";
     dashboard = podcaster_.get("/");
-    EXPECT_NE(
-        dashboard.body.find("<td><img src=\"" + cover + "\" alt=\"\" class=\"ep-thumb\"></td>"),
-        std::string::npos)
+    EXPECT_NE(dashboard.body.find("<div class=\"ep-image\"><img src=\"" + cover +
+                                  "\" alt=\"\" class=\"ep-thumb\"></div>"),
+              std::string::npos)
         << dashboard.body;
     EXPECT_NE(dashboard.body.find(std::string(kLink) + "/rss/night-shift"), std::string::npos);
 
@@ -248,8 +253,10 @@ TEST_F(EpisodeStories, EditingReplacesOnlyTheFilesThatWereSent) {
     ASSERT_EQ(form.status, 200) << form;
     EXPECT_NE(form.body.find("value=\"Pilot\""), std::string::npos);
     EXPECT_NE(form.body.find("value=\"2026-07-08T09:30\""), std::string::npos);
-    EXPECT_NE(form.body.find("Current: " + before.audio_path), std::string::npos);
-    EXPECT_NE(form.body.find("Current: " + before.image_path), std::string::npos);
+    // Files by the names they were uploaded with, and the audio playable.
+    EXPECT_NE(form.body.find("Current: mysonglive.mp3"), std::string::npos) << form.body;
+    EXPECT_NE(form.body.find("Current: old.png"), std::string::npos);
+    EXPECT_NE(form.body.find("src=\"/uploads/" + before.audio_path + "\""), std::string::npos);
 
     // No files: both paths stay and nothing is deleted.
     Response response = edit(podcaster_, before.id, EpisodeForm().withTitle("Pilot, again"));
@@ -341,6 +348,13 @@ TEST_F(EpisodeStories, EveryFailureGetsItsOwnAnswer) {
                     "Title is required.");
     expectFormError(create(podcaster_, EpisodeForm().withAudioName("").withAudio("")),
                     "Audio upload failed: http: no such file");
+    // What was typed comes back, with plain words on what to do.
+    const Response no_audio =
+        create(podcaster_, EpisodeForm().withTitle("Kept").withAudioName("").withAudio(""));
+    EXPECT_NE(no_audio.body.find("value=\"Kept\""), std::string::npos) << no_audio.body;
+    EXPECT_NE(no_audio.body.find(">\nThe first one</textarea>"), std::string::npos);
+    EXPECT_NE(no_audio.body.find("value=\"2026-07-08T09:30\""), std::string::npos);
+    EXPECT_NE(no_audio.body.find("No audio file was chosen."), std::string::npos);
     Multipart without_audio;
     without_audio.field("title", "No audio part at all");
     expectFormError(podcaster_.post_multipart("/episodes/new", without_audio),
@@ -348,10 +362,10 @@ TEST_F(EpisodeStories, EveryFailureGetsItsOwnAnswer) {
     // A body that is no multipart form is the client's fault, said plainly.
     expectPlainError(
         podcaster_.post_form("/episodes/new", {{"title", "Not multipart"}}), 400, "malformed form");
-    // Nothing typed comes back, and nothing was created.
+    // What was typed comes back, and nothing was created.
     const Response reshown =
         create(podcaster_, EpisodeForm().withTitle("").withDescription("typed"));
-    EXPECT_EQ(reshown.body.find("typed"), std::string::npos);
+    EXPECT_NE(reshown.body.find(">\ntyped</textarea>"), std::string::npos) << reshown.body;
     EXPECT_EQ(episodes().size(), 1U);
 
     // The edit form.
@@ -359,11 +373,14 @@ TEST_F(EpisodeStories, EveryFailureGetsItsOwnAnswer) {
     expectPlainError(podcaster_.get("/episodes/edit?id=abc"), 400, "invalid id");
     expectPlainError(podcaster_.get("/episodes/edit?id=999999"), 404, "episode not found");
     expectPlainError(podcaster_.post_form(edit_target, {{"title", "x"}}), 400, "malformed form");
-    // An empty title shows the stored episode and the time field as sent.
+    // An empty title shows the form as sent, over the stored files.
     const Response empty_title = edit(
         podcaster_, episode.id, EpisodeForm().withTitle("").withPublishedAt("2026-07-08T09:30:00"));
     expectFormError(empty_title, "Title is required.");
-    EXPECT_NE(empty_title.body.find("value=\"Pilot\""), std::string::npos);
+    EXPECT_NE(empty_title.body.find("name=\"title\" class=\"nb-input blue\" value=\"\""),
+              std::string::npos);
+    EXPECT_NE(empty_title.body.find("Current: mysonglive.mp3"), std::string::npos)
+        << empty_title.body;
     EXPECT_NE(empty_title.body.find("value=\"2026-07-08T09:30:00\""), std::string::npos);
     EXPECT_EQ(episodes().front().title, "Pilot");
 

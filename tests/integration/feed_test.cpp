@@ -325,7 +325,7 @@ TEST_F(FeedTest, OtherMethodsOnAFeedPathGoToTheDashboardRoute) {
     EXPECT_EQ(anonymous.header("Location"), "/signin");
 
     Browser browser(server_);
-    ASSERT_TRUE(browser.sign_up("poster@example.com", "secret"));
+    ASSERT_TRUE(browser.sign_up("poster@example.com", "secret sauce"));
     const Response signed_in = browser.post_form("/rss/myshow", {});
     EXPECT_EQ(signed_in.status, 200) << signed_in;
     EXPECT_EQ(signed_in.header("Content-Type"), "text/html; charset=utf-8");

@@ -174,7 +174,7 @@ TEST(FormsWithoutFiles, AFilePartToSignInIsNeverSpooledAndLeavesRoomForRealUploa
     ASSERT_TRUE(scratch.make("uploads"));
     EchomillServer server(inScratch(scratch));
     Browser podcaster(server);
-    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
 
     // Someone pushes 15 MB at the sign-in page and never finishes.
     Connection flood = server.connect();
@@ -190,7 +190,7 @@ TEST(FormsWithoutFiles, AFilePartToSignInIsNeverSpooledAndLeavesRoomForRealUploa
     // And a finished sign-in with a file part still reads its fields.
     Multipart signin;
     signin.field("email", "ada@example.com")
-        .field("password", "secret")
+        .field("password", "secret sauce")
         .file("junk", "junk.bin", RandomBytes(2 * kMiB, 4));
     Browser again(server);
     const Response signed_in = again.post_multipart("/signin", signin);
@@ -211,7 +211,7 @@ protected:
         }
         server_.emplace(inScratch(scratch_));
         browser_.emplace(*server_);
-        ASSERT_TRUE(browser_->sign_up("ada@example.com", "secret"));
+        ASSERT_TRUE(browser_->sign_up("ada@example.com", "secret sauce"));
     }
 
     std::vector<std::string> uploads() const { return filesBelow(scratch_.path() / "uploads"); }
@@ -277,7 +277,7 @@ TEST(SpoolElsewhere, ASpoolOnAnotherMountOfTheSameFileSystemIsCopied) {
     ASSERT_TRUE(scratch.make("uploads"));
     EchomillServer server(inScratch(scratch));
     Browser podcaster(server);
-    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
     const std::string audio = RandomBytes(3 * kMiB, 10);
     const Response created = podcaster.post_multipart("/episodes/new", episodeForm("Far", audio));
     ASSERT_EQ(created.status, 303) << created;
@@ -290,7 +290,7 @@ TEST(SpoolElsewhere, ASpoolOnAnotherMountOfTheSameFileSystemIsCopied) {
 TEST(FormMessages, AMalformedFormIsABadRequestAndAControlByteInAFileNameToo) {
     EchomillServer server;
     Browser podcaster(server);
-    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
     const std::string cookie = "session=" + podcaster.cookie("session").value_or("");
     const std::string type = "multipart/form-data; boundary=B";
     const std::vector<std::string> bodies = {
@@ -351,7 +351,7 @@ TEST(HeldDatabase, SignUpIsUnavailableNotAnExistingAccount) {
     Request signup{.method = "POST",
                    .target = "/signup",
                    .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                   .body = FormBody({{"email", "new@example.com"}, {"password", "pw"}})};
+                   .body = FormBody({{"email", "new@example.com"}, {"password", "password"}})};
     const Response response = server.request(signup, kPastBusyTimeout);
     expectUnavailable(response);
     EXPECT_EQ(response.body.find("already exists"), std::string::npos);
@@ -360,7 +360,7 @@ TEST(HeldDatabase, SignUpIsUnavailableNotAnExistingAccount) {
 TEST(HeldDatabase, SettingsAreUnavailableNotARedirect) {
     EchomillServer server;
     Browser podcaster(server);
-    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
     HeldDatabase held(server.db_path());
     Multipart form;
     form.field("podcast_title", "Night Shift").field("podcast_slug", "night-shift");
@@ -375,7 +375,7 @@ TEST(HeldDatabase, SettingsAreUnavailableNotARedirect) {
 TEST(HeldDatabase, TheDashboardIsUnavailable) {
     EchomillServer server;
     Browser podcaster(server);
-    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
     HeldDatabase held(server.db_path());
     Request dashboard{
         .method = "GET",
@@ -410,7 +410,7 @@ TEST(HeldDatabase, TheFeedServesItsLastDocumentAndNeverSaysTheShowIsGone) {
 TEST(CrossSite, StateChangingRequestsFromElsewhereAreRefused) {
     EchomillServer server({.env = {{"ECHOMILL_LINK", "https://pods.example.org"}}});
     Browser podcaster(server);
-    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
     const std::string cookie = "session=" + podcaster.cookie("session").value_or("");
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
 
@@ -463,7 +463,7 @@ TEST(CrossSite, TheSessionCookieIsSecureWhenTheSiteIsServedOverHttps) {
              {"https://pods.example.org", true}, {"http://localhost:8080", false}}) {
         EchomillServer server({.env = {{"ECHOMILL_LINK", link}}});
         const Response response =
-            server.post("/signup", FormBody({{"email", "a@b.c"}, {"password", "pw"}}));
+            server.post("/signup", FormBody({{"email", "a@b.c"}, {"password", "password"}}));
         ASSERT_EQ(response.status, 303) << response;
         const std::string cookie = response.header("Set-Cookie");
         EXPECT_EQ(cookie.find("; Secure") != std::string::npos, secure) << link << ": " << cookie;
@@ -481,7 +481,7 @@ TEST(KilledMidUpload, NothingIsLeftInTmpdirOrTheUploadTreeAfterARestart) {
     const fs::path uploads = scratch.path() / "uploads";
     EchomillServer server(inScratch(scratch));
     Browser podcaster(server);
-    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret"));
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
     ASSERT_EQ(podcaster.post_multipart("/episodes/new", episodeForm("Kept", "kept audio")).status,
               303);
     const std::vector<std::string> kept = filesBelow(uploads);

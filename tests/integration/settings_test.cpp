@@ -117,7 +117,10 @@ TEST_F(SettingsStories, ANewAccountSavingTheFormUnchangedGetsTheDefaultTitle) {
     EXPECT_NE(dashboard.body.find("value=\"Echomill\""), std::string::npos);
     EXPECT_NE(dashboard.body.find("name=\"podcast_slug\" class=\"nb-input blue\" value=\"\""),
               std::string::npos);
-    EXPECT_NE(dashboard.body.find(">" + std::string(kLink) + "/rss/<"), std::string::npos);
+    // No slug, no feed yet: the card says how to get one instead of a dead address.
+    EXPECT_EQ(dashboard.body.find(std::string(kLink) + "/rss/"), std::string::npos);
+    EXPECT_NE(dashboard.body.find("<a href=\"#podcast_slug\">choose a URL slug</a>"),
+              std::string::npos);
 
     // What the browser sends back: the title it was shown, empty fields, no file.
     EXPECT_EQ(outcome(podcaster_, SettingsForm().withTitle("Echomill").withSlug("").withAuthor("")),

@@ -1,4 +1,4 @@
-// The three embedded style sheets under "/static/".
+// The embedded style sheets and the page script under "/static/".
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -6,24 +6,28 @@
 namespace itest {
 namespace {
 
-TEST(Static, EverySheetIsServedAsCss) {
+TEST(Static, EverySheetAndScriptIsServedWithItsType) {
     EchomillServer server;
 
     struct Case {
         std::string name;
         std::vector<std::string> rules;
+        std::string type = "text/css; charset=utf-8";
     };
 
     const std::vector<Case> cases = {
-        {"auth.css", {".flash-error", "#ffcdd2", ".form-actions"}},
-        {"dashboard.css", {".flash-error", "#ffcdd2", ".flash-success", "#c8e6c9", ".ep-thumb"}},
-        {"episode.css", {".flash-error", ".current-file", ".file-upload"}},
+        {"common.css",
+         {".flash-error", "#ffcdd2", ".form-actions", ".file-upload", ":focus-visible"}},
+        {"auth.css", {"max-width"}},
+        {"dashboard.css", {".flash-success", "#c8e6c9", ".ep-thumb", ".episode-card"}},
+        {"episode.css", {".current-file", ".current-player"}},
+        {"pages.js", {"XMLHttpRequest", "upload"}, "text/javascript; charset=utf-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Response response = server.get("/static/" + c.name);
         ASSERT_EQ(response.status, 200) << response;
-        EXPECT_EQ(response.header("Content-Type"), "text/css; charset=utf-8");
+        EXPECT_EQ(response.header("Content-Type"), c.type);
         EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size()));
         for (const std::string& rule : c.rules) {
             EXPECT_NE(response.body.find(rule), std::string::npos) << rule;
@@ -48,12 +52,13 @@ TEST(Static, UnknownNamesAreNotFound) {
     EXPECT_NE(escaped.status, 200) << escaped;
 }
 
-TEST(Static, TheDirectoryListsTheThreeSheets) {
+TEST(Static, TheDirectoryListsTheSheetsAndTheScript) {
     EchomillServer server;
     const Response listing = server.get("/static/");
     ASSERT_EQ(listing.status, 200) << listing;
     EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
-    for (const char* name : {"auth.css", "dashboard.css", "episode.css"}) {
+    for (const char* name :
+         {"common.css", "auth.css", "dashboard.css", "episode.css", "pages.js"}) {
         EXPECT_NE(listing.body.find("href=\"" + std::string(name) + "\""), std::string::npos)
             << listing.body;
     }

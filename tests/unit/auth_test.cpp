@@ -2,6 +2,7 @@
 // cookies and redirects, over a real store on a temporary file.
 #include "handler/auth.hpp"
 
+#include "handler/password.hpp"
 #include "http/recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -150,7 +151,7 @@ TEST_F(AuthTest, SignupCreatesAccountAndSession) {
 }
 
 TEST_F(AuthTest, SignupFailuresReshowThePageWithTheirMessage) {
-    ASSERT_EQ(post(kSignup, "taken@example.com", "pw").status, 303);
+    ASSERT_EQ(post(kSignup, "taken@example.com", "password").status, 303);
 
     struct Case {
         const char* name;
@@ -160,11 +161,20 @@ TEST_F(AuthTest, SignupFailuresReshowThePageWithTheirMessage) {
     };
 
     const Case cases[] = {
-        {"empty email", "", "pw", "Email and password are required."},
+        {"empty email", "", "password", "Email and password are required."},
         {"empty password", "x@example.com", "", "Email and password are required."},
         {"73-byte password", "x@example.com", std::string(73, 'p'), "Internal error."},
-        {"NUL in password", "x@example.com", std::string("a\0b", 3), "Internal error."},
-        {"email exists", "taken@example.com", "other", "A user with that email already exists."},
+        {"NUL in password", "x@example.com", std::string("password\0b", 10), "Internal error."},
+        {"email exists",
+         "taken@example.com",
+         "other password",
+         "A user with that email already exists."},
+        // Characters, not bytes: seven two-byte letters are too few, eight are enough.
+        {"seven characters",
+         "x@example.com",
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+         "Password must be at least 8 characters."},
+        {"seven bytes", "x@example.com", "1234567", "Password must be at least 8 characters."},
     };
     for (const auto& c : cases) {
         auto w = post(kSignup, c.email, c.password);
@@ -173,11 +183,26 @@ TEST_F(AuthTest, SignupFailuresReshowThePageWithTheirMessage) {
         EXPECT_FALSE(w.sent_header().has("Set-Cookie")) << c.name;
     }
     EXPECT_FALSE(store_->UserByEmail("x@example.com"));
+    std::string eight;
+    for (int i = 0; i < 8; ++i) {
+        eight += "\xC3\xA9";
+    }
+    EXPECT_EQ(post(kSignup, "eight@example.com", eight).status, 303);
+}
+
+// Accounts made before the length rule keep signing in with what they have.
+TEST_F(AuthTest, SignInTakesAnOlderShortPassword) {
+    auto hash = handler::HashPassword("pw");
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE(store_->CreateUser("old@example.com", *hash));
+    auto w = post(kSignin, "old@example.com", "pw");
+    EXPECT_EQ(w.status, 303);
+    EXPECT_EQ(w.sent_header().get("Location"), "/");
 }
 
 TEST_F(AuthTest, EmailsDifferingInCaseAreDifferentAccounts) {
-    ASSERT_EQ(post(kSignup, "host@example.com", "pw").status, 303);
-    EXPECT_EQ(post(kSignup, "Host@example.com", "pw").status, 303);
+    ASSERT_EQ(post(kSignup, "host@example.com", "password").status, 303);
+    EXPECT_EQ(post(kSignup, "Host@example.com", "password").status, 303);
 }
 
 TEST_F(AuthTest, SignInWith72BytePassword) {
@@ -191,9 +216,9 @@ TEST_F(AuthTest, SignInWith72BytePassword) {
 }
 
 TEST_F(AuthTest, SignInGivesAFreshSessionEachTime) {
-    ASSERT_EQ(post(kSignup, "host@example.com", "pw").status, 303);
-    auto first = post(kSignin, "host@example.com", "pw");
-    auto second = post(kSignin, "host@example.com", "pw");
+    ASSERT_EQ(post(kSignup, "host@example.com", "password").status, 303);
+    auto first = post(kSignin, "host@example.com", "password");
+    auto second = post(kSignin, "host@example.com", "password");
     ASSERT_EQ(first.status, 303);
     ASSERT_EQ(second.status, 303);
     EXPECT_EQ(first.sent_header().get("Location"), "/");
@@ -204,7 +229,7 @@ TEST_F(AuthTest, SignInGivesAFreshSessionEachTime) {
 }
 
 TEST_F(AuthTest, SignInFailuresAllSayTheSame) {
-    ASSERT_EQ(post(kSignup, "host@example.com", "pw").status, 303);
+    ASSERT_EQ(post(kSignup, "host@example.com", "password").status, 303);
 
     struct Case {
         const char* name;
@@ -214,10 +239,10 @@ TEST_F(AuthTest, SignInFailuresAllSayTheSame) {
 
     const Case cases[] = {
         {"wrong password", "host@example.com", "PW"},
-        {"unknown email", "nobody@example.com", "pw"},
-        {"other case email", "HOST@example.com", "pw"},
+        {"unknown email", "nobody@example.com", "password"},
+        {"other case email", "HOST@example.com", "password"},
         {"empty fields", "", ""},
-        {"NUL suffix", "host@example.com", std::string("pw\0more", 7)},
+        {"NUL suffix", "host@example.com", std::string("password\0more", 13)},
     };
     for (const auto& c : cases) {
         auto w = post(kSignin, c.email, c.password);
@@ -234,15 +259,15 @@ TEST_F(AuthTest, SignInWithAnUnusableStoredHashFails) {
 }
 
 TEST_F(AuthTest, CredentialsMayComeFromTheQuery) {
-    ASSERT_EQ(post(kSignup, "host@example.com", "pw").status, 303);
-    auto w = send(kSignin, "POST", "/signin?email=host%40example.com&password=pw");
+    ASSERT_EQ(post(kSignup, "host@example.com", "password").status, 303);
+    auto w = send(kSignin, "POST", "/signin?email=host%40example.com&password=password");
     EXPECT_EQ(w.status, 303);
 }
 
 TEST_F(AuthTest, SignoutEndsTheSessionForEveryMethod) {
-    ASSERT_EQ(post(kSignup, "host@example.com", "pw").status, 303);
+    ASSERT_EQ(post(kSignup, "host@example.com", "password").status, 303);
     for (const char* method : {"GET", "POST", "DELETE"}) {
-        auto in = post(kSignin, "host@example.com", "pw");
+        auto in = post(kSignin, "host@example.com", "password");
         std::string token = sessionToken(in);
         auto w = send(kSignout, method, "/signout", "", "session=" + token);
         EXPECT_EQ(w.status, 303) << method;
@@ -260,9 +285,9 @@ TEST_F(AuthTest, SignoutWithoutCookieStillClearsAndRedirects) {
 }
 
 TEST_F(AuthTest, SignoutEndsOnlyTheFirstCookiesSession) {
-    ASSERT_EQ(post(kSignup, "host@example.com", "pw").status, 303);
-    std::string a = sessionToken(post(kSignin, "host@example.com", "pw"));
-    std::string b = sessionToken(post(kSignin, "host@example.com", "pw"));
+    ASSERT_EQ(post(kSignup, "host@example.com", "password").status, 303);
+    std::string a = sessionToken(post(kSignin, "host@example.com", "password"));
+    std::string b = sessionToken(post(kSignin, "host@example.com", "password"));
     send(kSignout, "GET", "/signout", "", "session=" + a + "; session=" + b);
     EXPECT_EQ(sessions_.Get(a), std::nullopt);
     EXPECT_TRUE(sessions_.Get(b));

@@ -1,4 +1,4 @@
-// The four pages as a browser receives them: frame, forms, texts and escaping.
+// The four pages as a browser receives them: frame, landmarks, forms, texts and escaping.
 #include "handler/render.hpp"
 #include "http/recorder.hpp"
 
@@ -72,8 +72,8 @@ std::vector<std::string> blocksWithClass(const std::string& body, const std::str
 }
 
 std::string navItem(std::string_view href, std::string_view text, std::string_view extra = "") {
-    return "<li class=\"nb-navbar-item\" role=\"none\"><a href=\"" + std::string(href) +
-           "\" class=\"nb-navbar-link" + std::string(extra) + "\" role=\"menuitem\"" +
+    return "<li class=\"nb-navbar-item\"><a href=\"" + std::string(href) +
+           "\" class=\"nb-navbar-link" + std::string(extra) + "\"" +
            (extra.empty() ? "" : " aria-current=\"page\"") + ">" + std::string(text) + "</a></li>";
 }
 
@@ -90,8 +90,20 @@ handler::epView episode(std::int64_t id, std::string title, std::string audio, s
 handler::DashboardView dashboardView() {
     handler::DashboardView view;
     view.PodcastTitle = "Echomill";
-    view.RSSURL = "http://localhost:8080/rss/";
     return view;
+}
+
+handler::EpisodeFormView formView(bool editing,
+                                  store::Episode stored,
+                                  std::string published_at,
+                                  std::string error = "",
+                                  handler::FormField field = handler::FormField::None) {
+    return {.Editing = editing,
+            .Episode = std::move(stored),
+            .PublishedAt = std::move(published_at),
+            .Error = std::move(error),
+            .Hint = "",
+            .ErrorField = field};
 }
 
 TEST_F(Pages, ShareTheFrame) {
@@ -102,33 +114,45 @@ TEST_F(Pages, ShareTheFrame) {
         std::string sheet;
         std::string brand;
         std::vector<std::string> nav;
+        bool script;
     };
 
-    handler::EpisodeFormView editing;
-    editing.Editing = true;
     std::vector<Case> cases;
-    cases.push_back(
-        {"signin", PageData(), "Sign In", "auth", "Echomill", {navItem("/signup", "Sign Up")}});
-    cases.push_back(
-        {"signup", PageData(), "Sign Up", "auth", "Echomill", {navItem("/signin", "Sign In")}});
+    cases.push_back({"signin",
+                     PageData(),
+                     "Sign In",
+                     "auth",
+                     "Echomill",
+                     {navItem("/signup", "Sign Up")},
+                     false});
+    cases.push_back({"signup",
+                     PageData(),
+                     "Sign Up",
+                     "auth",
+                     "Echomill",
+                     {navItem("/signin", "Sign In")},
+                     false});
     cases.push_back({"dashboard",
                      handler::DashboardData(dashboardView()),
                      "Dashboard",
                      "dashboard",
                      "Echomill",
-                     {navItem("/", "Dashboard", " active"), navItem("/signout", "Sign Out")}});
+                     {navItem("/", "Dashboard", " active"), navItem("/signout", "Sign Out")},
+                     true});
     cases.push_back({"episode_form",
                      handler::EpisodeFormData({}),
                      "New Episode",
                      "episode",
                      "Echomill",
-                     {navItem("/", "Dashboard"), navItem("/signout", "Sign Out")}});
+                     {navItem("/", "Dashboard"), navItem("/signout", "Sign Out")},
+                     true});
     cases.push_back({"episode_form",
-                     handler::EpisodeFormData(editing),
+                     handler::EpisodeFormData(formView(true, {}, "")),
                      "Edit Episode",
                      "episode",
                      "Echomill",
-                     {navItem("/", "Dashboard"), navItem("/signout", "Sign Out")}});
+                     {navItem("/", "Dashboard"), navItem("/signout", "Sign Out")},
+                     true});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page + " " + c.title);
@@ -140,18 +164,28 @@ TEST_F(Pages, ShareTheFrame) {
             "<title>Echomill \xE2\x80\x94 " + c.title + "</title>",
             "<link rel=\"stylesheet\" "
             "href=\"https://cdn.jsdelivr.net/npm/neobrutalismcss@latest/dist/index.min.css\">",
+            "<link rel=\"stylesheet\" href=\"/static/common.css\">",
             "<link rel=\"stylesheet\" href=\"/static/" + c.sheet + ".css\">",
             "</head>",
-            "<nav class=\"nb-navbar\" role=\"navigation\" aria-label=\"Main navigation\">",
-            "<a href=\"/\" class=\"nb-navbar-brand\" aria-label=\"Go to homepage\">" + c.brand +
-                "</a>",
-            "<ul class=\"nb-navbar-nav\" role=\"menubar\">",
+            // Plain links in a labelled navigation landmark, not a menu bar.
+            "<nav class=\"nb-navbar\" aria-label=\"Main navigation\">",
+            "<a href=\"/\" class=\"nb-navbar-brand\">" + c.brand + "</a>",
+            "<ul class=\"nb-navbar-nav\">",
         };
         pieces.insert(pieces.end(), c.nav.begin(), c.nav.end());
-        pieces.insert(pieces.end(), {"</ul>", "</nav>", "<div class=\"container\">", "</html>"});
+        pieces.insert(
+            pieces.end(),
+            {"</ul>", "</nav>", "<main class=\"container\" id=\"main\">", "</main>", "</html>"});
         expectInOrder(body, pieces);
-        EXPECT_EQ(count(body, "<link rel=\"stylesheet\""), 2u);
+        EXPECT_EQ(count(body, "<link rel=\"stylesheet\""), 3u);
         EXPECT_EQ(count(body, "class=\"nb-navbar-item\""), c.nav.size());
+        EXPECT_EQ(count(body, "<h1"), 1u) << "one top heading";
+        EXPECT_EQ(count(body, "<main"), 1u);
+        EXPECT_FALSE(contains(body, "role=\"menu")) << "links are not menu items";
+        EXPECT_FALSE(contains(body, " onclick=") || contains(body, " onchange=") ||
+                     contains(body, " onsubmit="))
+            << "behaviour lives in the page script";
+        EXPECT_EQ(contains(body, "<script src=\"/static/pages.js\" defer></script>"), c.script);
         EXPECT_FALSE(contains(body, "{{")) << "unrendered tag";
     }
 }
@@ -162,15 +196,24 @@ TEST_F(Pages, AccountPagesHoldTheirForm) {
         std::string heading;
         std::string paragraph;
         std::string action;
+        std::string password_input;
         std::string button;
     };
 
     const std::vector<Case> cases = {
-        {"signin", "Sign In", "Sign in to manage your podcast episodes.", "/signin", "Sign In"},
+        {"signin",
+         "Sign In",
+         "Sign in to manage your podcast episodes.",
+         "/signin",
+         "<input type=\"password\" id=\"password\" name=\"password\" class=\"nb-input blue\" "
+         "autocomplete=\"current-password\" required>",
+         "Sign In"},
         {"signup",
          "Create Your Account",
          "Set up your Echomill account to start managing your podcast.",
          "/signup",
+         "<input type=\"password\" id=\"password\" name=\"password\" class=\"nb-input blue\" "
+         "autocomplete=\"new-password\" required aria-describedby=\"password-hint\">",
          "Sign Up"},
     };
     for (const Case& c : cases) {
@@ -179,26 +222,27 @@ TEST_F(Pages, AccountPagesHoldTheirForm) {
         expectInOrder(
             body,
             {
-                "<div class=\"container\">",
-                "<h2>" + c.heading + "</h2>",
+                "<main class=\"container\" id=\"main\">",
+                "<h1>" + c.heading + "</h1>",
                 "<p>" + c.paragraph + "</p>",
                 "<form method=\"post\" action=\"" + c.action +
                     "\" enctype=\"application/x-www-form-urlencoded\">",
                 "<div class=\"nb-form-group\">",
                 "<label for=\"email\">Email</label>",
-                "<input type=\"email\" id=\"email\" name=\"email\" class=\"nb-input blue\" "
-                "required autofocus>",
+                "<input type=\"email\" id=\"email\" name=\"email\" class=\"nb-input blue\"",
+                "autocomplete=\"email\" required autofocus>",
                 "<div class=\"nb-form-group\">",
                 "<label for=\"password\">Password</label>",
-                "<input type=\"password\" id=\"password\" name=\"password\" "
-                "class=\"nb-input blue\" required>",
+                c.password_input,
                 "<div class=\"form-actions\">",
                 "<button type=\"submit\" class=\"nb-button blue\">" + c.button + "</button>",
                 "</form>",
             });
-        EXPECT_FALSE(contains(body, "value=")) << "inputs never carry a value";
         EXPECT_FALSE(contains(body, "<script")) << "account pages need no script";
     }
+    EXPECT_TRUE(
+        contains(render("signup", PageData()),
+                 "<p class=\"field-hint\" id=\"password-hint\">At least 8 characters.</p>"));
 }
 
 TEST_F(Pages, AccountPagesShowTheFlashOnlyWithAnError) {
@@ -207,12 +251,17 @@ TEST_F(Pages, AccountPagesShowTheFlashOnlyWithAnError) {
         for (const PageData& none : {PageData(), handler::ErrorData("")}) {
             std::string body = render(page, none);
             EXPECT_FALSE(contains(body, "flash")) << body;
+            EXPECT_FALSE(contains(body, "form-error"));
         }
 
         std::string body = render(page, handler::ErrorData("Invalid email or password."));
         EXPECT_EQ(blocksWithClass(body, "flash flash-error"),
                   std::vector<std::string>{"Invalid email or password."});
-        expectInOrder(body, {"<div class=\"container\">", "flash flash-error", "<h2>"});
+        expectInOrder(body,
+                      {"<main class=\"container\" id=\"main\">",
+                       "<div id=\"form-error\" role=\"alert\">",
+                       "flash flash-error",
+                       "<h1>"});
 
         body = render(page, handler::ErrorData(kNastyTitle));
         EXPECT_EQ(blocksWithClass(body, "flash flash-error"),
@@ -220,75 +269,117 @@ TEST_F(Pages, AccountPagesShowTheFlashOnlyWithAnError) {
     }
 }
 
+TEST_F(Pages, SignUpTiesEachMessageToItsField) {
+    using handler::FormField;
+    std::string body =
+        render("signup",
+               handler::AuthFormData({.Error = "Password must be at least 8 characters.",
+                                      .Email = "ada@example.com",
+                                      .ErrorField = FormField::Password}));
+    // Beside the password, not at the top.
+    EXPECT_FALSE(contains(body, "flash"));
+    expectInOrder(body,
+                  {"value=\"ada@example.com\"",
+                   "aria-describedby=\"password-hint password-error\" aria-invalid=\"true\">",
+                   "<p class=\"field-error\" id=\"password-error\" role=\"alert\">Password must be "
+                   "at least 8 characters.</p>"});
+
+    body = render("signup",
+                  handler::AuthFormData({.Error = "A user with that email already exists.",
+                                         .Email = std::string(kNastyTitle),
+                                         .ErrorField = FormField::Email}));
+    EXPECT_EQ(blocksWithClass(body, "flash flash-error"),
+              std::vector<std::string>{"A user with that email already exists."});
+    EXPECT_TRUE(contains(body,
+                         "value=\"" + std::string(kNastyEscaped) +
+                             "\" autocomplete=\"email\" required autofocus aria-invalid=\"true\" "
+                             "aria-describedby=\"form-error\">"));
+}
+
 TEST_F(Pages, DashboardWithoutEpisodesShowsTheEmptyCard) {
     std::string body = render("dashboard", handler::DashboardData(dashboardView()));
     expectInOrder(body,
                   {
-                      "<h2>Episodes</h2>",
+                      "<h2 id=\"episodes-heading\">Episodes</h2>",
                       "<div class=\"new-ep-row\">",
                       "<a href=\"/episodes/new\" class=\"nb-button blue\">+ New Episode</a>",
-                      "<div class=\"nb-card\">",
+                      "<div class=\"nb-card empty-card\">",
                       "<div class=\"nb-card-content\">",
-                      "<h4 class=\"nb-card-title\">No episodes yet</h4>",
+                      "<h3 class=\"nb-card-title\">No episodes yet</h3>",
                       "<p class=\"nb-card-text\">Create your first episode to get started.</p>",
                   });
     EXPECT_FALSE(contains(body, "All Episodes"));
-    EXPECT_FALSE(contains(body, "nb-table"));
+    EXPECT_FALSE(contains(body, "episode-list"));
     EXPECT_FALSE(contains(body, "podcast-img-preview")) << "no image, no preview";
-    // A new account: the feed address ends in "/rss/".
-    EXPECT_TRUE(
-        contains(body, "<span id=\"rss-url-src\" hidden>http://localhost:8080/rss/</span>"));
+    // No slug yet: no dead address, no Copy, but a way to the slug field.
+    EXPECT_FALSE(contains(body, "rss-url"));
+    EXPECT_FALSE(contains(body, ">Copy<"));
+    EXPECT_TRUE(contains(body, "<a href=\"#podcast_slug\">choose a URL slug</a>"));
 }
 
 TEST_F(Pages, DashboardListsEpisodesInOrder) {
     handler::DashboardView view = dashboardView();
     view.PodcastImageURL = "/uploads/images/cover.png";
-    view.Episodes.push_back(episode(42, "With everything", "audio/a.mp3", "/uploads/images/e.png"));
+    view.Episodes.push_back(
+        episode(42, "With everything", "audio/1_a.mp3", "/uploads/images/e.png"));
+    view.Episodes.back().Audio.Duration = 3723;
+    view.Episodes.back().Audio.Size = 4'200'000;
     view.Episodes.push_back(episode(7, "No audio", "", "/uploads/images/cover.png"));
     view.Episodes.push_back(episode(3, "No image", "audio/c.mp3", ""));
     std::string body = render("dashboard", handler::DashboardData(view));
 
     EXPECT_FALSE(contains(body, "No episodes yet"));
-    const std::string dash = "\xE2\x80\x94";
-    const std::string check = "\xE2\x9C\x93";
-    auto row = [&](std::string id, std::string title, std::string image, std::string audio) {
+    auto card = [&](std::string id,
+                    std::string title,
+                    std::string image,
+                    std::string meta,
+                    std::string audio) {
         return std::vector<std::string>{
-            "<tr>",
-            "<td>" + title + "</td>",
-            "<td>" + image + "</td>",
-            "<td>Jul 8, 2026</td>",
-            "<td>" + audio + "</td>",
+            "<li class=\"episode-card\">",
+            "<div class=\"ep-image\">" + image + "</div>",
+            "<h3 class=\"ep-title\">" + title + "</h3>",
+            "<p class=\"ep-meta\"><time class=\"ep-published\" "
+            "datetime=\"2026-07-08T09:30&#43;00:00\">"
+            "Jul 8, 2026, 09:30 UTC</time>" +
+                meta + "</p>",
+            audio,
             "<div class=\"episode-actions\">",
-            "<a href=\"/episodes/edit?id=" + id + "\" class=\"nb-button default\">Edit</a>",
+            "<a href=\"/episodes/edit?id=" + id +
+                "\" class=\"nb-button default\" aria-label=\"Edit " + title + "\">Edit</a>",
             "<form method=\"post\" action=\"/episodes/delete?id=" + id +
-                "\" onsubmit=\"return confirm('Delete this episode?')\">",
-            "<button type=\"submit\" class=\"nb-button orange\">Delete</button>",
-            "</tr>",
+                "\" data-confirm=\"Delete this episode?\">",
+            "<button type=\"submit\" class=\"nb-button orange\" aria-label=\"Delete " + title +
+                "\">Delete</button>",
+            "</li>",
         };
     };
-    std::vector<std::string> pieces = {
-        "<div class=\"nb-table-container\">",
-        "<div class=\"nb-table-header\">All Episodes (3)</div>",
-        "<table class=\"nb-table\">",
-        "<th>Title</th>",
-        "<th>Image</th>",
-        "<th>Published</th>",
-        "<th>Audio</th>",
-        "<th>Actions</th>",
+    auto player = [](std::string src, std::string title) {
+        return "<audio class=\"ep-player\" controls preload=\"none\" src=\"" + src +
+               "\" aria-label=\"Listen to " + title + "\"></audio>";
     };
-    for (auto part : {row("42",
-                          "With everything",
-                          "<img src=\"/uploads/images/e.png\" alt=\"\" class=\"ep-thumb\">",
-                          check),
-                      row("7",
-                          "No audio",
-                          "<img src=\"/uploads/images/cover.png\" alt=\"\" class=\"ep-thumb\">",
-                          dash),
-                      row("3", "No image", dash, check)}) {
+    std::vector<std::string> pieces = {
+        "<p class=\"episode-count\">All Episodes (3)</p>",
+        "<ul class=\"episode-list\">",
+    };
+    for (auto part : {card("42",
+                           "With everything",
+                           "<img src=\"/uploads/images/e.png\" alt=\"\" class=\"ep-thumb\">",
+                           "<span class=\"ep-duration\" title=\"Duration\">1:02:03</span>"
+                           "<span class=\"ep-size\" title=\"File size\">4.2 MB</span>",
+                           player("/uploads/audio/1_a.mp3", "With everything")),
+                      card("7",
+                           "No audio",
+                           "<img src=\"/uploads/images/cover.png\" alt=\"\" class=\"ep-thumb\">",
+                           "",
+                           "<p class=\"ep-no-audio\">No audio file yet.</p>"),
+                      card("3", "No image", "", "", player("/uploads/audio/c.mp3", "No image"))}) {
         pieces.insert(pieces.end(), part.begin(), part.end());
     }
-    pieces.push_back("</table>");
+    pieces.push_back("</ul>");
     expectInOrder(body, pieces);
+    // Unknown duration and size leave no empty slot behind.
+    EXPECT_EQ(count(body, "ep-duration"), 1u);
+    EXPECT_EQ(count(body, "ep-size"), 1u);
     expectInOrder(body,
                   {"</form>",
                    "<div class=\"podcast-img-preview\">",
@@ -296,7 +387,7 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
                    "</section>"});
 }
 
-TEST_F(Pages, DashboardHoldsSettingsFeedCardAndScriptInOrder) {
+TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
     handler::DashboardView view = dashboardView();
     view.PodcastTitle = "My Show";
     view.PodcastSlug = "my-show";
@@ -306,69 +397,48 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndScriptInOrder) {
     expectInOrder(
         body,
         {
-            "<div class=\"container\">",
-            "<div id=\"flash-error\" class=\"flash flash-error hidden\"></div>",
-            "<div id=\"flash-success\" class=\"flash flash-success hidden\"></div>",
-            "<section class=\"settings-section\">",
-            "<h2>Podcast Settings</h2>",
-            "<form method=\"post\" action=\"/settings\" enctype=\"multipart/form-data\">",
-            "<div class=\"settings-form\">",
-            "<div class=\"form-group form-flex-1\">",
+            "<main class=\"container\" id=\"main\">",
+            "<div id=\"flash-error\" class=\"flash flash-error hidden\" role=\"alert\"></div>",
+            "<div id=\"flash-success\" class=\"flash flash-success hidden\" role=\"status\"></div>",
+            "<h1>Dashboard</h1>",
+            "<section class=\"settings-section\" aria-labelledby=\"settings-heading\">",
+            "<h2 id=\"settings-heading\">Podcast Settings</h2>",
+            "<form method=\"post\" action=\"/settings\" enctype=\"multipart/form-data\" "
+            "data-progress data-keep-on-error>",
             "<label for=\"podcast_title\">Podcast Title</label>",
             "<input type=\"text\" id=\"podcast_title\" name=\"podcast_title\" class=\"nb-input "
-            "blue\" "
-            "value=\"My Show\">",
-            "<div class=\"form-group form-flex-slug\">",
+            "blue\" value=\"My Show\">",
             "<label for=\"podcast_slug\">URL Slug</label>",
             "<input type=\"text\" id=\"podcast_slug\" name=\"podcast_slug\" class=\"nb-input "
-            "blue\" "
-            "value=\"my-show\" placeholder=\"my-podcast\">",
-            "<div class=\"form-group form-flex-1\">",
+            "blue\" value=\"my-show\" placeholder=\"e.g. my-podcast\" "
+            "aria-describedby=\"podcast_slug_hint\">",
+            "<p class=\"field-hint\" id=\"podcast_slug_hint\">",
             "<label for=\"podcast_author\">Author</label>",
             "<input type=\"text\" id=\"podcast_author\" name=\"podcast_author\" class=\"nb-input "
-            "blue\" "
-            "value=\"Ann\" placeholder=\"Podcast Host\">",
-            "<div class=\"form-group\">",
+            "blue\" value=\"Ann\" placeholder=\"e.g. Jane Doe\">",
             "<label for=\"podcast_image\">Podcast Image</label>",
             "<div class=\"file-upload\">",
             "<input type=\"file\" id=\"podcast_image\" name=\"podcast_image\" accept=\"image/*\" "
-            "onchange=\"updateFileName(this)\">",
+            "aria-describedby=\"podcast_image_hint podcast_image_name\">",
             "<label for=\"podcast_image\" class=\"nb-button blue file-label\">Choose Image</label>",
             "<span class=\"file-name\" id=\"podcast_image_name\"></span>",
-            "<div class=\"form-group\">",
+            "<div class=\"upload-progress\" hidden>",
+            "<progress id=\"settings-progress\" max=\"100\" value=\"0\">0%</progress>",
+            "<p class=\"upload-status\" role=\"status\"></p>",
+            "<button type=\"button\" class=\"nb-button default upload-cancel\">Cancel "
+            "upload</button>",
             "<button type=\"submit\" class=\"nb-button green\">Save</button>",
             "</form>",
             "</section>",
-            "<div class=\"nb-card rss-card\">",
-            "<div class=\"nb-card-content\">",
-            "<h4 class=\"nb-card-title\">RSS Feed</h4>",
-            "<p class=\"nb-card-text\">",
-            "<code id=\"rss-url\"></code>",
-            "<span id=\"rss-url-src\" hidden>http://localhost:8080/rss/my-show</span>",
-            "<button type=\"button\" class=\"nb-button default\" "
-            "onclick=\"copyRSS(this)\">Copy</button>",
-            "<script>",
-            "</script>",
-            "<h2>Episodes</h2>",
+            "<section class=\"nb-card rss-card\" aria-labelledby=\"rss-heading\">",
+            "<h2 class=\"nb-card-title\" id=\"rss-heading\">RSS Feed</h2>",
+            "<code id=\"rss-url\">http://localhost:8080/rss/my-show</code>",
+            "<button type=\"button\" class=\"nb-button default copy-button\" "
+            "data-copy=\"rss-url\" hidden>Copy</button>",
+            "</section>",
+            "<h2 id=\"episodes-heading\">Episodes</h2>",
         });
-
-    std::string script = body.substr(body.find("<script>"));
-    script = script.substr(0, script.find("</script>"));
-    for (const char* needle : {"function updateFileName(input)",
-                               "input.id + '_name'",
-                               "new URLSearchParams(window.location.search)",
-                               "replace(/\\+/g, ' ')",
-                               "replace(/%20/g, ' ')",
-                               "classList.remove('hidden')",
-                               "history.replaceState(null, '', window.location.pathname)",
-                               "getElementById('rss-url-src').textContent",
-                               "function copyRSS(button)",
-                               "navigator.clipboard.writeText(",
-                               "'Copied!'",
-                               "1500"}) {
-        EXPECT_TRUE(contains(script, needle)) << needle;
-    }
-    EXPECT_FALSE(contains(script, "innerHTML"));
+    EXPECT_FALSE(contains(body, "choose a URL slug"));
 }
 
 TEST_F(Pages, DashboardEscapesEveryInsertion) {
@@ -380,24 +450,28 @@ TEST_F(Pages, DashboardEscapesEveryInsertion) {
     view.PodcastAuthor = nasty;
     view.RSSURL = "http://localhost:8080/rss/" + nasty;
     view.PodcastImageURL = "/uploads/images/a'b\"c<d>.png";
-    view.Episodes.push_back(episode(1, nasty, "audio/a.mp3", "/uploads/images/x y.png"));
+    view.Episodes.push_back(episode(1, nasty, "audio/a b.mp3", "/uploads/images/x y.png"));
     std::string body = render("dashboard", handler::DashboardData(view));
 
     // Element text and attribute values alike.
-    EXPECT_TRUE(contains(body, "aria-label=\"Go to homepage\">" + escaped + "</a>"));
+    EXPECT_TRUE(contains(body, "class=\"nb-navbar-brand\">" + escaped + "</a>"));
     EXPECT_TRUE(
         contains(body, "name=\"podcast_title\" class=\"nb-input blue\" value=\"" + escaped + "\""));
     EXPECT_TRUE(
         contains(body, "name=\"podcast_slug\" class=\"nb-input blue\" value=\"" + escaped + "\""));
     EXPECT_TRUE(contains(
         body, "name=\"podcast_author\" class=\"nb-input blue\" value=\"" + escaped + "\""));
-    EXPECT_TRUE(contains(body, "<td>" + escaped + "</td>"));
-    EXPECT_TRUE(contains(body, "hidden>http://localhost:8080/rss/" + escaped + "</span>"));
+    EXPECT_TRUE(contains(body, "<h3 class=\"ep-title\">" + escaped + "</h3>"));
+    EXPECT_TRUE(contains(body, "aria-label=\"Listen to " + escaped + "\""));
+    EXPECT_TRUE(contains(body, "aria-label=\"Delete " + escaped + "\""));
+    EXPECT_TRUE(
+        contains(body, "<code id=\"rss-url\">http://localhost:8080/rss/" + escaped + "</code>"));
     // Trusted URLs: percent-encoded, then attribute-escaped.
     EXPECT_TRUE(contains(
         body, "<img src=\"/uploads/images/a&#39;b%22c%3Cd%3E.png\" alt=\"Podcast image\">"));
     EXPECT_TRUE(
         contains(body, "<img src=\"/uploads/images/x%20y.png\" alt=\"\" class=\"ep-thumb\">"));
+    EXPECT_TRUE(contains(body, "src=\"/uploads/audio/a%20b.mp3\""));
     EXPECT_FALSE(contains(body, nasty));
 }
 
@@ -406,7 +480,7 @@ TEST_F(Pages, EpisodeFormNewAndEdit) {
     stored.ID = 12;
     stored.Title = "Pilot";
     stored.Description = "First words";
-    stored.AudioPath = "audio/pilot.mp3";
+    stored.AudioPath = "audio/1797809807167433586_pilot.mp3";
 
     struct Case {
         std::string name;
@@ -414,55 +488,61 @@ TEST_F(Pages, EpisodeFormNewAndEdit) {
         std::string heading;
         std::string title_value;
         std::string description;
-        std::string audio_note; // empty: no note at all
-        std::string image_note;
+        std::vector<std::string> audio_notes; // empty: no note at all
+        std::vector<std::string> image_notes;
         std::string published_at;
         std::string button;
     };
 
     std::vector<Case> cases;
-    cases.push_back({"new", {}, "New Episode", "", "", "", "", "", "Create Episode"});
-    handler::EpisodeFormView new_with_episode;
-    new_with_episode.Episode = stored; // not editing: nothing of it is shown
-    new_with_episode.PublishedAt = "2026-07-08T09:30";
-    cases.push_back({"new ignores episode",
-                     new_with_episode,
+    cases.push_back({"new", {}, "New Episode", "", "", {}, {}, "", "Create Episode"});
+    // A new form shown again holds what was typed; it has no current files.
+    cases.push_back({"new, as typed",
+                     formView(false, stored, "2026-07-08T09:30"),
                      "New Episode",
-                     "",
-                     "",
-                     "",
-                     "",
-                     "",
-                     "Create Episode"});
-    cases.push_back({"edit",
-                     {true, stored, "2026-07-08T09:30", ""},
-                     "Edit Episode",
                      "Pilot",
                      "First words",
-                     "Current: audio/pilot.mp3",
-                     "No image uploaded.",
+                     {},
+                     {},
                      "2026-07-08T09:30",
-                     "Save Changes"});
+                     "Create Episode"});
+    cases.push_back(
+        {"edit",
+         formView(true, stored, "2026-07-08T09:30"),
+         "Edit Episode",
+         "Pilot",
+         "First words",
+         {"<div class=\"current-file\" id=\"current-audio\">Current: pilot.mp3</div>",
+          "<audio class=\"current-player\" controls preload=\"none\" "
+          "src=\"/uploads/audio/1797809807167433586_pilot.mp3\" aria-label=\"Current audio: "
+          "pilot.mp3\"></audio>"},
+         {"<div class=\"current-file\" id=\"current-image\">No image uploaded.</div>"},
+         "2026-07-08T09:30",
+         "Save Changes"});
     store::Episode with_image = stored;
     with_image.AudioPath.clear();
     with_image.ImagePath = "images/pilot.png";
-    cases.push_back({"edit without audio",
-                     {true, with_image, "", ""},
-                     "Edit Episode",
-                     "Pilot",
-                     "First words",
-                     "No audio file uploaded.",
-                     "Current: images/pilot.png",
-                     "",
-                     "Save Changes"});
+    cases.push_back(
+        {"edit without audio",
+         formView(true, with_image, ""),
+         "Edit Episode",
+         "Pilot",
+         "First words",
+         {"<div class=\"current-file\" id=\"current-audio\">No audio file uploaded.</div>"},
+         {"<div class=\"current-file\" id=\"current-image\">Current: pilot.png</div>",
+          "<img class=\"current-image\" src=\"/uploads/images/pilot.png\" "
+          "alt=\"Current episode image\">"},
+         "",
+         "Save Changes"});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string body = render("episode_form", handler::EpisodeFormData(c.view));
+        const bool editing = c.view.Editing;
         std::vector<std::string> pieces = {
-            "<div class=\"container\">",
-            "<h2>" + c.heading + "</h2>",
-            "<form method=\"post\" enctype=\"multipart/form-data\">",
+            "<main class=\"container\" id=\"main\">",
+            "<h1>" + c.heading + "</h1>",
+            "<form method=\"post\" enctype=\"multipart/form-data\" data-progress>",
             "<label for=\"title\">Title</label>",
             "<input type=\"text\" id=\"title\" name=\"title\" class=\"nb-input blue\" value=\"" +
                 c.title_value + "\" required autofocus>",
@@ -472,28 +552,25 @@ TEST_F(Pages, EpisodeFormNewAndEdit) {
                 c.description + "</textarea>",
             "<label for=\"audio_file\">Audio File</label>",
             "<div class=\"file-upload\">",
-            "<input type=\"file\" id=\"audio_file\" name=\"audio_file\" accept=\"audio/*\" "
-            "onchange=\"updateFileName(this)\">",
+            std::string("<input type=\"file\" id=\"audio_file\" name=\"audio_file\" "
+                        "accept=\"audio/*\" aria-describedby=\"audio_file_name") +
+                (editing ? " current-audio" : "") + "\">",
             "<label for=\"audio_file\" class=\"nb-button blue file-label\">Choose Audio "
             "File</label>",
             "<span class=\"file-name\" id=\"audio_file_name\"></span>",
         };
-        if (!c.audio_note.empty()) {
-            pieces.push_back("<div class=\"current-file\">" + c.audio_note + "</div>");
-        }
-        pieces.insert(
-            pieces.end(),
-            {
-                "<label for=\"image_file\">Episode Image (optional)</label>",
-                "<input type=\"file\" id=\"image_file\" name=\"image_file\" accept=\"image/*\" "
-                "onchange=\"updateFileName(this)\">",
-                "<label for=\"image_file\" class=\"nb-button blue file-label\">Choose "
-                "Image</label>",
-                "<span class=\"file-name\" id=\"image_file_name\"></span>",
-            });
-        if (!c.image_note.empty()) {
-            pieces.push_back("<div class=\"current-file\">" + c.image_note + "</div>");
-        }
+        pieces.insert(pieces.end(), c.audio_notes.begin(), c.audio_notes.end());
+        pieces.insert(pieces.end(),
+                      {
+                          "<label for=\"image_file\">Episode Image (optional)</label>",
+                          std::string("<input type=\"file\" id=\"image_file\" name=\"image_file\" "
+                                      "accept=\"image/*\" aria-describedby=\"image_file_name") +
+                              (editing ? " current-image" : "") + "\">",
+                          "<label for=\"image_file\" class=\"nb-button blue file-label\">Choose "
+                          "Image</label>",
+                          "<span class=\"file-name\" id=\"image_file_name\"></span>",
+                      });
+        pieces.insert(pieces.end(), c.image_notes.begin(), c.image_notes.end());
         pieces.insert(
             pieces.end(),
             {
@@ -501,45 +578,70 @@ TEST_F(Pages, EpisodeFormNewAndEdit) {
                 "<input type=\"datetime-local\" id=\"published_at\" name=\"published_at\" "
                 "class=\"nb-input blue\" value=\"" +
                     c.published_at + "\">",
+                "<div class=\"upload-progress\" hidden>",
+                "<progress id=\"episode-progress\" max=\"100\" value=\"0\">0%</progress>",
+                "<button type=\"button\" class=\"nb-button default upload-cancel\">Cancel "
+                "upload</button>",
                 "<div class=\"form-actions\">",
                 "<button type=\"submit\" class=\"nb-button green\">" + c.button + "</button>",
                 "<a href=\"/\" class=\"nb-button default\">Cancel</a>",
                 "</form>",
-                "</div>",
-                "<script>",
-                "function updateFileName(input)",
-                "getElementById('published_at')",
-                "</script>",
+                "</main>",
             });
         expectInOrder(body, pieces);
-        EXPECT_EQ(count(body, "current-file"), c.audio_note.empty() ? 0u : 2u);
+        EXPECT_EQ(count(body, "current-file"), editing ? 2u : 0u);
         EXPECT_FALSE(contains(body, "action=")) << "the form posts to its own address";
         EXPECT_FALSE(contains(body, "flash"));
+        EXPECT_FALSE(contains(body, "1797809807167433586_pilot.mp3<")) << "no stored names shown";
     }
 }
 
-TEST_F(Pages, EpisodeFormShowsTheErrorAndEscapesTheEpisode) {
+TEST_F(Pages, EpisodeFormShowsTheErrorBesideItsFieldAndEscapesTheEpisode) {
     store::Episode stored;
     stored.Title = std::string(kNastyTitle);
     stored.Description = std::string(kNastyTitle);
     stored.AudioPath = "audio/a&b.mp3";
-    std::string body = render(
-        "episode_form", handler::EpisodeFormData({true, stored, "<now>", "Title is required."}));
+    handler::EpisodeFormView view =
+        formView(true, stored, "<now>", "Title is required.", handler::FormField::Title);
+    view.Hint = "Give the episode a title.";
+    std::string body = render("episode_form", handler::EpisodeFormData(view));
     EXPECT_EQ(blocksWithClass(body, "flash flash-error"),
               std::vector<std::string>{"Title is required."});
     expectInOrder(body,
-                  {"<div class=\"container\">", "flash flash-error", "<h2>Edit Episode</h2>"});
+                  {"<main class=\"container\" id=\"main\">",
+                   "<div id=\"form-error\" role=\"alert\"><div class=\"flash flash-error\">Title "
+                   "is required.</div><p class=\"flash-hint\">Give the episode a title.</p></div>",
+                   "<h1>Edit Episode</h1>"});
     const std::string escaped(kNastyEscaped);
-    EXPECT_TRUE(contains(body, "value=\"" + escaped + "\" required autofocus>"));
+    EXPECT_TRUE(contains(body,
+                         "value=\"" + escaped +
+                             "\" required autofocus aria-invalid=\"true\" "
+                             "aria-describedby=\"form-error\">"));
     EXPECT_TRUE(contains(body, "rows=\"4\">\n" + escaped + "</textarea>"));
-    EXPECT_TRUE(contains(body, "Current: audio/a&amp;b.mp3"));
+    EXPECT_TRUE(contains(body, "Current: a&amp;b.mp3"));
     EXPECT_TRUE(contains(body, "value=\"&lt;now&gt;\">"));
 
     body = render(
         "episode_form",
-        handler::EpisodeFormData({false, {}, "", "Audio upload failed: http: no such file"}));
+        handler::EpisodeFormData(formView(
+            false, {}, "", "Audio upload failed: http: no such file", handler::FormField::Audio)));
     EXPECT_EQ(blocksWithClass(body, "flash flash-error"),
               std::vector<std::string>{"Audio upload failed: http: no such file"});
+    EXPECT_TRUE(
+        contains(body, "aria-describedby=\"audio_file_name form-error\" aria-invalid=\"true\">"));
+    EXPECT_FALSE(contains(body, "flash-hint")) << "no hint, no empty block";
+
+    // A refused directory field is marked and read out with the message.
+    body = render("episode_form",
+                  handler::EpisodeFormData(formView(true,
+                                                    {},
+                                                    "",
+                                                    "Season must be a whole number from 1 up.",
+                                                    handler::FormField::Season)));
+    EXPECT_TRUE(contains(body,
+                         "name=\"season_number\" class=\"nb-input blue\" min=\"1\" step=\"1\" "
+                         "value=\"\" aria-invalid=\"true\" aria-describedby=\"form-error\">"));
+    EXPECT_EQ(count(body, "aria-invalid"), 1u);
 }
 
 } // namespace

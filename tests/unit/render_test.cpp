@@ -118,22 +118,94 @@ TEST(DateTexts, UseTheStoredOffset) {
         store::Time time;
         std::string dashboard;
         std::string form;
+        std::string machine;
     };
 
     // 2026-07-08 09:30:00 UTC
     constexpr std::int64_t kJuly8 = 1783503000;
     const std::vector<Case> cases = {
-        {store::Utc(kJuly8), "Jul 8, 2026", "2026-07-08T09:30"},
-        // Fifteen hours east is already the next day.
-        {store::Time{kJuly8, 0, 15 * 3600, "", std::nullopt}, "Jul 9, 2026", "2026-07-09T00:30"},
+        {store::Utc(kJuly8),
+         "Jul 8, 2026, 09:30 UTC",
+         "2026-07-08T09:30",
+         "2026-07-08T09:30+00:00"},
+        // Fifteen hours east is already the next day; without an abbreviation
+        // the offset names the zone.
+        {store::Time{kJuly8, 0, 15 * 3600, "", std::nullopt},
+         "Jul 9, 2026, 00:30 UTC+15:00",
+         "2026-07-09T00:30",
+         "2026-07-09T00:30+15:00"},
         // Ten hours west is still the day before.
-        {store::Time{kJuly8, 0, -10 * 3600, "", std::nullopt}, "Jul 7, 2026", "2026-07-07T23:30"},
-        {store::Utc(0), "Jan 1, 1970", "1970-01-01T00:00"},
-        {store::Utc(1735689599), "Dec 31, 2024", "2024-12-31T23:59"},
+        {store::Time{kJuly8, 0, -10 * 3600, "HST", std::nullopt},
+         "Jul 7, 2026, 23:30 HST",
+         "2026-07-07T23:30",
+         "2026-07-07T23:30-10:00"},
+        {store::Time{kJuly8, 0, -(9 * 3600 + 30 * 60), "", std::nullopt},
+         "Jul 8, 2026, 00:00 UTC-09:30",
+         "2026-07-08T00:00",
+         "2026-07-08T00:00-09:30"},
+        {store::Utc(0), "Jan 1, 1970, 00:00 UTC", "1970-01-01T00:00", "1970-01-01T00:00+00:00"},
+        {store::Utc(1735689599),
+         "Dec 31, 2024, 23:59 UTC",
+         "2024-12-31T23:59",
+         "2024-12-31T23:59+00:00"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(handler::FormatDashboardDate(c.time), c.dashboard);
         EXPECT_EQ(handler::FormatFormDateTime(c.time), c.form);
+        EXPECT_EQ(handler::FormatMachineDateTime(c.time), c.machine);
+    }
+}
+
+TEST(EpisodeTexts, DurationsAndSizesReadAsPeopleSayThem) {
+    const std::vector<std::pair<std::int64_t, std::string>> durations = {
+        {0, "0:00"},
+        {59, "0:59"},
+        {61, "1:01"},
+        {3599, "59:59"},
+        {3600, "1:00:00"},
+        {3723, "1:02:03"},
+        {36000 * 3, "30:00:00"},
+        {-5, "0:00"}, // a damaged row shows no negative time
+    };
+    for (const auto& [seconds, text] : durations) {
+        EXPECT_EQ(handler::FormatDuration(seconds), text) << seconds;
+    }
+    const std::vector<std::pair<std::int64_t, std::string>> sizes = {
+        {0, "0 bytes"},
+        {999, "999 bytes"},
+        {1000, "1.0 KB"},
+        {12'345, "12.3 KB"},
+        {99'949, "99.9 KB"},
+        {99'950, "100 KB"},
+        {999'499, "999 KB"},
+        {999'500, "1.0 MB"},
+        {4'200'000, "4.2 MB"},
+        {209'715'200, "210 MB"},
+        {2'147'483'648, "2.1 GB"},
+        {5'000'000'000'000, "5000 GB"},
+    };
+    for (const auto& [bytes, text] : sizes) {
+        EXPECT_EQ(handler::FormatSize(bytes), text) << bytes;
+    }
+}
+
+TEST(EpisodeTexts, StoredNamesLoseOnlyTheirUniquePrefix) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"audio/1797809807167433586_big.mp3", "big.mp3"},
+        {"images/1797809807167433586_art-work.png", "art-work.png"},
+        // The covers are named by the user, with no time prefix.
+        {"images/podcast7.png", "podcast7.png"},
+        // Any run of digits before the first underscore counts as the prefix...
+        {"audio/2024_recap", "recap"},
+        // ...but a name is never emptied, and other names are shown as they are.
+        {"audio/12345_", "12345_"},
+        {"audio/_x.mp3", "_x.mp3"},
+        {"audio/v2_final.mp3", "v2_final.mp3"},
+        {"plain.mp3", "plain.mp3"},
+        {"", ""},
+    };
+    for (const auto& [stored, shown] : cases) {
+        EXPECT_EQ(handler::UploadedFileName(stored), shown) << stored;
     }
 }
 
@@ -330,34 +402,6 @@ TEST(TemplatesRender, ConcurrentRendersGiveTheSamePage) {
     }
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(mismatches[t], 0) << "thread " << t;
-    }
-}
-
-} // namespace
-
-namespace {
-
-TEST(DashboardNumbers, DurationsAndSizesAsPodcastersReadThem) {
-    struct Duration {
-        std::int64_t seconds;
-        std::string shown;
-    };
-
-    for (const Duration& c : std::vector<Duration>{
-             {0, "0:00"}, {59, "0:59"}, {61, "1:01"}, {3599, "59:59"}, {3725, "1:02:05"}}) {
-        EXPECT_EQ(handler::FormatDuration(c.seconds), c.shown);
-    }
-
-    struct Size {
-        std::int64_t bytes;
-        std::string shown;
-    };
-
-    for (const Size& c : std::vector<Size>{{812, "812 bytes"},
-                                           {340'000, "340 KB"},
-                                           {12'345'678, "12.3 MB"},
-                                           {2'147'483'648, "2.1 GB"}}) {
-        EXPECT_EQ(handler::FormatSize(c.bytes), c.shown);
     }
 }
 

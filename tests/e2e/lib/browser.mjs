@@ -1,6 +1,7 @@
 // Headless Chromium, as installed on the machine, driven by playwright-core.
 // Each story gets a browser with a fresh profile whose only network is the
 // server under test, plus the CSS framework answered from the npm package.
+import assert from 'node:assert/strict';
 import { accessSync, constants } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
@@ -51,23 +52,33 @@ const kChromiumArgs = [
   '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1',
 ];
 
+// The window sizes the stories run at: a laptop and a phone.
+export const kDesktop = { width: 1280, height: 800 };
+export const kPhone = { width: 390, height: 844 };
+
 // Opens a browser for one story against `base`. The result holds the
 // context, its first page, and what went wrong along the way: requests that
 // tried to leave the machine (`blocked`) and script errors (`errors`).
-export async function openBrowser(base) {
+// A phone viewport also gets a phone's touch screen and scale. Without
+// `framework` the framework's sheet arrives empty, as if its CDN were down.
+export async function openBrowser(base, { viewport = { width: 1280, height: 900 }, framework = true } = {}) {
+  const phone = viewport.width < 768;
   const profile = await mkdtemp(path.join(os.tmpdir(), 'echomill-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: findChromium(),
     headless: true,
     args: kChromiumArgs,
-    viewport: { width: 1280, height: 900 },
+    viewport,
+    ...(phone ? { deviceScaleFactor: 2, isMobile: true, hasTouch: true } : {}),
     timeout: 60000,
   });
   const session = { context, blocked: [], errors: [], profile };
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
   await context.route('**/*', async (route) => {
     const url = route.request().url();
-    if (url === kFrameworkUrl) {
+    if (url === kFrameworkUrl && !framework) {
+      await route.fulfill({ body: '', contentType: 'text/css; charset=utf-8' });
+    } else if (url === kFrameworkUrl) {
       await route.fulfill({ path: kFrameworkFile, contentType: 'text/css; charset=utf-8' });
     } else if (kLoopbackHosts.has(new URL(url).hostname)) {
       await route.continue();
@@ -87,4 +98,17 @@ export async function openBrowser(base) {
     await rm(profile, { recursive: true, force: true });
   };
   return session;
+}
+
+// Ends a story: closes the browser and stops the server, then fails the
+// story if a page reached out of the machine or threw. Checked after
+// closing, so a failed story still cleans up; reported on every story
+// because a page that reaches out or throws is broken too.
+export async function endStory(browser, server, name) {
+  const blocked = browser?.blocked ?? [];
+  const errors = browser?.errors ?? [];
+  await browser?.close();
+  await server?.stop();
+  assert.deepEqual(blocked, [], `requests that tried to leave the machine in "${name}"`);
+  assert.deepEqual(errors, [], `script errors in "${name}"`);
 }

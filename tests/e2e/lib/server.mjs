@@ -74,6 +74,9 @@ async function startOnce(dir, extraEnv) {
     if (name.startsWith('ECHOMILL_') || name === 'PORT') delete env[name];
   }
   Object.assign(env, {
+    // Spooled uploads stay in the story's own directory, beside the upload
+    // tree as the README advises, out of reach of whatever else uses /tmp.
+    TMPDIR: dir,
     ECHOMILL_DB: path.join(dir, 'echomill.db'),
     ECHOMILL_UPLOAD_DIR: path.join(dir, 'uploads'),
     ECHOMILL_LINK: base,
