@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Serves the same files from build/echomill and from nginx on loopback and
 # prints echomill/nginx throughput ratios from one run of wrk each:
-#   a 100 MB file whole and in 1 MiB ranges at random offsets, 1 and 64
-#   connections; the generated feed of a 1000-episode podcast against nginx
-#   serving the same document as a static file, and for clients that accept
-#   gzip against nginx's gzip_static serving the same compressed copy.
+#   a 100 MB file whole (1, 16 and 64 connections), in 1 MiB ranges at random
+#   offsets (1 and 64), as "bytes=0-1" probes (64); the generated feed of a
+#   1000-episode podcast against nginx serving the same document as a static
+#   file, and for clients that accept gzip against nginx's gzip_static serving
+#   the same compressed copy.
 # Usage: bench/serve_vs_nginx.sh [seconds per run] [all|feed]
 #   (needs nginx-light, wrk, sqlite3). ECHOMILL_BIN picks another build of the
 #   server, e.g. one of main for a figure before a change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 secs=${1:-10}
 only=${2:-all}
 scripts/deps.sh nginx-light wrk sqlite3
@@ -23,29 +25,14 @@ mkdir -p "$work/uploads/audio" "$work/nginx/rss"
 head -c 100000000 /dev/urandom > "$work/uploads/audio/big.mp3"
 size=$(stat -c %s "$work/uploads/audio/big.mp3")
 
-free_port() { # a port nothing listens on
-    local port
-    while :; do
-        port=$(( 20000 + RANDOM % 40000 ))
-        ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
-    done
-}
 em_port=$(free_port)
 ng_port=$(free_port)
 
 # A podcast with 1000 episodes, written straight into the database.
 db="$work/echomill.db"
 ECHOMILL_DB=$db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$em_port "$bin" 2>"$work/echomill.log" &
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$em_port/rss" && break; sleep 0.1; done
-sqlite3 "$db" <<SQL
-INSERT INTO users (email, password_hash, podcast_title, podcast_slug, podcast_image, podcast_author)
-VALUES ('bench@example.com', 'x', 'Bench Show', 'bench', 'images/cover.png', 'Bench Host');
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
-INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at)
-SELECT 1, 'Episode ' || i, 'Notes for episode ' || i || ' with <b>markup</b> & "quotes"',
-       'audio/' || (1700000000000000000 + i) || '_episode.mp3', '',
-       printf('2026-%02d-%02d 09:30:00 +0000 UTC', 1 + i % 12, 1 + i % 28) FROM n;
-SQL
+wait_listening "$em_port"
+seed_podcast "$db"
 curl -s "http://127.0.0.1:$em_port/rss/bench" > "$work/nginx/rss/bench.xml"
 # The server's own gzip copy, so both send the same bytes; a build without one
 # is measured against gzip -9 of the document.
@@ -105,10 +92,13 @@ compare() {
 }
 export BENCH_FILE_SIZE=$size
 if [[ $only == all ]]; then
-    for c in 1 64; do
+    for c in 1 16 64; do
         compare "100 MB file, whole" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3
+    done
+    for c in 1 64; do
         compare "100 MB file, 1 MiB random ranges" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3 -s bench/range.lua
     done
+    compare "100 MB file, bytes=0-1 probes" 64 /uploads/audio/big.mp3 /uploads/audio/big.mp3 -H "Range: bytes=0-1"
 fi
 printf 'feed: %s bytes, gzip copy %s bytes\n' "$(stat -c %s "$work/nginx/rss/bench.xml")" "$(stat -c %s "$work/nginx/rss/bench.xml.gz")"
 for c in 1 64; do

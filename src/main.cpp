@@ -17,9 +17,13 @@
 #include "http/server.hpp"
 #include "store/store.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace {
 
@@ -37,9 +41,30 @@ std::string envOr(const char* name, const std::string& fallback) {
     return (value != nullptr && *value != '\0') ? value : fallback;
 }
 
+// Ends at once: static destructors must not run under worker threads.
 [[noreturn]] void fatal(const std::string& message) {
     handler::LogLine(message);
-    std::exit(1);
+    std::_Exit(1);
+}
+
+// SIGTERM and SIGINT are taken by one thread that begins the graceful stop;
+// every other thread, started later, inherits them blocked.
+sigset_t blockStopSignals() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    return stop_signals;
+}
+
+void stopOnSignal(http::Server& server, sigset_t stop_signals) {
+    std::thread([&server, stop_signals] {
+        int signal = 0;
+        while (sigwait(&stop_signals, &signal) != 0) {
+        }
+        server.Shutdown();
+    }).detach();
 }
 
 http::Handler staticFiles() {
@@ -79,6 +104,8 @@ std::string listenAddress(const Config& config) {
 } // namespace
 
 int main() {
+    const sigset_t stop_signals = blockStopSignals();
+    http::RaiseOpenFileLimit();
     Config config{
         .database = envOr("ECHOMILL_DB", "echomill.db"),
         .upload_dir = envOr("ECHOMILL_UPLOAD_DIR", "uploads"),
@@ -142,11 +169,19 @@ int main() {
     router.handle("GET /healthz", bind(health, &handler::HealthHandler::ServeHealth));
 
     const std::string address = listenAddress(config);
-    handler::LogLine("Echomill listening on http://" +
-                     (config.host.empty() ? "0.0.0.0:" + config.port : address));
-
     http::Server server(http::RefuseCrossSiteWrites(
         [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }));
-    auto served = server.ListenAndServe(address);
-    fatal(served ? std::string("server stopped") : served.error().message);
+    handler::LogLine("Echomill listening on http://" +
+                     (config.host.empty() ? "0.0.0.0:" + config.port : address));
+    if (auto listening = server.Listen(address); !listening) {
+        fatal(listening.error().message);
+    }
+    stopOnSignal(server, stop_signals);
+    if (auto served = server.Serve(); !served) {
+        fatal(served.error().message);
+    }
+    handler::LogLine("Echomill stopped");
+    // Requests cut off at the end of the grace period may still be unwinding
+    // on their threads; nothing may be destroyed under them.
+    std::_Exit(0);
 }

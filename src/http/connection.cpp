@@ -3,6 +3,7 @@
 #include "http/request.hpp"
 #include "http/socket_writer.hpp"
 #include "http/target.hpp"
+#include "http/text.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -22,27 +23,12 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace http {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
 
 namespace {
 
@@ -55,10 +41,22 @@ constexpr std::size_t kMaxDrain = 256 * 1024;
 // How long a closing connection keeps reading what the client still sends,
 // so the kernel does not answer it with a reset that destroys our answer.
 constexpr std::chrono::milliseconds kLingerTime{500};
-// The read buffer keeps at most this much capacity between requests.
-constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+// Body reads go through a buffer of this size at least, so a large upload
+// is not turned into many tiny reads.
+constexpr std::size_t kBodyReadCapacity = 64 * 1024;
+// The loop reads a head through this much room at a time; the connection's
+// own buffer grows only by what arrived.
+constexpr std::size_t kHeadReadChunk = 16 * 1024;
 
-// Beast's SyncReadStream over a blocking socket.
+constexpr std::string_view kTimeoutAnswer = "HTTP/1.1 408 Request Timeout\r\n"
+                                            "Content-Type: text/plain; charset=utf-8\r\n"
+                                            "X-Content-Type-Options: nosniff\r\n"
+                                            "Content-Length: 16\r\n"
+                                            "Connection: close\r\n\r\n"
+                                            "Request Timeout\n";
+
+// Beast's SyncReadStream over a blocking socket whose receive time-out ends
+// a read that waits too long.
 class SocketStream {
 public:
     explicit SocketStream(int fd)
@@ -89,6 +87,10 @@ public:
                 ec = boost::asio::error::eof;
                 return 0;
             }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                ec = boost::asio::error::timed_out;
+                return 0;
+            }
             if (errno != EINTR) {
                 ec = error_code(errno, boost::system::system_category());
                 return 0;
@@ -111,9 +113,22 @@ private:
     int fd_;
 };
 
-bool isParseError(const error_code& ec) {
-    return ec.category() == beast_http::make_error_code(beast_http::error::bad_method).category();
+// Chunked is the only transfer coding the server can undo.
+[[nodiscard]] bool hasUnknownTransferCoding(const Request& r) {
+    for (std::string_view value : r.headers.values("Transfer-Encoding")) {
+        while (!value.empty()) {
+            std::size_t comma = value.find(',');
+            std::string_view coding = TrimSpace(value.substr(0, comma));
+            if (!coding.empty() && !EqualsIgnoreCase(coding, "chunked")) {
+                return true;
+            }
+            value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+        }
+    }
+    return false;
 }
+
+} // namespace
 
 // Beast's parser writing straight into our Request: no copy of the fields,
 // and no limit on one field beyond the limit on the whole head. The body goes
@@ -181,145 +196,258 @@ private:
     std::span<char> out_;
 };
 
-class Connection {
+// The request body as the handler reads it.
+class Connection::Body final : public BodySource {
 public:
-    Connection(UniqueFd socket, std::shared_ptr<const ServerShared> shared)
-        : socket_(std::move(socket))
-        , shared_(std::move(shared))
-        , stream_(socket_.get())
-        , writer_(socket_.get()) {}
+    Body(Connection& connection, SocketResponseWriter& writer)
+        : connection_(connection)
+        , writer_(writer) {}
 
-    void run();
+    [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override {
+        return connection_.readBody(writer_, buffer);
+    }
 
 private:
-    enum class After { kKeepOpen, kClose, kLingerClose };
-
-    // The request body as the handler reads it.
-    class Body final : public BodySource {
-    public:
-        explicit Body(Connection& connection)
-            : connection_(connection) {}
-
-        [[nodiscard]] Result<std::size_t> read(std::span<char> buffer) override {
-            return connection_.readBody(buffer);
-        }
-
-    private:
-        Connection& connection_;
-    };
-
-    After serveOne();
-    After rescue();
-    After answerEarly(int status);
-    [[nodiscard]] Result<std::size_t> readBody(std::span<char> buffer);
-    [[nodiscard]] bool finishBody();
-    void lingeringClose();
-
-    UniqueFd socket_;
-    std::shared_ptr<const ServerShared> shared_;
-    SocketStream stream_;
-    boost::beast::flat_buffer buffer_;
-    std::optional<RequestParser> parser_;
-    SocketResponseWriter writer_;
-    bool in_handler_ = false;
-    bool expect_continue_ = false;
-    bool continue_decided_ = false;
-    std::optional<Error> body_error_;
+    Connection& connection_;
+    SocketResponseWriter& writer_;
 };
 
-void Connection::run() {
-    After after = After::kKeepOpen;
-    while (after == After::kKeepOpen) {
-        // The connection boundary: whatever escapes a handler (or this code)
-        // ends this connection only, never the process.
-        try {
-            after = serveOne();
-        } catch (...) {
-            after = rescue();
-        }
+Connection::Connection(boost::asio::io_context& io, Fd socket, const ServerShared& shared)
+    : socket_(io)
+    , shared_(shared) {
+    error_code ec;
+    socket_.assign(socket.get(), ec);
+    if (ec) {
+        closed = true;
+        return;
     }
-    if (after == After::kLingerClose) {
-        lingeringClose();
+    fd_ = socket.release();
+    attached_ = true;
+}
+
+Connection::~Connection() = default;
+
+void Connection::Close() {
+    closed = true;
+    if (attached_) {
+        error_code ignored;
+        socket_.close(ignored);
+    } else {
+        ::close(fd_);
+    }
+    attached_ = false;
+}
+
+void Connection::DetachFromLoop() {
+    // Out of the loop's epoll set, so the traffic a worker handles wakes
+    // nobody else.
+    fd_ = socket_.release();
+    attached_ = false;
+}
+
+bool Connection::AttachToLoop() {
+    error_code ec;
+    socket_.assign(fd_, ec);
+    attached_ = !ec;
+    return attached_;
+}
+
+void Connection::Interrupt() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+Connection::Head Connection::ReadHead() {
+    if (buffer_.size() > 0 && parseBuffered()) {
+        return Head::kComplete;
+    }
+    char chunk[kHeadReadChunk];
+    for (;;) {
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Head::kWaiting;
+        }
+        if (n <= 0) {
+            return Head::kClosed;
+        }
+        auto got = static_cast<std::size_t>(n);
+        std::memcpy(buffer_.prepare(got).data(), chunk, got);
+        buffer_.commit(got);
+        if (parseBuffered()) {
+            return Head::kComplete;
+        }
+        if (got < sizeof chunk) {
+            // The socket is most likely drained; the loop says when more comes.
+            return Head::kWaiting;
+        }
     }
 }
 
-Connection::After Connection::rescue() {
-    if (in_handler_ && !writer_.started()) {
-        writer_.discard();
-        writer_.close_after();
-        error(writer_, StatusText(500), 500);
-        writer_.finish();
+// True once the head is complete, or bad enough to answer at once.
+bool Connection::parseBuffered() {
+    if (buffer_.size() == 0) {
+        return false;
     }
-    in_handler_ = false;
+    if (!parser_) {
+        request_ = std::make_unique<Request>();
+        parser_ = std::make_unique<RequestParser>(*request_);
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+            shared_.config.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+        parser_->body_limit(boost::none);
+    }
+    error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == beast_http::error::need_more) {
+        return false;
+    }
+    if (ec == beast_http::error::header_limit) {
+        early_status_ = 431;
+    } else if (ec == beast_http::error::bad_transfer_encoding &&
+               !request_->headers.has("Content-Length") && hasUnknownTransferCoding(*request_)) {
+        // A coding we cannot undo, rather than two framings at once.
+        early_status_ = 501;
+    } else if (ec) {
+        early_status_ = 400;
+    }
+    return true;
+}
+
+void Connection::AnswerTimeout() {
+    if (HeadStarted()) {
+        // Best effort: the client has stopped talking, not necessarily reading.
+        (void)::send(
+            fd_, kTimeoutAnswer.data(), kTimeoutAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(fd_, SHUT_WR);
+    }
+}
+
+void Connection::releaseIdleMemory() {
+    parser_.reset();
+    request_.reset();
+    early_status_ = 0;
+    if (buffer_.size() == 0) {
+        buffer_ = boost::beast::flat_buffer{};
+    } else {
+        buffer_.shrink_to_fit();
+    }
+}
+
+bool Connection::Serve() {
+    // Asio makes a socket non-blocking when the loop first waits on it; the
+    // worker's reads and writes block, bounded by the socket's time-outs.
+    int blocking = 0;
+    ::ioctl(fd_, FIONBIO, &blocking);
+    for (;;) {
+        After after = serveHead();
+        if (after == After::kLingerClose) {
+            lingeringClose();
+        }
+        if (after != After::kKeepOpen) {
+            return false;
+        }
+        switch (awaitNextHead()) {
+        case Head::kComplete:
+            continue;
+        case Head::kWaiting:
+            return true;
+        case Head::kClosed:
+            return false;
+        }
+    }
+}
+
+Connection::After Connection::serveHead() {
+    SocketResponseWriter writer(fd_);
+    After after = After::kClose;
+    // The connection boundary: whatever escapes a handler (or this code)
+    // ends this connection only, never the process.
+    try {
+        after = serveOne(writer);
+    } catch (...) {
+        after = rescue(writer);
+    }
+    releaseIdleMemory();
+    return after;
+}
+
+// A client that sends its next request at once is served on this thread:
+// handing it to the loop and back would cost two thread wake-ups a request.
+Connection::Head Connection::awaitNextHead() {
+    if (shared_.stopping.load(std::memory_order_relaxed)) {
+        return Head::kClosed;
+    }
+    if (buffer_.size() == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        auto patience = static_cast<int>(shared_.config.next_request_wait.count());
+        if (patience <= 0 || ::poll(&p, 1, patience) <= 0) {
+            return Head::kWaiting;
+        }
+    }
+    // Part of a head (kWaiting) goes back to the loop, which keeps its time-out.
+    return ReadHead();
+}
+
+Connection::After Connection::rescue(SocketResponseWriter& writer) {
+    if (!writer.started()) {
+        writer.discard();
+        writer.close_after();
+        error(writer, StatusText(500), 500);
+        writer.finish();
+    }
     return After::kLingerClose;
 }
 
-Connection::After Connection::serveOne() {
-    if (buffer_.capacity() > kKeptReadCapacity && buffer_.size() < kKeptReadCapacity / 2) {
-        buffer_.shrink_to_fit();
+Connection::After Connection::serveOne(SocketResponseWriter& writer) {
+    if (early_status_ == 431 || early_status_ == 400) {
+        return answerEarly(writer, early_status_);
     }
-    Request r;
-
-    // The parser refers to `r`, so it must not outlive it on any path.
-    struct ParserScope {
-        std::optional<RequestParser>& parser;
-
-        ~ParserScope() { parser.reset(); }
-    } parser_scope{parser_};
-
-    parser_.emplace(r);
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
-        shared_->config.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(boost::none);
-    error_code ec;
-    beast_http::read_header(stream_, buffer_, *parser_, ec);
-    if (ec == beast_http::error::header_limit) {
-        return answerEarly(431);
-    }
-    if (ec) {
-        bool client_left =
-            ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message;
-        return !client_left && isParseError(ec) ? answerEarly(400) : After::kClose;
-    }
-
+    Request& r = *request_;
     int version = parser_->version();
-    writer_.begin(r.method == "HEAD", version < 11, parser_->keep_alive());
+    writer.begin(r.method == "HEAD", version < 11, parser_->keep_alive());
+    if (early_status_ != 0) {
+        return answerEarly(writer, early_status_);
+    }
     if (version / 10 != 1) {
-        return answerEarly(505);
+        return answerEarly(writer, 505);
     }
     if (!ParseTarget(r)) {
-        return answerEarly(400);
+        return answerEarly(writer, 400);
     }
-    r.multipart_limits = shared_->config.multipart;
+    if (hasUnknownTransferCoding(r)) {
+        return answerEarly(writer, 501);
+    }
+    r.multipart_limits = shared_.config.multipart;
     expect_continue_ = version >= 11 && !parser_->is_done() &&
                        EqualsIgnoreCase(r.header("Expect"), "100-continue");
     continue_decided_ = false;
     body_error_.reset();
-    Body body(*this);
+    Body body(*this, writer);
     r.body = &body;
 
-    in_handler_ = true;
-    shared_->handler(writer_, r);
-    in_handler_ = false;
+    shared_.handler(writer, r);
+    r.body = nullptr;
 
-    if (!finishBody()) {
-        writer_.close_after();
+    if (!finishBody(writer) || shared_.stopping.load(std::memory_order_relaxed)) {
+        writer.close_after();
     }
-    writer_.finish();
-    if (writer_.keep_alive()) {
+    writer.finish();
+    if (writer.keep_alive()) {
         return After::kKeepOpen;
     }
     return parser_->is_done() ? After::kClose : After::kLingerClose;
 }
 
-Connection::After Connection::answerEarly(int status) {
-    writer_.begin(false, false, false);
-    error(writer_, StatusText(status), status);
-    writer_.finish();
+Connection::After Connection::answerEarly(SocketResponseWriter& writer, int status) {
+    writer.begin(false, false, false);
+    error(writer, StatusText(status), status);
+    writer.finish();
     return After::kLingerClose;
 }
 
-Result<std::size_t> Connection::readBody(std::span<char> buffer) {
+Result<std::size_t> Connection::readBody(SocketResponseWriter& writer, std::span<char> buffer) {
     if (body_error_) {
         return std::unexpected(*body_error_);
     }
@@ -330,8 +458,8 @@ Result<std::size_t> Connection::readBody(std::span<char> buffer) {
         continue_decided_ = true;
         // Once the final status is chosen the client is better off waiting
         // for it than sending a body nobody asked for.
-        if (!writer_.header_written()) {
-            if (auto sent = writer_.send_interim("HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
+        if (!writer.header_written()) {
+            if (auto sent = writer.send_interim("HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
                 body_error_ = sent.error();
                 return std::unexpected(sent.error());
             }
@@ -339,13 +467,14 @@ Result<std::size_t> Connection::readBody(std::span<char> buffer) {
     }
     parser_->eager(true);
     // Beast sizes each socket read by the buffer's free room; a buffer left
-    // small by the header would turn a large upload into many tiny reads.
-    buffer_.reserve(kKeptReadCapacity);
+    // small by the head would turn a large upload into many tiny reads.
+    buffer_.reserve(kBodyReadCapacity);
+    SocketStream stream(fd_);
     std::size_t got = 0;
     while (got == 0 && !parser_->is_done()) {
         parser_->offer(buffer);
         error_code ec;
-        beast_http::read_some(stream_, buffer_, *parser_, ec);
+        beast_http::read_some(stream, buffer_, *parser_, ec);
         got = buffer.size() - parser_->room();
         if (ec && ec != beast_http::error::need_buffer) {
             body_error_ = Error{"http: reading the request body: " + ec.message()};
@@ -361,7 +490,7 @@ Result<std::size_t> Connection::readBody(std::span<char> buffer) {
 
 // Reads what the handler left of the body, when that is cheap enough to keep
 // the connection; false when it must close instead.
-bool Connection::finishBody() {
+bool Connection::finishBody(SocketResponseWriter& writer) {
     if (parser_->is_done()) {
         return true;
     }
@@ -373,7 +502,7 @@ bool Connection::finishBody() {
     char scratch[16 * 1024];
     std::size_t drained = 0;
     while (!parser_->is_done()) {
-        auto n = readBody(scratch);
+        auto n = readBody(writer, scratch);
         if (!n) {
             return false;
         }
@@ -386,7 +515,7 @@ bool Connection::finishBody() {
 }
 
 void Connection::lingeringClose() {
-    int fd = socket_.get();
+    int fd = fd_;
     if (::shutdown(fd, SHUT_WR) != 0) {
         return;
     }
@@ -407,13 +536,6 @@ void Connection::lingeringClose() {
             return;
         }
     }
-}
-
-} // namespace
-
-void ServeConnection(UniqueFd socket, std::shared_ptr<const ServerShared> shared) {
-    Connection connection(std::move(socket), std::move(shared));
-    connection.run();
 }
 
 } // namespace http

@@ -1,43 +1,113 @@
-// One accepted connection, served on its own thread: requests are read with
-// Beast's parser, handed to the handler, and answered in order.
+// One client connection. The event loop owns it while it is idle or while a
+// request head arrives (non-blocking reads, the head parsed as bytes come);
+// a worker owns it while it serves the request whose head is complete
+// (blocking reads and writes with time-outs), then hands it back.
 #pragma once
 
+#include "http/fd.hpp"
+#include "http/request.hpp"
 #include "http/server.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <list>
 #include <memory>
 #include <utility>
 
 namespace http {
 
-// An owned file descriptor, closed when it goes.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-
-    explicit UniqueFd(int fd)
-        : fd_(fd) {}
-
-    UniqueFd(UniqueFd&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-// What every connection of one server shares; it outlives the listener.
+// What every connection of one server shares.
 struct ServerShared {
     Handler handler;
     ServerConfig config;
+    // Set once a stop has begun: answers close their connection.
+    std::atomic<bool> stopping{false};
 };
 
-// Serves requests on `socket` until the client or the server closes it.
-void ServeConnection(UniqueFd socket, std::shared_ptr<const ServerShared> shared);
+class RequestParser;
+class SocketResponseWriter;
+
+class Connection {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Where the loop keeps a connection that waits for bytes.
+    enum class Wait { kNone, kFresh, kIdle, kHead };
+
+    Connection(boost::asio::io_context& io, Fd socket, const ServerShared& shared);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    enum class Head { kWaiting, kComplete, kClosed };
+
+    // Loop side: takes what the socket holds without blocking and parses it.
+    [[nodiscard]] Head ReadHead();
+
+    // Some byte of the next request head has arrived.
+    [[nodiscard]] bool HeadStarted() const { return request_ != nullptr; }
+
+    // A head that took too long: "408" when part of it came, then the close.
+    void AnswerTimeout();
+
+    // Worker side: serves the request whose head is complete; true when the
+    // connection can carry another request.
+    [[nodiscard]] bool Serve();
+
+    // Stops the socket's traffic both ways, so a worker blocked on it returns.
+    void Interrupt();
+    // Closes the socket now, ending any wait on it.
+    void Close();
+    // A worker takes the socket: the loop stops watching it.
+    void DetachFromLoop();
+    // Back from the worker; false when the loop could not watch it again.
+    [[nodiscard]] bool AttachToLoop();
+
+    [[nodiscard]] boost::asio::posix::stream_descriptor& socket() { return socket_; }
+
+    // The loop's bookkeeping.
+    Wait wait = Wait::kNone;
+    Clock::time_point waiting_since;
+    std::list<Connection*>::iterator wait_position;
+    std::list<Connection>::iterator position;
+    bool in_worker = false;
+    bool read_pending = false;
+    bool closed = false;
+
+private:
+    enum class After { kKeepOpen, kClose, kLingerClose };
+    class Body;
+
+    [[nodiscard]] bool parseBuffered();
+    void releaseIdleMemory();
+    After serveHead();
+    [[nodiscard]] Head awaitNextHead();
+    After serveOne(SocketResponseWriter& writer);
+    After rescue(SocketResponseWriter& writer);
+    After answerEarly(SocketResponseWriter& writer, int status);
+    [[nodiscard]] Result<std::size_t> readBody(SocketResponseWriter& writer,
+                                               std::span<char> buffer);
+    [[nodiscard]] bool finishBody(SocketResponseWriter& writer);
+    void lingeringClose();
+
+    boost::asio::posix::stream_descriptor socket_;
+    int fd_ = -1;
+    // Whether socket_ holds fd_ (the loop watches it) or a worker has it.
+    bool attached_ = false;
+    const ServerShared& shared_;
+    boost::beast::flat_buffer buffer_;
+    // Made when the first byte of a head arrives, gone when its answer ends.
+    std::unique_ptr<Request> request_;
+    std::unique_ptr<RequestParser> parser_;
+    // A status to answer without the handler (bad head, too large, ...).
+    int early_status_ = 0;
+    bool expect_continue_ = false;
+    bool continue_decided_ = false;
+    std::optional<Error> body_error_;
+};
 
 } // namespace http

@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include "http/connection.hpp"
+#include "http/event_loop.hpp"
+#include "http/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,26 +12,18 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace http {
 
 namespace {
-
-std::string errnoText(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
-        text.front() = static_cast<char>(text.front() - 'A' + 'a');
-    }
-    return text;
-}
 
 [[nodiscard]] std::optional<std::uint16_t> parsePort(std::string_view text) {
     if (text.empty()) {
@@ -47,9 +41,9 @@ std::string errnoText(int error) {
 }
 
 // A bound socket listening on `address`, or the errno of the step that failed.
-[[nodiscard]] std::expected<UniqueFd, int>
+[[nodiscard]] std::expected<Fd, int>
 bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
-    UniqueFd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) {
         return std::unexpected(errno);
     }
@@ -66,7 +60,7 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
 }
 
 // Every interface: IPv6 with IPv4 mapped where the system has IPv6, else IPv4.
-[[nodiscard]] std::expected<UniqueFd, int> listenEverywhere(std::uint16_t port) {
+[[nodiscard]] std::expected<Fd, int> listenEverywhere(std::uint16_t port) {
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     v6.sin6_addr = in6addr_any;
@@ -86,7 +80,7 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
     return bindAndListen(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, false);
 }
 
-[[nodiscard]] Result<UniqueFd> listenOnHost(const std::string& host, std::uint16_t port) {
+[[nodiscard]] Result<Fd> listenOnHost(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -96,7 +90,7 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
         return Fail(std::string("lookup ") + host + ": " + ::gai_strerror(status));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
-    std::expected<UniqueFd, int> socket = std::unexpected(EADDRNOTAVAIL);
+    std::expected<Fd, int> socket = std::unexpected(EADDRNOTAVAIL);
     for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET) {
             reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_port = htons(port);
@@ -110,10 +104,10 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
             return std::move(*socket);
         }
     }
-    return Fail(errnoText(socket.error()));
+    return Fail(LowerAscii(ErrnoText(socket.error())));
 }
 
-[[nodiscard]] Result<UniqueFd> listenOn(std::string_view address) {
+[[nodiscard]] Result<Fd> listenOn(std::string_view address) {
     std::string prefix = "listen tcp " + std::string(address) + ": ";
     std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
@@ -130,7 +124,7 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
     if (host.empty()) {
         auto socket = listenEverywhere(*port);
         if (!socket) {
-            return Fail(prefix + errnoText(socket.error()));
+            return Fail(prefix + LowerAscii(ErrnoText(socket.error())));
         }
         return std::move(*socket);
     }
@@ -141,60 +135,111 @@ bindAndListen(const sockaddr* address, socklen_t length, bool dual_stack) {
     return socket;
 }
 
-bool isListenerBroken(int error) {
-    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP ||
-           error == EFAULT;
-}
-
-bool isOutOfResources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-void startConnection(UniqueFd socket, const std::shared_ptr<const ServerShared>& shared) {
-    int one = 1;
-    ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Without a thread the connection is dropped (the socket closes with the
-    // lambda); the server keeps accepting others.
-    try {
-        std::thread([socket = std::move(socket), shared]() mutable {
-            ServeConnection(std::move(socket), std::move(shared));
-        }).detach();
-    } catch (const std::exception&) {
+std::uint16_t boundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
     }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 } // namespace
 
-Server::Server(Handler handler, ServerConfig config)
-    : handler_(std::move(handler))
-    , config_(std::move(config)) {}
+std::size_t RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                           : static_cast<std::size_t>(limit.rlim_cur);
+}
 
-Result<void> Server::ListenAndServe(std::string_view address) {
+std::size_t ConnectionCapFor(std::size_t open_file_limit) {
+    // Every running request may hold a file, a spool and the store's own;
+    // an eighth of the limit (at least 32, at most 1024) stays for them.
+    std::size_t spare = std::clamp<std::size_t>(open_file_limit / 8, 32, 1024);
+    return open_file_limit > 2 * spare ? open_file_limit - spare : open_file_limit / 2;
+}
+
+Server::Server(Handler handler, ServerConfig config)
+    : shared_(std::make_unique<ServerShared>()) {
+    shared_->handler = std::move(handler);
+    shared_->config = std::move(config);
+}
+
+Server::~Server() {
+    loop_.reset();
+    if (listener_ >= 0) {
+        ::close(listener_);
+    }
+}
+
+Result<void> Server::Listen(std::string_view address) {
     // A client that goes away must cost a write error, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     auto listener = listenOn(address);
     if (!listener) {
         return std::unexpected(listener.error());
     }
-    auto shared = std::make_shared<const ServerShared>(ServerShared{handler_, config_});
-    std::chrono::milliseconds backoff{0};
-    for (;;) {
-        int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            backoff = std::chrono::milliseconds{0};
-            startConnection(UniqueFd(fd), shared);
-            continue;
+    port_ = boundPort(listener->get());
+    if (listener_ >= 0) {
+        ::close(listener_);
+    }
+    listener_ = listener->release();
+    return {};
+}
+
+Result<void> Server::Serve() {
+    if (listener_ < 0) {
+        return Fail("http: Serve without a listening socket");
+    }
+    std::size_t cap = shared_->config.max_connections;
+    if (cap == 0) {
+        rlimit limit{};
+        cap = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                  ? ConnectionCapFor(static_cast<std::size_t>(limit.rlim_cur))
+                  : ConnectionCapFor(std::size_t{1} << 20);
+    }
+    EventLoop* loop = nullptr;
+    {
+        std::lock_guard lock(loop_mutex_);
+        loop_ = std::make_unique<EventLoop>(Fd(std::exchange(listener_, -1)), *shared_, cap);
+        loop = loop_.get();
+        if (stop_requested_) {
+            loop->RequestStop();
         }
-        int error = errno;
-        if (isListenerBroken(error)) {
-            return Fail("accept tcp " + std::string(address) + ": " + errnoText(error));
-        }
-        if (isOutOfResources(error)) {
-            // Out of descriptors or memory: wait for connections to finish.
-            backoff = std::clamp(
-                backoff * 2, std::chrono::milliseconds{5}, std::chrono::milliseconds{1000});
-            std::this_thread::sleep_for(backoff);
-        }
+    }
+    auto served = loop->Run();
+    if (!served) {
+        return std::unexpected(served.error());
+    }
+    drained_ = *served;
+    return {};
+}
+
+Result<void> Server::ListenAndServe(std::string_view address) {
+    if (auto listening = Listen(address); !listening) {
+        return listening;
+    }
+    return Serve();
+}
+
+void Server::Shutdown() {
+    std::lock_guard lock(loop_mutex_);
+    stop_requested_ = true;
+    if (loop_) {
+        loop_->RequestStop();
     }
 }
 

@@ -1,11 +1,16 @@
-// The HTTP/1.1 server: accepts connections and runs each on its own thread.
+// The HTTP/1.1 server: an event loop holds idle connections and arriving
+// request heads; complete requests run on a pool of worker threads.
 #pragma once
 
 #include "http/error.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace http {
@@ -14,19 +19,78 @@ struct ServerConfig {
     // A request line and headers larger than this are answered 431.
     std::size_t max_header_bytes = 1024 * 1024;
     MultipartLimits multipart;
+
+    // A request head must be complete this long after its first byte (on a
+    // new connection: after the accept). Then 408, or just the close when
+    // nothing came.
+    std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
+    // A keep-alive connection closes after this long without a request.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+    // A body read or an answer write that makes no progress this long ends
+    // the connection; a slow transfer that keeps moving is never cut.
+    std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
+    // After a stop begins, requests in flight get this long to finish.
+    std::chrono::milliseconds stop_grace{std::chrono::seconds(30)};
+
+    // After an answer the worker waits this long for the connection's next
+    // request before handing it back to the loop, so a busy client is served
+    // without a hand-over (and its thread wake-ups) per request.
+    std::chrono::milliseconds next_request_wait{2};
+
+    // Requests running at once; more wait in order for a free worker.
+    std::size_t max_workers = 4096;
+    // A worker with nothing to do for this long leaves.
+    std::chrono::milliseconds worker_idle_exit{std::chrono::seconds(30)};
+    // Open connections at most; 0 takes the open-file limit less the
+    // descriptors kept for the store, uploads and served files.
+    std::size_t max_connections = 0;
 };
+
+// Raises the soft limit on open files to the hard limit; returns the limit now in force.
+std::size_t RaiseOpenFileLimit();
+
+// The connections a process may hold under its open-file limit, keeping the
+// rest of the descriptors for everything else it opens.
+[[nodiscard]] std::size_t ConnectionCapFor(std::size_t open_file_limit);
+
+class EventLoop;
+struct ServerShared;
 
 class Server {
 public:
     Server(Handler handler, ServerConfig config = {});
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Waits for every worker to leave.
+    ~Server();
 
-    // Listens on ":port" (every interface) or "host:port" and serves until
-    // listening or accepting fails for good; returns only with an error.
+    // Binds ":port" (every interface) or "host:port"; port 0 picks a free one.
+    [[nodiscard]] Result<void> Listen(std::string_view address);
+
+    // The bound port, once Listen succeeded.
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+    // Serves until Shutdown: then stops accepting, closes idle connections,
+    // lets requests in flight finish (up to the grace period) and returns.
+    // Fails when listening or accepting fails for good.
+    [[nodiscard]] Result<void> Serve();
     [[nodiscard]] Result<void> ListenAndServe(std::string_view address);
 
+    // Begins the graceful stop; safe from any thread, before or during Serve.
+    void Shutdown();
+
+    // After Serve returned: every request had finished (no worker still runs
+    // a handler), so the process can end normally.
+    [[nodiscard]] bool drained() const { return drained_; }
+
 private:
-    Handler handler_;
-    ServerConfig config_;
+    std::unique_ptr<ServerShared> shared_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex loop_mutex_;
+    std::unique_ptr<EventLoop> loop_;
+    bool stop_requested_ = false;
+    bool drained_ = true;
 };
 
 } // namespace http

@@ -1,6 +1,9 @@
 #include "http/socket_writer.hpp"
 
 #include "http/file_server.hpp"
+#include "http/framing.hpp"
+#include "http/http_date.hpp"
+#include "http/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,16 +28,8 @@ constexpr std::size_t kBufferLimit = 32 * 1024;
 constexpr std::size_t kKeptCapacity = 16 * 1024;
 constexpr std::size_t kSniffLength = 512;
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-    return kTokenPunctuation.find(c) != std::string_view::npos;
-}
-
 bool isValidFieldName(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, isTokenChar);
+    return IsToken(name);
 }
 
 // A CR or LF in a value set by a handler must not end the field early and
@@ -70,14 +65,7 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
 bool hasCloseToken(std::string_view value) {
     while (!value.empty()) {
         std::size_t comma = value.find(',');
-        std::string_view token = value.substr(0, comma);
-        while (!token.empty() && token.front() == ' ') {
-            token.remove_prefix(1);
-        }
-        while (!token.empty() && token.back() == ' ') {
-            token.remove_suffix(1);
-        }
-        if (EqualsIgnoreCase(token, "close")) {
+        if (EqualsIgnoreCase(TrimSpace(value.substr(0, comma)), "close")) {
             return true;
         }
         value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
@@ -85,60 +73,21 @@ bool hasCloseToken(std::string_view value) {
     return false;
 }
 
-void appendTwoDigits(std::string& out, int n) {
-    out.push_back(static_cast<char>('0' + n / 10));
-    out.push_back(static_cast<char>('0' + n % 10));
-}
-
-// IMF-fixdate, formatted by hand so the C locale's names are not assumed.
-std::string formatDate(std::time_t now) {
-    static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr std::string_view kMonths[] = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm t{};
-    gmtime_r(&now, &t);
-    std::string out;
-    out.reserve(29);
-    out += kDays[t.tm_wday];
-    out += ", ";
-    appendTwoDigits(out, t.tm_mday);
-    out += ' ';
-    out += kMonths[t.tm_mon];
-    out += ' ';
-    appendNumber(out, static_cast<std::uint64_t>(t.tm_year + 1900));
-    out += ' ';
-    appendTwoDigits(out, t.tm_hour);
-    out += ':';
-    appendTwoDigits(out, t.tm_min);
-    out += ':';
-    appendTwoDigits(out, t.tm_sec);
-    out += " GMT";
-    return out;
-}
-
-// Each connection thread formats the date at most once a second.
+// Each worker thread formats the date at most once a second.
 std::string_view currentDate() {
     thread_local std::time_t cached_second = -1;
     thread_local std::string cached_text;
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
-        cached_text = formatDate(now);
+        cached_text = FormatHTTPTime(static_cast<std::int64_t>(now));
         cached_second = now;
     }
     return cached_text;
 }
 
-std::string errnoText(int error) {
-    std::string text = std::generic_category().message(error);
-    if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') {
-        text.front() = static_cast<char>(text.front() - 'A' + 'a');
-    }
-    return text;
-}
-
-bool waitWritable(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+// The socket's send time-out passed without the peer taking a byte.
+bool isTimeout(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
 }
 
 iovec bytesVec(std::string_view bytes) {
@@ -166,7 +115,7 @@ void SocketResponseWriter::discard() {
     has_content_type_ = false;
     has_date_ = false;
     committed_ = false;
-    framing_ = Framing::kUndecided;
+    framing_ = BodyFraming::kNone;
     declared_length_.reset();
     body_bytes_ = 0;
     buffer_.clear();
@@ -175,7 +124,7 @@ void SocketResponseWriter::discard() {
 }
 
 bool SocketResponseWriter::bodyAllowed() const {
-    return status_ != 204 && status_ != 304 && status_ >= 200;
+    return StatusAllowsBody(status_);
 }
 
 void SocketResponseWriter::write_header(int status) {
@@ -225,45 +174,38 @@ void SocketResponseWriter::write_header(int status) {
 
 void SocketResponseWriter::commit(std::string_view more, bool final) {
     committed_ = true;
-    auto append_length = [this](std::uint64_t n) {
+    const Framing framing = DecideFraming({
+        .status = status_,
+        .head_request = head_request_,
+        .http10 = http10_,
+        .keep_alive = keep_alive_,
+        .declared_length = declared_length_,
+        .body_bytes = body_bytes_,
+        .complete = final,
+        .has_content_type = has_content_type_,
+    });
+    framing_ = framing.body;
+    keep_alive_ = framing.keep_alive;
+    if (framing.content_length) {
         head_ += "Content-Length: ";
-        appendNumber(head_, n);
+        appendNumber(head_, *framing.content_length);
         head_ += "\r\n";
-    };
-    if (!bodyAllowed()) {
-        framing_ = Framing::kNoBody;
-        if (status_ == 304 && declared_length_) {
-            append_length(*declared_length_);
+        if (framing_ == BodyFraming::kLength) {
+            declared_length_ = framing.content_length;
         }
-    } else if (head_request_) {
-        // What a GET would have carried, as far as the handler told us.
-        framing_ = Framing::kNoBody;
-        if (declared_length_ || body_bytes_ > 0) {
-            append_length(declared_length_.value_or(body_bytes_));
-        }
-    } else if (declared_length_) {
-        framing_ = Framing::kLength;
-        append_length(*declared_length_);
-    } else if (final) {
-        framing_ = Framing::kLength;
-        declared_length_ = buffer_.size();
-        append_length(buffer_.size());
-    } else if (!http10_) {
-        framing_ = Framing::kChunked;
-        head_ += "Transfer-Encoding: chunked\r\n";
-    } else {
-        framing_ = Framing::kUntilClose;
-        keep_alive_ = false;
     }
-    if (status_ >= 200 && status_ != 204 && status_ != 304 && body_bytes_ > 0) {
+    if (framing.chunked_field) {
+        head_ += "Transfer-Encoding: chunked\r\n";
+    }
+    if (framing.sniff_content_type) {
         appendSniffedType(more);
     }
     if (!has_date_) {
         appendField(head_, "Date", currentDate());
     }
-    if (!keep_alive_) {
+    if (framing.connection == ConnectionField::kClose) {
         head_ += "Connection: close\r\n";
-    } else if (http10_) {
+    } else if (framing.connection == ConnectionField::kKeepAlive) {
         head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
@@ -337,7 +279,7 @@ Result<void> SocketResponseWriter::send_file(int fd, std::uint64_t offset, std::
     if (!committed_) {
         commit({}, false);
     }
-    bool chunked = framing_ == Framing::kChunked;
+    bool chunked = framing_ == BodyFraming::kChunked;
     if (auto sent = flush({}, false, true); !sent) {
         return sent;
     }
@@ -366,9 +308,9 @@ void SocketResponseWriter::finish() {
         commit({}, true);
     }
     // A failure is kept in failed_, which ends the connection.
-    (void)flush({}, framing_ == Framing::kChunked, false);
-    if (framing_ == Framing::kUntilClose ||
-        (framing_ == Framing::kLength && body_bytes_ != declared_length_.value_or(0))) {
+    (void)flush({}, framing_ == BodyFraming::kChunked, false);
+    if (framing_ == BodyFraming::kUntilClose ||
+        (framing_ == BodyFraming::kLength && body_bytes_ != declared_length_.value_or(0))) {
         // The client would wait for bytes that never come; closing tells it.
         keep_alive_ = false;
     }
@@ -397,7 +339,7 @@ SocketResponseWriter::flush(std::string_view more, bool last_chunk, bool more_fo
         iov[count++] = bytesVec(head_);
     }
     std::string size_line;
-    if (framing_ == Framing::kChunked) {
+    if (framing_ == BodyFraming::kChunked) {
         if (chunk_crlf_pending_) {
             iov[count++] = bytesVec("\r\n");
             chunk_crlf_pending_ = false;
@@ -413,7 +355,7 @@ SocketResponseWriter::flush(std::string_view more, bool last_chunk, bool more_fo
         if (last_chunk) {
             iov[count++] = bytesVec("0\r\n\r\n");
         }
-    } else if (framing_ != Framing::kNoBody) {
+    } else if (framing_ != BodyFraming::kNone) {
         iov[count++] = bytesVec(buffer_);
         iov[count++] = bytesVec(more);
     }
@@ -438,11 +380,10 @@ Result<void> SocketResponseWriter::sendAll(iovec* iov, int count, bool more_foll
         }
         ssize_t sent = ::sendmsg(fd_, &message, flags);
         if (sent < 0) {
-            if (errno == EINTR ||
-                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_))) {
+            if (errno == EINTR) {
                 continue;
             }
-            return failure("write: " + errnoText(errno));
+            return failure("write: " + LowerAscii(ErrnoText(isTimeout(errno) ? ETIMEDOUT : errno)));
         }
         auto left = static_cast<std::size_t>(sent);
         while (left > 0) {
@@ -465,11 +406,11 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
         std::size_t step = std::min<std::uint64_t>(length, 1U << 30);
         ssize_t sent = ::sendfile(fd_, fd, &position, step);
         if (sent < 0) {
-            if (errno == EINTR ||
-                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_))) {
+            if (errno == EINTR) {
                 continue;
             }
-            return failure("sendfile: " + errnoText(errno));
+            return failure("sendfile: " +
+                           LowerAscii(ErrnoText(isTimeout(errno) ? ETIMEDOUT : errno)));
         }
         if (sent == 0) {
             // The file is shorter than announced; the framing cannot be kept.

@@ -2,6 +2,7 @@
 // chunked or close-delimited) and writes it to the socket, files by sendfile(2).
 #pragma once
 
+#include "http/framing.hpp"
 #include "http/response.hpp"
 
 #include <cstdint>
@@ -15,6 +16,8 @@ namespace http {
 
 class SocketResponseWriter final : public ResponseWriter {
 public:
+    // `fd` is a blocking socket with a send time-out: a write that makes no
+    // progress within it fails and ends the connection.
     explicit SocketResponseWriter(int fd)
         : fd_(fd) {}
 
@@ -50,8 +53,6 @@ public:
     void close_after() { keep_alive_ = false; }
 
 private:
-    enum class Framing { kUndecided, kNoBody, kLength, kChunked, kUntilClose };
-
     [[nodiscard]] bool bodyAllowed() const;
     void commit(std::string_view more, bool final);
     void appendSniffedType(std::string_view more);
@@ -75,7 +76,7 @@ private:
     bool committed_ = false;
     bool head_sent_ = false;
 
-    Framing framing_ = Framing::kUndecided;
+    BodyFraming framing_ = BodyFraming::kNone;
     std::optional<std::uint64_t> declared_length_;
     std::uint64_t body_bytes_ = 0;
     std::string buffer_;

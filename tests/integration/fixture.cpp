@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -723,6 +724,7 @@ bool EchomillServer::startOnce(int port) {
     const std::string log_file = logPath().string();
 
     const pid_t parent = ::getpid();
+    const rlimit open_files{options_.open_files_limit, options_.open_files_limit};
     const pid_t pid = ::fork();
     if (pid < 0) {
         ADD_FAILURE() << errnoText("fork");
@@ -743,6 +745,9 @@ bool EchomillServer::startOnce(int port) {
         ::dup2(null_fd, 0);
         ::dup2(log_fd, 1);
         ::dup2(log_fd, 2);
+        if (open_files.rlim_cur != 0 && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0) {
+            ::_exit(127);
+        }
         ::execve(binary.c_str(), argv, envp.data());
         ::_exit(127);
     }

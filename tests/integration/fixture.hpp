@@ -201,6 +201,8 @@ struct ServerOptions {
     // Fails the test when the server is not listening within the start time-out.
     bool expect_ready = true;
     std::chrono::milliseconds start_timeout = kDefaultTimeout;
+    // When set, the process starts with this soft and hard limit on open files.
+    std::size_t open_files_limit = 0;
 };
 
 // The echomill binary running in its own temporary working directory. The

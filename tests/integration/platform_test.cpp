@@ -175,6 +175,24 @@ TEST(Platform, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(server.get("/static/auth.css").status, 200) << "the server lives on";
 }
 
+TEST(Platform, ATransferCodingOtherThanChunkedIsNotImplemented) {
+    EchomillServer server;
+    // Taken as plain chunked, a compressed body would reach the handler as if
+    // it were the form itself.
+    for (const std::string coding :
+         {"gzip, chunked", "gzip", "chunked, gzip", "identity, chunked"}) {
+        SCOPED_TRACE(coding);
+        Connection connection = server.connect();
+        ASSERT_TRUE(connection.write_raw(signupHead("Transfer-Encoding: " + coding + "\r\n") +
+                                         chunked("email=a%40b.c&password=secret123", 8)));
+        const Response response = connection.read_response("POST");
+        EXPECT_EQ(response.status, 501) << response;
+        EXPECT_TRUE(connection.closed_by_peer());
+    }
+    TestDb db(server.db_path());
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM users"), "0");
+}
+
 TEST(Platform, ABodyThatBreaksItsFramingChangesNothingAndEndsTheConnection) {
     EchomillServer server;
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -1,0 +1,25 @@
+# Shared by the benchmark scripts: sourced, never run.
+
+free_port() { # a port nothing listens on
+    local port
+    while :; do
+        port=$(( 20000 + RANDOM % 40000 ))
+        ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
+    done
+}
+
+wait_listening() { # port: waits until the server there answers
+    for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$1/rss" && return; sleep 0.1; done
+}
+
+seed_podcast() { # database: a podcast "bench" with 1000 episodes, written straight into it
+    sqlite3 "$1" <<SQL
+INSERT INTO users (email, password_hash, podcast_title, podcast_slug, podcast_image, podcast_author)
+VALUES ('bench@example.com', 'x', 'Bench Show', 'bench', 'images/cover.png', 'Bench Host');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at)
+SELECT 1, 'Episode ' || i, 'Notes for episode ' || i || ' with <b>markup</b> & "quotes"',
+       'audio/' || (1700000000000000000 + i) || '_episode.mp3', '',
+       printf('2026-%02d-%02d 09:30:00 +0000 UTC', 1 + i % 12, 1 + i % 28) FROM n;
+SQL
+}

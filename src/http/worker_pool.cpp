@@ -1,0 +1,101 @@
+#include "http/worker_pool.hpp"
+
+#include <system_error>
+
+namespace http {
+
+WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
+    : max_threads_(max_threads == 0 ? 1 : max_threads)
+    , idle_exit_(idle_exit) {}
+
+WorkerPool::~WorkerPool() {
+    (void)StopAndJoin(std::chrono::milliseconds::max());
+}
+
+void WorkerPool::Post(Job job) {
+    std::vector<std::thread> exited;
+    {
+        std::lock_guard lock(mutex_);
+        exited = takeExitedLocked();
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+            spawnLocked();
+        } else {
+            work_ready_.notify_one();
+        }
+    }
+    for (std::thread& thread : exited) {
+        thread.join();
+    }
+}
+
+void WorkerPool::spawnLocked() {
+    threads_.emplace_front();
+    auto self = threads_.begin();
+    try {
+        *self = std::thread([this, self] { work(self); });
+    } catch (const std::system_error&) {
+        // Out of threads: the job waits for one that is running to be free.
+        threads_.erase(self);
+    }
+}
+
+std::vector<std::thread> WorkerPool::takeExitedLocked() {
+    std::vector<std::thread> out;
+    for (std::thread& thread : exited_) {
+        out.push_back(std::move(thread));
+    }
+    exited_.clear();
+    return out;
+}
+
+void WorkerPool::work(Threads::iterator self) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!jobs_.empty()) {
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            continue;
+        }
+        if (stopping_) {
+            break;
+        }
+        ++idle_;
+        bool woken =
+            work_ready_.wait_for(lock, idle_exit_, [this] { return !jobs_.empty() || stopping_; });
+        --idle_;
+        if (!woken) {
+            break;
+        }
+    }
+    exited_.splice(exited_.end(), threads_, self);
+    if (threads_.empty()) {
+        all_left_.notify_all();
+    }
+}
+
+bool WorkerPool::StopAndJoin(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_ready_.notify_all();
+    auto left = [this] {
+        return threads_.empty();
+    };
+    bool drained = wait == std::chrono::milliseconds::max() ? (all_left_.wait(lock, left), true)
+                                                            : all_left_.wait_for(lock, wait, left);
+    if (!drained) {
+        return false;
+    }
+    std::vector<std::thread> exited = takeExitedLocked();
+    lock.unlock();
+    for (std::thread& thread : exited) {
+        thread.join();
+    }
+    return true;
+}
+
+} // namespace http

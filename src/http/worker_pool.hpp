@@ -1,0 +1,54 @@
+// The threads that run requests whose head is complete: as many as the work
+// needs up to a cap, each leaving after it has been idle for a while. Jobs
+// beyond the cap wait in order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace http {
+
+class WorkerPool {
+public:
+    using Job = std::function<void()>;
+
+    WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_exit);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    // Lets every queued job run, then joins the threads.
+    ~WorkerPool();
+
+    void Post(Job job);
+
+    // Waits up to `wait` for the queue to empty and every thread to leave;
+    // false when some job was still running (its thread is left running).
+    [[nodiscard]] bool StopAndJoin(std::chrono::milliseconds wait);
+
+private:
+    using Threads = std::list<std::thread>;
+
+    void work(Threads::iterator self);
+    void spawnLocked();
+    [[nodiscard]] std::vector<std::thread> takeExitedLocked();
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds idle_exit_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable all_left_;
+    std::deque<Job> jobs_;
+    Threads threads_;
+    // Threads that have left their loop; joined by whoever comes next.
+    Threads exited_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+} // namespace http
