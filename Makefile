@@ -21,7 +21,8 @@ BUILD_PACKAGES := \
     libfmt-dev \
     media-types \
     libtag1-dev \
-    libdeflate-dev
+    libdeflate-dev \
+    libsodium-dev
 TEST_PACKAGES := \
     libgtest-dev \
     libxml2-dev

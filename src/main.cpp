@@ -11,6 +11,8 @@
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "handler/settings.hpp"
+#include "handler/statistics.hpp"
+#include "handler/stats/service.hpp"
 #include "http/cross_site.hpp"
 #include "http/file_server.hpp"
 #include "http/router.hpp"
@@ -33,6 +35,8 @@ struct Config {
     std::string link;
     std::string port;
     std::string host; // empty: every interface
+    std::string trusted_proxies;
+    bool statistics = true;
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -112,6 +116,8 @@ int main() {
         .link = {},
         .port = envOr("PORT", "8080"),
         .host = envOr("ECHOMILL_HOST", ""),
+        .trusted_proxies = envOr("ECHOMILL_TRUSTED_PROXIES", ""),
+        .statistics = envOr("ECHOMILL_STATISTICS", "on") != std::string("off"),
     };
     // Links must reach this very server when no public address is configured.
     config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
@@ -140,6 +146,22 @@ int main() {
     // where they could not be made without a name.
     handler::MediaStore(config.upload_dir).SweepTemporaries(spoolDir());
 
+    auto trusted = handler::stats::TrustedProxies::Parse(config.trusted_proxies);
+    if (!trusted) {
+        fatal("ECHOMILL_TRUSTED_PROXIES: " + trusted.error());
+    }
+    std::unique_ptr<handler::stats::DownloadStats> stats;
+    if (config.statistics) {
+        handler::stats::StatsConfig stats_config;
+        stats_config.trusted = *std::move(trusted);
+        auto started =
+            handler::stats::DownloadStats::Start(**store, config.upload_dir, std::move(stats_config));
+        if (!started) {
+            fatal(started.error());
+        }
+        stats = *std::move(started);
+    }
+
     // Built once, alive until the process exits.
     handler::SessionStore sessions;
     handler::AuthMiddleware guard(**store, sessions);
@@ -147,6 +169,7 @@ int main() {
     handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
     handler::SettingsHandler settings(**store, config.upload_dir, config.link);
     handler::RSSHandler rss(**store, config.link, config.upload_dir);
+    handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
 
     using handler::AuthHandler;
@@ -162,6 +185,10 @@ int main() {
                   guard.RequireAuth(bind(episodes, &EpisodeHandler::ServeDelete)));
     router.handle("/settings",
                   guard.RequireAuth(bind(settings, &handler::SettingsHandler::ServeSettings)));
+    router.handle("/stats",
+                  guard.RequireAuth(bind(statistics, &handler::StatsHandler::ServeStats)));
+    router.handle("/stats.csv",
+                  guard.RequireAuth(bind(statistics, &handler::StatsHandler::ServeCSV)));
     router.handle("/rss", bind(rss, &handler::RSSHandler::ServeRSS));
     router.handle("GET /rss/{slug}", bind(rss, &handler::RSSHandler::ServeRSS));
     router.handle("/uploads/", bind(episodes, &EpisodeHandler::ServeUpload));
@@ -169,8 +196,15 @@ int main() {
     router.handle("GET /healthz", bind(health, &handler::HealthHandler::ServeHealth));
 
     const std::string address = listenAddress(config);
+    http::ServerConfig server_config;
+    if (stats) {
+        server_config.on_answer = [&stats](const http::CompletedAnswer& answer) {
+            stats->Observe(answer);
+        };
+    }
     http::Server server(http::RefuseCrossSiteWrites(
-        [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }));
+                            [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }),
+                        std::move(server_config));
     handler::LogLine("Echomill listening on http://" +
                      (config.host.empty() ? "0.0.0.0:" + config.port : address));
     if (auto listening = server.Listen(address); !listening) {
@@ -179,6 +213,10 @@ int main() {
     stopOnSignal(server, stop_signals);
     if (auto served = server.Serve(); !served) {
         fatal(served.error().message);
+    }
+    // The answers served until now are counted and written before the end.
+    if (stats) {
+        stats->Stop();
     }
     handler::LogLine("Echomill stopped");
     // Requests cut off at the end of the grace period may still be unwinding

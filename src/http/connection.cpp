@@ -223,6 +223,10 @@ Connection::Connection(boost::asio::io_context& io, Fd socket, const ServerShare
     }
     fd_ = socket.release();
     attached_ = true;
+    socklen_t size = sizeof peer_;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &size) != 0) {
+        peer_.ss_family = AF_UNSPEC;
+    }
 }
 
 Connection::~Connection() = default;
@@ -360,7 +364,7 @@ bool Connection::Serve() {
 }
 
 Connection::After Connection::serveHead() {
-    SocketResponseWriter writer(fd_);
+    SocketResponseWriter writer(fd_, sent_files_);
     After after = After::kClose;
     // The connection boundary: whatever escapes a handler (or this code)
     // ends this connection only, never the process.
@@ -434,6 +438,9 @@ Connection::After Connection::serveOne(SocketResponseWriter& writer) {
         writer.close_after();
     }
     writer.finish();
+    if (shared_.config.on_answer) {
+        shared_.config.on_answer(CompletedAnswer{r, writer.status(), writer.file_bytes(), &peer_});
+    }
     if (writer.keep_alive()) {
         return After::kKeepOpen;
     }

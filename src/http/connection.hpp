@@ -4,6 +4,7 @@
 // (blocking reads and writes with time-outs), then hands it back.
 #pragma once
 
+#include "http/answer.hpp"
 #include "http/fd.hpp"
 #include "http/request.hpp"
 #include "http/server.hpp"
@@ -17,6 +18,8 @@
 #include <list>
 #include <memory>
 #include <utility>
+
+#include <sys/socket.h>
 
 namespace http {
 
@@ -108,6 +111,9 @@ private:
     bool expect_continue_ = false;
     bool continue_decided_ = false;
     std::optional<Error> body_error_;
+    // For the observer of completed answers.
+    SentFiles sent_files_;
+    sockaddr_storage peer_{};
 };
 
 } // namespace http

@@ -2,6 +2,7 @@
 // request heads; complete requests run on a pool of worker threads.
 #pragma once
 
+#include "http/answer.hpp"
 #include "http/error.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
@@ -44,6 +45,9 @@ struct ServerConfig {
     // Open connections at most; 0 takes the open-file limit less the
     // descriptors kept for the store, uploads and served files.
     std::size_t max_connections = 0;
+
+    // Told of every completed answer, on the worker that served it; may be empty.
+    AnswerObserver on_answer;
 };
 
 // Raises the soft limit on open files to the hard limit; returns the limit now in force.

@@ -100,6 +100,7 @@ void SocketResponseWriter::begin(bool head_request, bool http10, bool keep_alive
     head_sent_ = false;
     failed_.reset();
     discard();
+    sent_files_.reset();
     head_request_ = head_request;
     http10_ = http10;
     keep_alive_ = keep_alive;
@@ -385,6 +386,7 @@ Result<void> SocketResponseWriter::sendAll(iovec* iov, int count, bool more_foll
             }
             return failure("write: " + LowerAscii(ErrnoText(isTimeout(errno) ? ETIMEDOUT : errno)));
         }
+        sent_files_.socket_wrote(static_cast<std::uint64_t>(sent));
         auto left = static_cast<std::size_t>(sent);
         while (left > 0) {
             std::size_t step = std::min(left, message.msg_iov->iov_len);
@@ -404,6 +406,7 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
     auto position = static_cast<off_t>(offset);
     while (length > 0) {
         std::size_t step = std::min<std::uint64_t>(length, 1U << 30);
+        const auto from = static_cast<std::uint64_t>(position);
         ssize_t sent = ::sendfile(fd_, fd, &position, step);
         if (sent < 0) {
             if (errno == EINTR) {
@@ -416,6 +419,7 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
             // The file is shorter than announced; the framing cannot be kept.
             return failure("sendfile: file ended early");
         }
+        sent_files_.file_wrote(from, static_cast<std::uint64_t>(sent));
         length -= static_cast<std::uint64_t>(sent);
     }
     return {};
@@ -424,6 +428,7 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
 Result<void> SocketResponseWriter::failure(std::string message) {
     failed_ = Error{message};
     keep_alive_ = false;
+    sent_files_.trim_to_acknowledged(fd_);
     return Fail(std::move(message));
 }
 

@@ -2,6 +2,7 @@
 // chunked or close-delimited) and writes it to the socket, files by sendfile(2).
 #pragma once
 
+#include "http/answer.hpp"
 #include "http/framing.hpp"
 #include "http/response.hpp"
 
@@ -17,9 +18,11 @@ namespace http {
 class SocketResponseWriter final : public ResponseWriter {
 public:
     // `fd` is a blocking socket with a send time-out: a write that makes no
-    // progress within it fails and ends the connection.
-    explicit SocketResponseWriter(int fd)
-        : fd_(fd) {}
+    // progress within it fails and ends the connection. `sent_files` lives
+    // with the connection, as it counts the socket's bytes across answers.
+    SocketResponseWriter(int fd, SentFiles& sent_files)
+        : fd_(fd)
+        , sent_files_(sent_files) {}
 
     SocketResponseWriter(const SocketResponseWriter&) = delete;
     SocketResponseWriter& operator=(const SocketResponseWriter&) = delete;
@@ -51,6 +54,10 @@ public:
     [[nodiscard]] bool keep_alive() const { return keep_alive_ && !failed_; }
 
     void close_after() { keep_alive_ = false; }
+
+    // The status sent (0 before any) and the file bytes that left for the client.
+    [[nodiscard]] int status() const { return status_; }
+    [[nodiscard]] std::span<const FileSpan> file_bytes() const { return sent_files_.spans(); }
 
 private:
     [[nodiscard]] bool bodyAllowed() const;
@@ -84,6 +91,7 @@ private:
     std::string sniff_;
     bool chunk_crlf_pending_ = false;
     std::optional<Error> failed_;
+    SentFiles& sent_files_;
 };
 
 } // namespace http

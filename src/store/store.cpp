@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include "store/sqlite.hpp"
+#include "store/stats_schema.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -75,6 +76,7 @@ constexpr AddedColumn kDirectoryColumns[] = {
 
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
+    {2, {}, kStatisticsSchema},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -122,6 +124,8 @@ constexpr std::string_view kUpdateUserPodcast =
 const std::string kListEpisodes =
     std::string(kEpisodeSelect) + "FROM episodes WHERE user_id = ? ORDER BY published_at DESC";
 const std::string kEpisodeByID = std::string(kEpisodeSelect) + "FROM episodes WHERE id = ?";
+const std::string kListAudioEpisodes =
+    std::string(kEpisodeSelect) + "FROM episodes WHERE audio_path != ''";
 constexpr std::string_view kInsertEpisode =
     "INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
@@ -589,6 +593,11 @@ Result<std::vector<User>> Store::UsersWithoutPodcastGUID() {
 Result<std::vector<Episode>> Store::ListEpisodes(std::int64_t user_id) {
     const std::lock_guard lock(mutex_);
     return queryAll(db_.get(), readEpisode, kListEpisodes, user_id);
+}
+
+Result<std::vector<Episode>> Store::ListAudioEpisodes() {
+    const std::lock_guard lock(mutex_);
+    return queryAll(db_.get(), readEpisode, kListAudioEpisodes);
 }
 
 Result<Episode> Store::GetEpisode(std::int64_t id) {

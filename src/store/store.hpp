@@ -104,6 +104,49 @@ struct Episode {
     AudioFacts Audio;
 };
 
+// Download counts of one episode on one UTC day.
+struct EpisodeDayCount {
+    std::int64_t EpisodeID = 0;
+    std::int64_t UserID = 0;
+    std::string Day; // "2026-12-21"
+    std::int64_t Downloads = 0;
+    std::int64_t EarlyDownloads = 0; // before the publication time
+    std::int64_t BotHits = 0;
+};
+
+struct PodcastDayCount {
+    std::int64_t UserID = 0;
+    std::string Day;
+    std::int64_t Listeners = 0;
+};
+
+struct AppDayCount {
+    std::int64_t UserID = 0;
+    std::string Day;
+    std::string App;
+    std::int64_t Downloads = 0;
+};
+
+// Counts to add to the stored ones, written together.
+struct StatisticsBatch {
+    std::vector<EpisodeDayCount> Episodes;
+    std::vector<PodcastDayCount> Podcasts;
+    std::vector<AppDayCount> Apps;
+};
+
+struct AppTotal {
+    std::string App;
+    std::int64_t Downloads = 0;
+};
+
+// One line of the statistics export: an episode's downloads on one day.
+struct DownloadLine {
+    std::string Day;
+    std::int64_t EpisodeID = 0;
+    std::string EpisodeTitle;
+    std::int64_t Downloads = 0;
+};
+
 class Store {
 public:
     // The schema version this build upgrades every database to.
@@ -172,6 +215,23 @@ public:
     // or through another program writing the same file: lets readers keep
     // results derived from the data until it changes.
     [[nodiscard]] Result<std::uint64_t> DataVersion();
+
+    // Download statistics (stats.cpp).
+    // Every episode that has audio, of every podcast.
+    [[nodiscard]] Result<std::vector<Episode>> ListAudioEpisodes();
+    // Adds the batch to the stored counts in one transaction: all or nothing.
+    [[nodiscard]] Result<void> AddStatistics(const StatisticsBatch& batch);
+    // Every day with counts of the user's current episodes, oldest first.
+    [[nodiscard]] Result<std::vector<EpisodeDayCount>> EpisodeDays(std::int64_t user_id);
+    // The podcast's listeners by day, from `first_day` on.
+    [[nodiscard]] Result<std::vector<PodcastDayCount>> PodcastDays(std::int64_t user_id,
+                                                                   std::string_view first_day);
+    // Downloads by application from `first_day` on, most first.
+    [[nodiscard]] Result<std::vector<AppTotal>> TopApps(std::int64_t user_id,
+                                                        std::string_view first_day,
+                                                        std::int64_t limit);
+    // The export: each of the user's episodes' days with a download, by day then episode.
+    [[nodiscard]] Result<std::vector<DownloadLine>> DownloadLines(std::int64_t user_id);
 
 private:
     explicit Store(std::unique_ptr<Database> db);

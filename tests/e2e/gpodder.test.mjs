@@ -173,4 +173,25 @@ describe('gPodder subscribes, downloads and updates', () => {
       log,
     );
   });
+
+  test("the podcaster's statistics count each download once, under gPodder", async () => {
+    const signedIn = { headers: { cookie: podcaster.cookie } };
+    const today = new Date().toISOString().slice(0, 10);
+    // The last answer reaches the counter a moment after gPodder has it.
+    let lines = [];
+    for (let attempt = 0; attempt < 50; attempt += 1) {
+      const csv = await (await fetch(`${server.base}/stats.csv`, signedIn)).text();
+      lines = csv.split('\r\n').filter((line) => line !== '');
+      if (lines.length === 4) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(lines[0], 'date,episode_id,episode_title,downloads');
+    assert.equal(lines.length, 4, lines.join('\n'));
+    for (const line of lines.slice(1)) {
+      assert.ok(line.startsWith(`${today},`), line);
+      assert.ok(line.endsWith(',1'), `one download per episode: ${line}`);
+    }
+    const page = await (await fetch(`${server.base}/stats`, signedIn)).text();
+    assert.match(page, /<th scope="row">gPodder<\/th><td>3<\/td>/);
+  });
 });

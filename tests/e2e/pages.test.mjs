@@ -242,6 +242,12 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         assert.ok((await podcaster.download(card.audio)).bytes.equals(audio.buffer), 'the whole upload arrived');
         await checkPage('the dashboard with an episode', 'dashboard');
 
+        await page.getByRole('link', { name: 'Statistics' }).click();
+        await page.waitForURL(url('/stats'));
+        await checkPage('the statistics page', 'stats');
+        await page.getByRole('link', { name: 'Dashboard' }).click();
+        await page.waitForURL(url('/'));
+
         await page.getByRole('link', { name: /^Edit / }).click();
         await page.waitForURL(/\/episodes\/edit\?id=\d+$/);
         await podcaster.assertText('.current-file >> nth=0', 'Current: slowupload.mp3');

@@ -1,5 +1,6 @@
 // The four pages as a browser receives them: frame, landmarks, forms, texts and escaping.
 #include "handler/render.hpp"
+#include "handler/statistics.hpp"
 #include "http/recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -137,8 +138,19 @@ TEST_F(Pages, ShareTheFrame) {
                      "Dashboard",
                      "dashboard",
                      "Echomill",
-                     {navItem("/", "Dashboard", " active"), navItem("/signout", "Sign Out")},
+                     {navItem("/", "Dashboard", " active"),
+                      navItem("/stats", "Statistics"),
+                      navItem("/signout", "Sign Out")},
                      true});
+    cases.push_back({"stats",
+                     handler::StatsPageData({}),
+                     "Statistics",
+                     "stats",
+                     "",
+                     {navItem("/", "Dashboard"),
+                      navItem("/stats", "Statistics", " active"),
+                      navItem("/signout", "Sign Out")},
+                     false});
     cases.push_back({"episode_form",
                      handler::EpisodeFormData({}),
                      "New Episode",

@@ -150,10 +150,12 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
         }
         EXPECT_EQ(sql[from], ')') << sql;
     }
-    // Nothing beyond the two tables and what UNIQUE and AUTOINCREMENT bring with them.
+    // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
+    // them, and the tables of download counts.
     EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "ORDER BY name)"),
-              "episodes,sqlite_autoindex_users_1,sqlite_sequence,users");
+              "episode_downloads,episode_downloads_by_user,episodes,podcast_apps,"
+              "podcast_listeners,sqlite_autoindex_users_1,sqlite_sequence,users");
 }
 
 TEST_F(StoreTest, OpeningTwiceKeepsTablesAndRows) {

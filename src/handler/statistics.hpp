@@ -1,0 +1,60 @@
+// The statistics page and the export for sponsors: each signed-in podcaster
+// sees the download counts of their own episodes and podcast.
+#pragma once
+
+#include "handler/render.hpp"
+#include "handler/stats/service.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "store/store.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace handler {
+
+struct StatsView {
+    std::string PodcastTitle;
+    std::vector<store::Episode> Episodes;
+    std::vector<store::EpisodeDayCount> EpisodeDays;
+    std::vector<store::PodcastDayCount> PodcastDays;
+    std::vector<store::AppTotal> Apps;
+    std::int64_t Today = 0; // the UTC day number the page is drawn for
+};
+
+// Page data of "stats.html":
+//   "PodcastTitle"  text
+//   "Episodes"      list of maps: "Title", "FirstDay", "FirstWeek", "FirstMonth",
+//                   "AllTime" (decimal numbers), "Sparkline" (SVG markup)
+//   "HasEpisodes"   true when "Episodes" is not empty
+//   "Chart"         the 90-day SVG chart; "Days" its text equivalent, a list
+//                   of maps with "Date", "Downloads", "Listeners"
+//   "Downloads90", "BotHits90", "Early"   decimal numbers
+//   "Apps"          list of maps with "Name", "Downloads"; "HasApps"
+[[nodiscard]] PageData StatsPageData(const StatsView& view);
+
+// The export: "date,episode_id,episode_title,downloads", then a line per
+// episode and UTC day with at least one download, as CSV.
+[[nodiscard]] std::string DownloadsCSV(const std::vector<store::DownloadLine>& lines);
+
+class StatsHandler {
+public:
+    // `stats` may be null (counting off): the pages show what is stored.
+    StatsHandler(store::Store& store, const Templates& templates, stats::DownloadStats* stats)
+        : store_(store)
+        , templates_(templates)
+        , stats_(stats) {}
+
+    void ServeStats(http::ResponseWriter& w, http::Request& r);
+    void ServeCSV(http::ResponseWriter& w, http::Request& r);
+
+private:
+    // Only reads are answered, with the counts brought up to date first.
+    [[nodiscard]] bool readyToRead(http::ResponseWriter& w, const http::Request& r);
+
+    store::Store& store_;
+    const Templates& templates_;
+    stats::DownloadStats* stats_;
+};
+
+} // namespace handler

@@ -1,0 +1,271 @@
+#include "handler/stats/service.hpp"
+
+#include "handler/log.hpp"
+#include "http/request.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fstream>
+
+#include <sodium.h>
+
+namespace handler::stats {
+
+namespace {
+
+std::int64_t unixMillis(const store::Time& time) {
+    return time.seconds * 1000 + time.nanos / 1'000'000;
+}
+
+struct FileHead {
+    std::uint64_t size = 0;
+    std::array<unsigned char, 10> head{};
+};
+
+// The stored file's size and first bytes; nullopt when it cannot be read.
+std::optional<FileHead> readHead(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return std::nullopt;
+    }
+    FileHead file;
+    file.size = std::filesystem::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in) {
+        return std::nullopt;
+    }
+    in.read(reinterpret_cast<char*>(file.head.data()), file.head.size());
+    return file;
+}
+
+// The last X-Forwarded-For field: the hops the nearest front added are at
+// its end, and a client's own fields come before it.
+std::string_view lastForwardedFor(const http::Request& r) {
+    std::string_view last;
+    for (const auto& [name, value] : r.headers.fields()) {
+        if (http::EqualsIgnoreCase(name, "X-Forwarded-For")) {
+            last = value;
+        }
+    }
+    return last;
+}
+
+store::StatisticsBatch batchOf(const Tally& tally) {
+    store::StatisticsBatch batch;
+    for (const auto& [key, counts] : tally.episodes) {
+        batch.Episodes.push_back({.EpisodeID = key.second,
+                                  .UserID = counts.podcast_id,
+                                  .Day = DayText(key.first),
+                                  .Downloads = counts.downloads,
+                                  .EarlyDownloads = counts.early_downloads,
+                                  .BotHits = counts.bot_hits});
+    }
+    for (const auto& [key, counts] : tally.podcasts) {
+        batch.Podcasts.push_back(
+            {.UserID = key.second, .Day = DayText(key.first), .Listeners = counts.listeners});
+    }
+    for (const auto& [key, downloads] : tally.apps) {
+        const auto& [day, podcast, app] = key;
+        batch.Apps.push_back(
+            {.UserID = podcast, .Day = DayText(day), .App = app, .Downloads = downloads});
+    }
+    return batch;
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<DownloadStats>, std::string>
+DownloadStats::Start(store::Store& store, std::filesystem::path upload_root, StatsConfig config) {
+    if (sodium_init() < 0) {
+        return std::unexpected(std::string("statistics: libsodium failed to start"));
+    }
+    auto agents = AgentClassifier::BuiltIn();
+    if (!agents) {
+        return std::unexpected("statistics: " + agents.error());
+    }
+    std::unique_ptr<DownloadStats> stats(
+        new DownloadStats(store, std::move(upload_root), std::move(config), *std::move(agents)));
+    stats->thread_ = std::thread([raw = stats.get()] { raw->run(); });
+    return stats;
+}
+
+DownloadStats::DownloadStats(store::Store& store,
+                             std::filesystem::path upload_root,
+                             StatsConfig config,
+                             AgentClassifier agents)
+    : store_(store)
+    , upload_root_(std::move(upload_root))
+    , config_(std::move(config))
+    , agents_(std::move(agents))
+    , queue_(config_.queue_capacity)
+    , counter_(agents_, config_.limits) {}
+
+DownloadStats::~DownloadStats() {
+    Stop();
+}
+
+void DownloadStats::Record(const AnsweredRequest& answer) noexcept {
+    (void)queue_.TryPush(MakeRecord(answer, config_.trusted));
+}
+
+void DownloadStats::Observe(const http::CompletedAnswer& answer) noexcept {
+    constexpr std::string_view kUploads = "/uploads/";
+    constexpr std::string_view kAudio = "/uploads/audio/";
+    const http::Request& r = answer.request;
+    // What can never count costs the serving thread no more than this.
+    if (!r.path.starts_with(kAudio) || !MayCount(r.method, answer.status, r.header("Range"))) {
+        return;
+    }
+    std::array<ByteSpan, DownloadRecord::kMaxSpans> sent{};
+    const std::size_t count = std::min(answer.file_bytes.size(), sent.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        sent[i] = ByteSpan{answer.file_bytes[i].offset, answer.file_bytes[i].length};
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    Record(AnsweredRequest{
+        .time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+        .upload_path = std::string_view(r.path).substr(kUploads.size()),
+        .method = r.method,
+        .status = answer.status,
+        .range = r.header("Range"),
+        // Read only when someone is trusted to have written it.
+        .forwarded_for = config_.trusted.empty() ? std::string_view{} : lastForwardedFor(r),
+        .user_agent = r.header("User-Agent"),
+        .peer = FromSockaddr(answer.peer_sockaddr),
+        .sent = std::span(sent.data(), count),
+    });
+}
+
+void DownloadStats::Sync() {
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+        return;
+    }
+    const std::uint64_t ticket = ++sync_requested_;
+    wake_.notify_one();
+    synced_.wait_for(lock, config_.sync_timeout, [&] { return sync_done_ >= ticket || stopped_; });
+}
+
+void DownloadStats::Stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void DownloadStats::run() {
+    auto next_write = std::chrono::steady_clock::now() + config_.write_interval;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, config_.drain_interval, [&] {
+            return stopping_ || sync_requested_ > sync_done_;
+        });
+        const std::uint64_t target = sync_requested_;
+        lock.unlock();
+        drain();
+        const auto now = std::chrono::steady_clock::now();
+        if (target > sync_done_ || now >= next_write) {
+            write();
+            next_write = now + config_.write_interval;
+        }
+        lock.lock();
+        sync_done_ = target;
+        synced_.notify_all();
+    }
+    lock.unlock();
+    drain();
+    write();
+    lock.lock();
+    stopped_ = true;
+    synced_.notify_all();
+}
+
+void DownloadStats::drain() {
+    DownloadRecord record;
+    while (queue_.TryPop(record)) {
+        if (const EpisodeFacts* facts = factsFor(record.path_hash)) {
+            counter_.Add(record, *facts);
+        }
+    }
+}
+
+void DownloadStats::write() {
+    MergeTally(pending_, counter_.TakeTally());
+    if (const std::uint64_t dropped = queue_.Dropped(); dropped > reported_drops_) {
+        LogLine("statistics: " + std::to_string(dropped - reported_drops_) +
+                " answers went uncounted, the queue was full");
+        reported_drops_ = dropped;
+    }
+    // Episodes edited since (a new publication time, new audio) count by
+    // their new facts from here on.
+    refreshCatalog();
+    if (pending_.empty()) {
+        return;
+    }
+    auto written = store_.AddStatistics(batchOf(pending_));
+    if (!written) {
+        // Kept for the next write; said once per run of failures.
+        if (!write_failing_) {
+            LogLine("statistics: writing counts failed, will retry: " + written.error().message);
+        }
+        write_failing_ = true;
+        return;
+    }
+    write_failing_ = false;
+    pending_ = Tally{};
+    // Our own write moved the database's version. The catalogue was read
+    // just before it, so only an edit during the write itself waits for the
+    // next change to be seen.
+    if (auto version = store_.DataVersion(); version && catalog_loaded_) {
+        catalog_version_ = *version;
+    }
+}
+
+const EpisodeFacts* DownloadStats::factsFor(std::uint64_t path_hash) {
+    if (!catalog_loaded_ || !catalog_.contains(path_hash)) {
+        refreshCatalog();
+    }
+    auto found = catalog_.find(path_hash);
+    return found == catalog_.end() ? nullptr : &found->second;
+}
+
+// Re-read only when the database changed since the last reading: a request
+// for a file no episode names (or no longer names) costs one cheap query.
+void DownloadStats::refreshCatalog() {
+    auto version = store_.DataVersion();
+    if (!version || (catalog_loaded_ && *version == catalog_version_)) {
+        return;
+    }
+    auto episodes = store_.ListAudioEpisodes();
+    if (!episodes) {
+        return;
+    }
+    std::unordered_map<std::uint64_t, EpisodeFacts> catalog;
+    // The size is the served file's own; the length is what TagLib read at upload.
+    for (const store::Episode& episode : *episodes) {
+        const std::uint64_t hash = TextHash(episode.AudioPath);
+        std::optional<FileHead> file = readHead(upload_root_ / episode.AudioPath);
+        if (!file) {
+            continue;
+        }
+        catalog[hash] = EpisodeFacts{.episode_id = episode.ID,
+                                     .podcast_id = episode.UserID,
+                                     .size = file->size,
+                                     .duration_ms = episode.Audio.Duration.value_or(0) * 1000,
+                                     .tag_bytes = Id3v2TagSize(file->head),
+                                     .published_ms = unixMillis(episode.PublishedAt)};
+    }
+    catalog_ = std::move(catalog);
+    catalog_version_ = *version;
+    catalog_loaded_ = true;
+}
+
+} // namespace handler::stats
