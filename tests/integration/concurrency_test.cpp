@@ -25,7 +25,9 @@ std::string slugOf(int podcaster) {
 // Small episodes stay in memory while parsed, large ones are spooled.
 std::string audioOf(int podcaster, int episode) {
     const std::size_t size = episode % 2 == 0 ? 200'000 : 1'500'000;
-    return RandomBytes(size, static_cast<std::uint64_t>(podcaster * 100 + episode + 1));
+    return RandomBytes(size,
+                       (static_cast<std::uint64_t>(podcaster) * 100) +
+                           static_cast<std::uint64_t>(episode) + 1);
 }
 
 std::string titleOf(int podcaster, int episode) {
@@ -42,7 +44,7 @@ std::vector<std::string> publish(const EchomillServer& server, int podcaster) {
     Multipart settings;
     settings.field("podcast_title", slugOf(podcaster)).field("podcast_slug", slugOf(podcaster));
     if (browser.post_multipart("/settings", settings).status != 303) {
-        failures.push_back("settings not saved");
+        failures.emplace_back("settings not saved");
     }
     for (int episode = 0; episode < kEpisodesEach; ++episode) {
         Multipart form;
@@ -53,7 +55,8 @@ std::vector<std::string> publish(const EchomillServer& server, int podcaster) {
             .field("published_at", "2026-07-08T09:3" + std::to_string(episode));
         const Response response = browser.post_multipart("/episodes/new", form);
         if (response.status != 303) {
-            failures.push_back(titleOf(podcaster, episode) + ": " + std::to_string(response.status));
+            failures.push_back(titleOf(podcaster, episode) + ": " +
+                               std::to_string(response.status));
         }
     }
     return failures;
