@@ -43,10 +43,17 @@ E2E_PACKAGES := \
     python3-podcastparser \
     libxml2-utils \
     curl
+# clang's libFuzzer for make fuzz (g++ has none; clang 14 cannot compile
+# std::expected from libstdc++ 12), and llvm-symbolizer for readable crashes.
+FUZZ_PACKAGES := \
+    clang-19 \
+    libclang-rt-19-dev \
+    llvm-19
+FUZZ_SECONDS ?= 60
 E2E_DIR := tests/e2e
 E2E_STAMP := $(E2E_DIR)/node_modules/.installed
 
-.PHONY: run test build server deps test-deps e2e-deps clean format
+.PHONY: run test build server deps test-deps e2e-deps test-sanitize test-tsan fuzz fuzz-deps clean format
 
 # The address printed is the one the server links to: ECHOMILL_LINK, else this
 # machine on PORT.
@@ -80,6 +87,27 @@ e2e-deps: deps
 	@scripts/deps.sh $(E2E_PACKAGES)
 	@if ! command -v node >/dev/null || ! command -v npm >/dev/null; then scripts/deps.sh nodejs npm; fi
 	@$(MAKE) --no-print-directory $(E2E_STAMP)
+
+# The unit and integration suites (and the fuzz corpora) under AddressSanitizer
+# and UBSan, in build-sanitize/.
+test-sanitize: test-deps
+	cmake --preset sanitize $(CMAKE_FLAGS)
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
+
+# The concurrency tests (feed cache, sessions, store, simultaneous uploads and
+# clients) under ThreadSanitizer, in build-tsan/.
+test-tsan: test-deps
+	cmake --preset tsan $(CMAKE_FLAGS)
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS each, in build-fuzz/ (scripts/fuzz.sh).
+fuzz: fuzz-deps
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-deps: deps
+	@scripts/deps.sh $(FUZZ_PACKAGES)
 
 # npm ci again only when the pinned versions changed.
 $(E2E_STAMP): $(E2E_DIR)/package.json $(E2E_DIR)/package-lock.json

@@ -2,6 +2,7 @@
 
 #include "http/request.hpp"
 #include "http/socket_writer.hpp"
+#include "http/target.hpp"
 #include "http/text.hpp"
 
 #include <boost/asio/error.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -112,42 +112,6 @@ public:
 private:
     int fd_;
 };
-
-// Fills path and raw_query from the target; false for a target that is not
-// a path (or an absolute URL) with valid escapes.
-[[nodiscard]] bool parseTarget(Request& r) {
-    std::string_view target = r.target;
-    if (r.method == "CONNECT" || target == "*") {
-        return false;
-    }
-    if (target.starts_with('/')) {
-        // The query is taken as sent: it is decoded by whoever reads it, and
-        // browsers leave characters in it that a strict parser refuses.
-        std::size_t question = target.find('?');
-        auto url = boost::urls::parse_origin_form(target.substr(0, question));
-        if (!url) {
-            return false;
-        }
-        r.path = url->path();
-        if (question != std::string_view::npos) {
-            r.raw_query = std::string(target.substr(question + 1));
-        }
-    } else {
-        auto url = boost::urls::parse_absolute_uri(target);
-        if (!url) {
-            return false;
-        }
-        r.path = url->path();
-        if (r.path.empty()) {
-            r.path.push_back('/');
-        }
-        if (url->has_query()) {
-            r.raw_query = std::string(url->encoded_query());
-        }
-    }
-    // A NUL would cut a file name short wherever the path reaches the system.
-    return r.path.starts_with('/') && r.path.find('\0') == std::string::npos;
-}
 
 // Chunked is the only transfer coding the server can undo.
 [[nodiscard]] bool hasUnknownTransferCoding(const Request& r) {
@@ -453,7 +417,7 @@ Connection::After Connection::serveOne(SocketResponseWriter& writer) {
     if (version / 10 != 1) {
         return answerEarly(writer, 505);
     }
-    if (!parseTarget(r)) {
+    if (!ParseTarget(r)) {
         return answerEarly(writer, 400);
     }
     if (hasUnknownTransferCoding(r)) {

@@ -1,5 +1,6 @@
 #include "http/http_date.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -137,7 +138,11 @@ std::optional<std::int64_t> ParseHTTPTime(std::string_view text) {
 
 std::string FormatHTTPTime(std::int64_t unix_seconds) {
     using namespace std::chrono;
-    sys_seconds t{seconds{unix_seconds}};
+    // The form has four digits for the year, and a file system may hold any
+    // time at all: one outside years 0 to 9999 is written as the nearest end.
+    constexpr std::int64_t kFirst = -62167219200; // 0000-01-01 00:00:00
+    constexpr std::int64_t kLast = 253402300799;  // 9999-12-31 23:59:59
+    sys_seconds t{seconds{std::clamp(unix_seconds, kFirst, kLast)}};
     sys_days day_point = floor<days>(t);
     year_month_day date{day_point};
     hh_mm_ss clock{t - day_point};

@@ -337,7 +337,10 @@ void expectUnavailable(const Response& response) {
     EXPECT_EQ(response.header("Retry-After"), "5");
 }
 
-constexpr auto kPastBusyTimeout = 20s;
+// A ceiling, not a measure: a feed nobody read before waits out the busy
+// time-out twice (version, then rows), and a sanitizer build under a loaded
+// ctest -j can take several times as long.
+constexpr auto kPastBusyTimeout = 60s;
 
 Request feedRequest(std::string_view slug) {
     Request request;

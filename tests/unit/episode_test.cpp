@@ -113,6 +113,12 @@ protected:
     std::int64_t user_id_ = 0;
 };
 
+std::time_t preciseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST_F(EpisodeTest, ThePublicationTimeIsTheFormsMinuteInUtcOrElseNow) {
     struct Case {
         std::string published_at;
@@ -139,14 +145,17 @@ TEST_F(EpisodeTest, ThePublicationTimeIsTheFormsMinuteInUtcOrElseNow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.published_at);
-        const std::time_t before = std::time(nullptr);
+        // time(2) reads a coarse clock that can lag the one the handler reads
+        // by a tick, so across a second's edge it would say the row is from
+        // the future.
+        const std::time_t before = preciseNow();
         const http::ResponseRecorder w = call(&handler::EpisodeHandler::ServeNew,
                                               "POST",
                                               "/episodes/new",
                                               {{"title", "Pilot", ""},
                                                {"published_at", c.published_at, ""},
                                                {"audio_file", "mp3 bytes", "pilot.mp3"}});
-        const std::time_t after = std::time(nullptr);
+        const std::time_t after = preciseNow();
         ASSERT_EQ(w.code(), 303) << w.body;
         auto episodes = store_->ListEpisodes(user_id_);
         ASSERT_TRUE(episodes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace {
 
 TEST(HTTPTime, ParsesAllThreeFormsAndFormatsFixdate) {
@@ -11,6 +13,10 @@ TEST(HTTPTime, ParsesAllThreeFormsAndFormatsFixdate) {
     EXPECT_EQ(http::ParseHTTPTime("Sun Nov  6 08:49:37 1994"), kWant);
     EXPECT_EQ(http::FormatHTTPTime(kWant), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(http::FormatHTTPTime(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    // File times beyond the four-digit years: the nearest date there is, and
+    // no arithmetic overflow on the way.
+    EXPECT_EQ(http::FormatHTTPTime(INT64_MAX), "Fri, 31 Dec 9999 23:59:59 GMT");
+    EXPECT_EQ(http::FormatHTTPTime(INT64_MIN), "Sat, 01 Jan 0000 00:00:00 GMT");
     EXPECT_EQ(http::ParseHTTPTime("Tue, 29 Feb 2028 23:59:59 GMT"), 1835481599);
 
     for (const char* bad : {"",

@@ -1,5 +1,6 @@
 // The router as visitors observe it: which pattern answers a path, the
 // redirects to clean paths and to subtrees, and the standard answer forms.
+#include "app_routes.hpp"
 #include "http/recorder.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
@@ -23,19 +24,8 @@ void addNamed(http::Router& router, const std::string& pattern) {
 // The application's route table.
 http::Router appRouter() {
     http::Router router;
-    for (const char* pattern : {"/signup",
-                                "/signin",
-                                "/signout",
-                                "/",
-                                "/episodes/new",
-                                "/episodes/edit",
-                                "/episodes/delete",
-                                "/settings",
-                                "/rss",
-                                "GET /rss/{slug}",
-                                "/uploads/",
-                                "/static/"}) {
-        addNamed(router, pattern);
+    for (std::string_view pattern : support::kAppRoutePatterns) {
+        addNamed(router, std::string(pattern));
     }
     return router;
 }
@@ -167,7 +157,7 @@ TEST(RouterTest, SpecificityDoesNotDependOnRegistrationOrder) {
             std::ranges::reverse(order);
         }
         for (const auto& pattern : order) {
-            addNamed(router, pattern);
+            addNamed(router, std::string(pattern));
         }
         for (const auto& c : cases) {
             EXPECT_EQ(serve(router, makeRequest(c.method, c.path)).body, c.answered_by)
