@@ -8,8 +8,9 @@ free_port() { # a port nothing listens on
     done
 }
 
-wait_listening() { # port: waits until the server there answers
+wait_listening() { # port: waits until the server there answers; fails after 5 s
     for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$1/rss" && return; sleep 0.1; done
+    return 1
 }
 
 seed_podcast() { # database: a podcast "bench" with 1000 episodes, written straight into it

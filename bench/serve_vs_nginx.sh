@@ -26,12 +26,13 @@ head -c 100000000 /dev/urandom > "$work/uploads/audio/big.mp3"
 size=$(stat -c %s "$work/uploads/audio/big.mp3")
 
 em_port=$(free_port)
-ng_port=$(free_port)
 
 # A podcast with 1000 episodes, written straight into the database.
 db="$work/echomill.db"
 ECHOMILL_DB=$db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$em_port "$bin" 2>"$work/echomill.log" &
 wait_listening "$em_port"
+# Picked once echomill listens, so the two can never get the same port.
+ng_port=$(free_port)
 seed_podcast "$db"
 curl -s "http://127.0.0.1:$em_port/rss/bench" > "$work/nginx/rss/bench.xml"
 # The server's own gzip copy, so both send the same bytes; a build without one

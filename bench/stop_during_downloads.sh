@@ -47,7 +47,7 @@ for arg in "${bins[@]}"; do
     port=$(free_port)
     ECHOMILL_DB=$work/echomill.db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$port "$bin" 2>"$work/log" &
     pid=$!
-    wait_listening "$port"
+    wait_listening "$port" || { echo "$label did not start:" >&2; cat "$work/log" >&2; exit 1; }
     downloads "$label" "http://127.0.0.1:$port" "$pid" TERM
     rm -f "$work/echomill.db"*
 done
@@ -67,6 +67,8 @@ http {
     }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work"
-sleep 0.5
-downloads nginx "http://127.0.0.1:$port" "$(cat "$work/nginx.pid")" QUIT
+# In the foreground, as our child, so its exit status can be read too.
+nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' &
+nginx_pid=$!
+wait_listening "$port" || { echo "nginx did not start" >&2; exit 1; }
+downloads nginx "http://127.0.0.1:$port" "$nginx_pid" QUIT
