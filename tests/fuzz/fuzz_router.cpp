@@ -2,31 +2,56 @@
 // request target, read as the server reads it and served by a router with the
 // server's own patterns. Clean paths stay clean, redirects end, and a path
 // value never spans segments.
+#include "handler/routes.hpp"
 #include "http/recorder.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
 #include "http/target.hpp"
 #include "input.hpp"
-#include "unit/app_routes.hpp"
 
 #include <string>
 
 namespace {
 
+// Every endpoint answers with its name; none may see a path value spanning
+// segments, and the feed path names a podcast.
+http::Handler placeholder(std::string_view name) {
+    return [name](http::ResponseWriter& w, http::Request& req) {
+        const std::string slug = req.path_value("slug");
+        fuzz::Check(slug.find('/') == std::string::npos, "a path value spans segments");
+        fuzz::Check(name != "feed" || req.path == "/rss" || !slug.empty(),
+                    "an empty path value");
+        (void)w.write(name);
+    };
+}
+
+http::Handler passThrough(http::Handler next) { return next; }
+
+// The application's own table, so a route added to it is fuzzed too.
 const http::Router& router() {
     static const http::Router table = [] {
         http::Router r;
-        for (std::string_view pattern : support::kAppRoutePatterns) {
-            const auto added =
-                r.handle(pattern, [pattern](http::ResponseWriter& w, http::Request& req) {
-                    const std::string slug = req.path_value("slug");
-                    fuzz::Check(slug.find('/') == std::string::npos, "a path value spans segments");
-                    fuzz::Check(pattern != "GET /rss/{slug}" || !slug.empty(),
-                                "an empty path value");
-                    (void)w.write(pattern);
-                });
-            fuzz::Check(added.has_value(), "a route pattern of the table is refused");
-        }
+        const auto routed = handler::RegisterRoutes(r,
+                                                    {
+                                                        .signup = placeholder("signup"),
+                                                        .signin = placeholder("signin"),
+                                                        .signout = placeholder("signout"),
+                                                        .dashboard = placeholder("dashboard"),
+                                                        .new_episode = placeholder("new_episode"),
+                                                        .edit_episode = placeholder("edit_episode"),
+                                                        .delete_episode =
+                                                            placeholder("delete_episode"),
+                                                        .settings = placeholder("settings"),
+                                                        .stats = placeholder("stats"),
+                                                        .stats_csv = placeholder("stats_csv"),
+                                                        .feed = placeholder("feed"),
+                                                        .uploads = placeholder("uploads"),
+                                                        .static_files = placeholder("static_files"),
+                                                        .health = placeholder("health"),
+                                                    },
+                                                    {.require_auth = passThrough,
+                                                     .redirect_if_authed = passThrough});
+        fuzz::Check(routed.has_value(), "a route pattern of the table is refused");
         return r;
     }();
     return table;
