@@ -51,7 +51,7 @@ public:
 
     [[nodiscard]] virtual std::uint64_t size() const = 0;
     // Up to `n` bytes from the start, without moving anything a later send uses.
-    [[nodiscard]] virtual std::string head(std::size_t n) const = 0;
+    [[nodiscard]] virtual std::string first_bytes(std::size_t n) const = 0;
     [[nodiscard]] virtual Result<void>
     send(ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const = 0;
 
@@ -171,7 +171,7 @@ std::string contentType(ResponseWriter& w, std::string_view name, const Node& fi
     }
     std::string type = TypeByExtension(name);
     if (type.empty()) {
-        type = DetectContentType(file.head(kSniffLength));
+        type = DetectContentType(file.first_bytes(kSniffLength));
     }
     return type;
 }
@@ -401,7 +401,7 @@ public:
 
     std::uint64_t size() const override { return static_cast<std::uint64_t>(st_.st_size); }
 
-    std::string head(std::size_t n) const override {
+    std::string first_bytes(std::size_t n) const override {
         std::string out(n, '\0');
         std::size_t got = 0;
         while (got < n) {
@@ -537,7 +537,7 @@ public:
 
     std::uint64_t size() const override { return data_.size(); }
 
-    std::string head(std::size_t n) const override { return std::string(data_.substr(0, n)); }
+    std::string first_bytes(std::size_t n) const override { return std::string(data_.substr(0, n)); }
 
     Result<void>
     send(ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const override {
@@ -612,7 +612,7 @@ public:
 
     std::uint64_t size() const override { return 0; }
 
-    std::string head(std::size_t) const override { return {}; }
+    std::string first_bytes(std::size_t) const override { return {}; }
 
     Result<void> send(ResponseWriter&, std::uint64_t, std::uint64_t) const override {
         return Fail("not a file");
