@@ -68,7 +68,7 @@ void stopOnSignal(http::Server& server, sigset_t stop_signals) {
         int signal = 0;
         while (sigwait(&stop_signals, &signal) != 0) {
         }
-        server.Shutdown();
+        server.shutdown();
     }).detach();
 }
 
@@ -215,11 +215,11 @@ int main() {
                         std::move(server_config));
     handler::LogLine("Echomill listening on http://" +
                      (config.host.empty() ? "0.0.0.0:" + config.port : address));
-    if (auto listening = server.Listen(address); !listening) {
+    if (auto listening = server.listen(address); !listening) {
         fatal(listening.error().message);
     }
     stopOnSignal(server, stop_signals);
-    if (auto served = server.Serve(); !served) {
+    if (auto served = server.serve(); !served) {
         fatal(served.error().message);
     }
     // The answers served until now are counted and written before the end.

@@ -231,7 +231,7 @@ Connection::Connection(boost::asio::io_context& io, Fd socket, const ServerShare
 
 Connection::~Connection() = default;
 
-void Connection::Close() {
+void Connection::close() {
     closed = true;
     if (attached_) {
         error_code ignored;
@@ -242,25 +242,25 @@ void Connection::Close() {
     attached_ = false;
 }
 
-void Connection::DetachFromLoop() {
+void Connection::detach_from_loop() {
     // Out of the loop's epoll set, so the traffic a worker handles wakes
     // nobody else.
     fd_ = socket_.release();
     attached_ = false;
 }
 
-bool Connection::AttachToLoop() {
+bool Connection::attach_to_loop() {
     error_code ec;
     socket_.assign(fd_, ec);
     attached_ = !ec;
     return attached_;
 }
 
-void Connection::Interrupt() {
+void Connection::interrupt() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-Connection::Head Connection::ReadHead() {
+Connection::Head Connection::read_head() {
     if (buffer_.size() > 0 && parseBuffered()) {
         return Head::kComplete;
     }
@@ -319,8 +319,8 @@ bool Connection::parseBuffered() {
     return true;
 }
 
-void Connection::AnswerTimeout() {
-    if (HeadStarted()) {
+void Connection::answer_timeout() {
+    if (head_started()) {
         // Best effort: the client has stopped talking, not necessarily reading.
         (void)::send(
             fd_, kTimeoutAnswer.data(), kTimeoutAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -339,7 +339,7 @@ void Connection::releaseIdleMemory() {
     }
 }
 
-bool Connection::Serve() {
+bool Connection::serve() {
     // Asio makes a socket non-blocking when the loop first waits on it; the
     // worker's reads and writes block, bounded by the socket's time-outs.
     int blocking = 0;
@@ -391,11 +391,11 @@ Connection::Head Connection::awaitNextHead() {
         }
     }
     // Part of a head (kWaiting) goes back to the loop, which keeps its time-out.
-    return ReadHead();
+    return read_head();
 }
 
 Connection::After Connection::rescue(SocketResponseWriter& writer) {
-    if (!writer.started()) {
+    if (!writer.head_sent()) {
         writer.discard();
         writer.close_after();
         error(writer, StatusText(500), 500);

@@ -49,26 +49,26 @@ public:
     enum class Head { kWaiting, kComplete, kClosed };
 
     // Loop side: takes what the socket holds without blocking and parses it.
-    [[nodiscard]] Head ReadHead();
+    [[nodiscard]] Head read_head();
 
     // Some byte of the next request head has arrived.
-    [[nodiscard]] bool HeadStarted() const { return request_ != nullptr; }
+    [[nodiscard]] bool head_started() const { return request_ != nullptr; }
 
     // A head that took too long: "408" when part of it came, then the close.
-    void AnswerTimeout();
+    void answer_timeout();
 
     // Worker side: serves the request whose head is complete; true when the
     // connection can carry another request.
-    [[nodiscard]] bool Serve();
+    [[nodiscard]] bool serve();
 
     // Stops the socket's traffic both ways, so a worker blocked on it returns.
-    void Interrupt();
+    void interrupt();
     // Closes the socket now, ending any wait on it.
-    void Close();
+    void close();
     // A worker takes the socket: the loop stops watching it.
-    void DetachFromLoop();
+    void detach_from_loop();
     // Back from the worker; false when the loop could not watch it again.
-    [[nodiscard]] bool AttachToLoop();
+    [[nodiscard]] bool attach_to_loop();
 
     [[nodiscard]] boost::asio::posix::stream_descriptor& socket() { return socket_; }
 

@@ -51,7 +51,7 @@ EventLoop::EventLoop(Fd listener, ServerShared& shared, std::size_t max_connecti
 
 EventLoop::~EventLoop() = default;
 
-Result<bool> EventLoop::Run() {
+Result<bool> EventLoop::run() {
     waitForAccept();
     io_.run();
     if (listener_error_) {
@@ -59,12 +59,12 @@ Result<bool> EventLoop::Run() {
     }
     bool drained = in_worker_ == 0;
     if (drained) {
-        (void)pool_.StopAndJoin(std::chrono::milliseconds::max());
+        (void)pool_.stop_and_join(std::chrono::milliseconds::max());
     }
     return drained;
 }
 
-void EventLoop::RequestStop() {
+void EventLoop::request_stop() {
     boost::asio::post(io_, [this] { beginStop(); });
 }
 
@@ -162,7 +162,7 @@ void EventLoop::startConnection(Fd socket) {
 }
 
 void EventLoop::readHead(Connection& c) {
-    switch (c.ReadHead()) {
+    switch (c.read_head()) {
     case Connection::Head::kComplete:
         leaveWait(c);
         dispatch(c);
@@ -173,7 +173,7 @@ void EventLoop::readHead(Connection& c) {
     case Connection::Head::kWaiting:
         // A new connection's head is due a time-out after the accept, so a
         // client that waits before its first byte gains nothing by it.
-        if (c.HeadStarted() && c.wait == Connection::Wait::kIdle) {
+        if (c.head_started() && c.wait == Connection::Wait::kIdle) {
             leaveWait(c);
             enterWait(c, Connection::Wait::kHead, Clock::now());
         }
@@ -200,9 +200,9 @@ void EventLoop::watchReadable(Connection& c) {
 void EventLoop::dispatch(Connection& c) {
     c.in_worker = true;
     ++in_worker_;
-    c.DetachFromLoop();
-    pool_.Post([this, &c] {
-        bool keep_open = c.Serve();
+    c.detach_from_loop();
+    pool_.post([this, &c] {
+        bool keep_open = c.serve();
         boost::asio::post(io_, [this, &c, keep_open] { served(c, keep_open); });
     });
 }
@@ -210,7 +210,7 @@ void EventLoop::dispatch(Connection& c) {
 void EventLoop::served(Connection& c, bool keep_open) {
     c.in_worker = false;
     --in_worker_;
-    if (!keep_open || stopping_ || !c.AttachToLoop()) {
+    if (!keep_open || stopping_ || !c.attach_to_loop()) {
         close(c);
         finishIfDrained();
         return;
@@ -221,7 +221,7 @@ void EventLoop::served(Connection& c, bool keep_open) {
 
 void EventLoop::close(Connection& c) {
     leaveWait(c);
-    c.Close();
+    c.close();
     if (!c.read_pending) {
         destroy(c);
     }
@@ -299,7 +299,7 @@ void EventLoop::expire() {
         WaitList& list = listFor(wait);
         while (!list.empty() && list.front()->waiting_since + timeoutFor(wait) <= now) {
             Connection& c = *list.front();
-            c.AnswerTimeout();
+            c.answer_timeout();
             close(c);
         }
     }
@@ -345,7 +345,7 @@ void EventLoop::beginStop() {
 void EventLoop::graceOver() {
     for (Connection& c : connections_) {
         if (c.in_worker) {
-            c.Interrupt();
+            c.interrupt();
         }
     }
     grace_.expires_after(kUnwindTime);

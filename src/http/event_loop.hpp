@@ -27,10 +27,10 @@ public:
     // Serves until a stop has let the requests in flight finish (or its grace
     // period ended); false when some request was still running then.
     // An error when the listening socket itself fails.
-    [[nodiscard]] Result<bool> Run();
+    [[nodiscard]] Result<bool> run();
 
     // Any thread: begins the graceful stop.
-    void RequestStop();
+    void request_stop();
 
 private:
     using Clock = Connection::Clock;

@@ -185,7 +185,7 @@ Server::~Server() {
     }
 }
 
-Result<void> Server::Listen(std::string_view address) {
+Result<void> Server::listen(std::string_view address) {
     // A client that goes away must cost a write error, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     auto listener = listenOn(address);
@@ -200,9 +200,9 @@ Result<void> Server::Listen(std::string_view address) {
     return {};
 }
 
-Result<void> Server::Serve() {
+Result<void> Server::serve() {
     if (listener_ < 0) {
-        return Fail("http: Serve without a listening socket");
+        return Fail("http: serve without a listening socket");
     }
     std::size_t cap = shared_->config.max_connections;
     if (cap == 0) {
@@ -217,10 +217,10 @@ Result<void> Server::Serve() {
         loop_ = std::make_unique<EventLoop>(Fd(std::exchange(listener_, -1)), *shared_, cap);
         loop = loop_.get();
         if (stop_requested_) {
-            loop->RequestStop();
+            loop->request_stop();
         }
     }
-    auto served = loop->Run();
+    auto served = loop->run();
     if (!served) {
         return std::unexpected(served.error());
     }
@@ -228,18 +228,11 @@ Result<void> Server::Serve() {
     return {};
 }
 
-Result<void> Server::ListenAndServe(std::string_view address) {
-    if (auto listening = Listen(address); !listening) {
-        return listening;
-    }
-    return Serve();
-}
-
-void Server::Shutdown() {
+void Server::shutdown() {
     std::lock_guard lock(loop_mutex_);
     stop_requested_ = true;
     if (loop_) {
-        loop_->RequestStop();
+        loop_->request_stop();
     }
 }
 

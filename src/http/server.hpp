@@ -69,21 +69,20 @@ public:
     ~Server();
 
     // Binds ":port" (every interface) or "host:port"; port 0 picks a free one.
-    [[nodiscard]] Result<void> Listen(std::string_view address);
+    [[nodiscard]] Result<void> listen(std::string_view address);
 
-    // The bound port, once Listen succeeded.
+    // The bound port, once listen succeeded.
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
-    // Serves until Shutdown: then stops accepting, closes idle connections,
+    // Serves until shutdown: then stops accepting, closes idle connections,
     // lets requests in flight finish (up to the grace period) and returns.
     // Fails when listening or accepting fails for good.
-    [[nodiscard]] Result<void> Serve();
-    [[nodiscard]] Result<void> ListenAndServe(std::string_view address);
+    [[nodiscard]] Result<void> serve();
 
-    // Begins the graceful stop; safe from any thread, before or during Serve.
-    void Shutdown();
+    // Begins the graceful stop; safe from any thread, before or during serve().
+    void shutdown();
 
-    // After Serve returned: every request had finished (no worker still runs
+    // After serve returned: every request had finished (no worker still runs
     // a handler), so the process can end normally.
     [[nodiscard]] bool drained() const { return drained_; }
 

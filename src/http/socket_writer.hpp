@@ -45,7 +45,7 @@ public:
     [[nodiscard]] Result<void> send_interim(std::string_view bytes);
 
     // Whether any byte of this answer has gone out on the socket.
-    [[nodiscard]] bool started() const { return head_sent_; }
+    [[nodiscard]] bool head_sent() const { return head_sent_; }
 
     // Forgets an answer that has not started, so another can replace it.
     void discard();

@@ -9,10 +9,10 @@ WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_e
     , idle_exit_(idle_exit) {}
 
 WorkerPool::~WorkerPool() {
-    (void)StopAndJoin(std::chrono::milliseconds::max());
+    (void)stop_and_join(std::chrono::milliseconds::max());
 }
 
-void WorkerPool::Post(Job job) {
+void WorkerPool::post(Job job) {
     std::vector<std::thread> exited;
     {
         std::lock_guard lock(mutex_);
@@ -78,7 +78,7 @@ void WorkerPool::work(Threads::iterator self) {
     }
 }
 
-bool WorkerPool::StopAndJoin(std::chrono::milliseconds wait) {
+bool WorkerPool::stop_and_join(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     work_ready_.notify_all();

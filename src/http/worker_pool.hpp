@@ -25,11 +25,11 @@ public:
     // Lets every queued job run, then joins the threads.
     ~WorkerPool();
 
-    void Post(Job job);
+    void post(Job job);
 
     // Waits up to `wait` for the queue to empty and every thread to leave;
     // false when some job was still running (its thread is left running).
-    [[nodiscard]] bool StopAndJoin(std::chrono::milliseconds wait);
+    [[nodiscard]] bool stop_and_join(std::chrono::milliseconds wait);
 
 private:
     using Threads = std::list<std::thread>;

@@ -34,20 +34,20 @@ class RunningServer {
 public:
     RunningServer(Handler handler, ServerConfig config)
         : server_(std::move(handler), std::move(config)) {
-        EXPECT_TRUE(server_.Listen("127.0.0.1:0").has_value());
-        thread_ = std::thread([this] { served_ = server_.Serve().has_value(); });
+        EXPECT_TRUE(server_.listen("127.0.0.1:0").has_value());
+        thread_ = std::thread([this] { served_ = server_.serve().has_value(); });
     }
 
     ~RunningServer() {
-        server_.Shutdown();
+        server_.shutdown();
         thread_.join();
     }
 
     [[nodiscard]] int port() const { return server_.port(); }
 
-    // Begins the stop and waits until Serve has returned.
+    // Begins the stop and waits until serve has returned.
     bool stop() {
-        server_.Shutdown();
+        server_.shutdown();
         thread_.join();
         thread_ = std::thread([] {});
         return served_ && server_.drained();
