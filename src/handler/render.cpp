@@ -88,7 +88,7 @@ struct StringSink {
 };
 
 std::string escapeForEngine(const std::string& text) {
-    return EscapeHTML(text);
+    return http::EscapeHTML(text, http::Escaping::kAsTemplates);
 }
 
 bool isUrlByte(unsigned char c) {
@@ -231,39 +231,6 @@ PageData categoryOptions(const store::PodcastDetails& details) {
 }
 
 } // namespace
-
-std::string EscapeHTML(std::string_view input) {
-    std::string out;
-    out.reserve(input.size() + input.size() / 8);
-    for (char c : input) {
-        switch (c) {
-        case '&':
-            out.append("&amp;");
-            break;
-        case '<':
-            out.append("&lt;");
-            break;
-        case '>':
-            out.append("&gt;");
-            break;
-        case '"':
-            out.append("&#34;");
-            break;
-        case '\'':
-            out.append("&#39;");
-            break;
-        case '+':
-            out.append("&#43;");
-            break;
-        case '\0':
-            out.append("\xEF\xBF\xBD"); // U+FFFD
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 std::string TrustedURL(std::string_view url) {
     constexpr std::string_view kHexDigits = "0123456789ABCDEF";

@@ -68,11 +68,6 @@ namespace handler {
 //                                   true when the message is about that field
 using PageData = kainjow::mustache::data;
 
-// Escapes text for element content and quoted attribute values as the page
-// templates do: http::HtmlEscape's five characters, and also '+' (&#43;) and
-// NUL (U+FFFD), so a value reads the same as the template engine writes it.
-[[nodiscard]] std::string EscapeHTML(std::string_view text);
-
 // Percent-encodes the bytes a URL may not hold, keeping existing %XX escapes,
 // so that a trusted URL can go into a src or href attribute. The template
 // still attribute-escapes the result.

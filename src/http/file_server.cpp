@@ -132,8 +132,9 @@ std::string listingBody(std::vector<Entry> entries) {
         "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const Entry& entry : entries) {
         std::string name = entry.is_dir ? entry.name + "/" : entry.name;
-        body +=
-            fmt::format("<a href=\"{}\">{}</a>\n", HtmlEscape(entryHref(name)), HtmlEscape(name));
+        body += fmt::format("<a href=\"{}\">{}</a>\n",
+                            EscapeHTML(entryHref(name), Escaping::kMarkup),
+                            EscapeHTML(name, Escaping::kMarkup));
     }
     body += "</pre>\n";
     return body;
@@ -537,7 +538,9 @@ public:
 
     std::uint64_t size() const override { return data_.size(); }
 
-    std::string first_bytes(std::size_t n) const override { return std::string(data_.substr(0, n)); }
+    std::string first_bytes(std::size_t n) const override {
+        return std::string(data_.substr(0, n));
+    }
 
     Result<void>
     send(ResponseWriter& w, std::uint64_t offset, std::uint64_t length) const override {

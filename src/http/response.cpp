@@ -80,9 +80,10 @@ constexpr StatusName kStatusNames[] = {
 
 } // namespace
 
-std::string HtmlEscape(std::string_view text) {
+std::string EscapeHTML(std::string_view text, Escaping escaping) {
+    const bool as_templates = escaping == Escaping::kAsTemplates;
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + text.size() / 8);
     for (char c : text) {
         switch (c) {
         case '&':
@@ -99,6 +100,16 @@ std::string HtmlEscape(std::string_view text) {
             break;
         case '\'':
             out += "&#39;";
+            break;
+        case '+':
+            out += as_templates ? std::string_view("&#43;") : std::string_view("+");
+            break;
+        case '\0':
+            if (as_templates) {
+                out += "\xEF\xBF\xBD"; // U+FFFD
+            } else {
+                out.push_back(c);
+            }
             break;
         default:
             out.push_back(c);
@@ -129,7 +140,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
     }
     w.write_header(status);
     if (is_get) {
-        std::string body = "<a href=\"" + HtmlEscape(target) + "\">";
+        std::string body = "<a href=\"" + EscapeHTML(target, Escaping::kMarkup) + "\">";
         body.append(StatusText(status)).append("</a>.\n");
         (void)w.write(body);
     }

@@ -40,10 +40,14 @@ void error(ResponseWriter& w, std::string_view message, int status);
 // "text/html; charset=utf-8", and GET a short body linking to the target.
 void redirect(ResponseWriter& w, const Request& r, std::string_view target, int status);
 
-// Escapes text for the platform's own small HTML bodies (redirect links,
-// directory listings): & < > " and ' only. The pages' own escaper, a layer
-// above, also escapes '+' and NUL.
-[[nodiscard]] std::string HtmlEscape(std::string_view text);
+// Which characters escaping writes as references, for element content and
+// quoted attribute values. kMarkup: & < > " and ' only, enough for the
+// platform's own small bodies (redirect links, directory listings).
+// kAsTemplates also writes '+' (&#43;) and NUL (U+FFFD) as the page template
+// engine does, so a value a page builds by hand reads the same.
+enum class Escaping { kMarkup, kAsTemplates };
+
+[[nodiscard]] std::string EscapeHTML(std::string_view text, Escaping escaping);
 
 // The reason phrase of a status code ("See Other" for 303).
 [[nodiscard]] std::string_view StatusText(int status);

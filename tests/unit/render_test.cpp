@@ -2,6 +2,7 @@
 #include "handler/render.hpp"
 
 #include "http/recorder.hpp"
+#include "http/response.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST(EscapeHTML, WritesTheFixedEntitiesAndNothingElse) {
         {"&amp;", "&amp;amp;"}, // no double-escape shortcut
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(handler::EscapeHTML(c.input), c.want) << c.input;
+        EXPECT_EQ(http::EscapeHTML(c.input, http::Escaping::kAsTemplates), c.want) << c.input;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "handler/stats/drawing.hpp"
 
 #include "handler/render.hpp"
+#include "http/response.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -40,7 +41,7 @@ std::string Sparkline(std::span<const std::int64_t> daily, std::string_view labe
         R"(<svg class="sparkline" width="{0}" height="{1}" viewBox="0 0 {0} {1}" role="img" aria-label="{2}">)",
         kSparkWidth,
         kSparkHeight,
-        EscapeHTML(label));
+        http::EscapeHTML(label, http::Escaping::kAsTemplates));
     if (!daily.empty()) {
         const std::int64_t peak = std::max<std::int64_t>(1, *std::ranges::max_element(daily));
         const double step = daily.size() > 1 ? static_cast<double>(kSparkWidth - 2) /
@@ -73,14 +74,14 @@ DailyChart(std::span<const ChartDay> days, std::string_view title, std::string_v
         peak = std::max({peak, day.downloads, day.listeners});
     }
     const std::int64_t scale = roundedUp(std::max<std::int64_t>(peak, 1));
-    const std::string safe_id = EscapeHTML(id);
+    const std::string safe_id = http::EscapeHTML(id, http::Escaping::kAsTemplates);
     std::string out = fmt::format(
         R"(<svg class="daily-chart" width="100%" viewBox="0 0 {0} {1}" role="img" aria-labelledby="{2}-title {2}-desc">)"
         R"(<title id="{2}-title">{3}</title><desc id="{2}-desc">{4} downloads in {5} days; the highest day had {6}.</desc>)",
         kChartWidth,
         kChartHeight,
         safe_id,
-        EscapeHTML(title),
+        http::EscapeHTML(title, http::Escaping::kAsTemplates),
         total,
         days.size(),
         peak);
@@ -145,7 +146,7 @@ DailyChart(std::span<const ChartDay> days, std::string_view title, std::string_v
                 x,
                 kChartHeight - 8,
                 anchors[m],
-                EscapeHTML(days[dates[m]].date));
+                http::EscapeHTML(days[dates[m]].date, http::Escaping::kAsTemplates));
         }
     }
     out += "</svg>";
