@@ -226,6 +226,12 @@ int main() {
     if (stats) {
         stats->Stop();
     }
+    // The process ends without running destructors, so the database is closed
+    // here, where a failure can still be named; a request still unwinding
+    // waits for the store's lock and then gets an error, never a freed handle.
+    if (auto closed = (*store)->Close(); !closed) {
+        handler::LogLine("closing the database failed: " + closed.error().message);
+    }
     handler::LogLine("Echomill stopped");
     // Requests cut off at the end of the grace period may still be unwinding
     // on their threads; nothing may be destroyed under them.

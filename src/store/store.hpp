@@ -147,6 +147,7 @@ public:
     Store& operator=(const Store&) = delete;
     ~Store();
 
+    // Closes the connection at stop; later calls fail instead of touching it.
     [[nodiscard]] Result<void> Close();
 
     [[nodiscard]] Result<std::int64_t> CreateUser(std::string_view email,
