@@ -35,6 +35,25 @@ int remainingMs(Clock::time_point deadline) {
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
 }
 
+// The outcome of a connect(2) a signal interrupted: 0 once connected, else
+// its errno.
+int finishInterruptedConnect(int fd) {
+    pollfd watch{.fd = fd, .events = POLLOUT, .revents = 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watch, 1, 10'000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return ready == 0 ? ETIMEDOUT : errno;
+    }
+    int err = 0;
+    socklen_t size = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) {
+        return errno;
+    }
+    return err;
+}
+
 // A connected socket, or -1 and the reason.
 int connectTo(const std::string& address, int port, std::string& error) {
     sockaddr_storage storage{};
@@ -64,7 +83,14 @@ int connectTo(const std::string& address, int port, std::string& error) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        error = ErrnoText("connect");
+        if (errno != EINTR) {
+            error = ErrnoText("connect");
+        } else if (int err = finishInterruptedConnect(fd); err != 0) {
+            // A signal for the test process (a child's exit) cut the wait short;
+            // the connection goes on in the kernel and only its outcome counts.
+            errno = err;
+            error = ErrnoText("connect");
+        }
     }
     return fd;
 }

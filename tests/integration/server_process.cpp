@@ -317,6 +317,9 @@ bool EchomillServer::restart() {
         if (!clash || !fixed_port.empty()) {
             break;
         }
+        // The lost race for a port is the fixture's business, not the
+        // server's: its lines must not read as part of this server's log.
+        std::filesystem::resize_file(logPath(), log_offset, ec);
     }
     if (options_.expect_ready) {
         ADD_FAILURE() << "echomill did not start listening on port " << port_
