@@ -40,11 +40,11 @@ void setCookie(http::ResponseWriter& w, const http::Cookie& cookie) {
 // A valid hash of a password nobody knows, made once. Checking against it when
 // the email is unknown makes that answer take as long as a wrong password.
 [[nodiscard]] const std::string& decoyHash() {
-    static const std::string hash = [] {
+    static const std::string kHash = [] {
         auto made = HashPassword("decoy password for unknown accounts");
         return made ? *made : std::string();
     }();
-    return hash;
+    return kHash;
 }
 
 } // namespace

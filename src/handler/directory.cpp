@@ -140,8 +140,8 @@ void sha1Block(std::array<std::uint32_t, 5>& h, const std::uint8_t* block) {
 } // namespace
 
 const std::vector<PodcastCategory>& PodcastCategories() {
-    static const std::vector<PodcastCategory> categories = parseCategories(embeddedCategoryList());
-    return categories;
+    static const std::vector<PodcastCategory> kCategories = parseCategories(embeddedCategoryList());
+    return kCategories;
 }
 
 bool CategoryListed(std::string_view category, std::string_view subcategory) {

@@ -19,7 +19,7 @@ namespace {
 // Types a podcast host and its pages must get right whatever the system's
 // files say; they win over the system tables.
 const TypeTable& builtinTypes() {
-    static const TypeTable table = {
+    static const TypeTable kTable = {
         {".aac", "audio/aac"},
         {".avif", "image/avif"},
         {".bmp", "image/bmp"},
@@ -67,7 +67,7 @@ const TypeTable& builtinTypes() {
         {".xml", "text/xml; charset=utf-8"},
         {".zip", "application/zip"},
     };
-    return table;
+    return kTable;
 }
 
 constexpr std::array<const char*, 3> kSystemTypeFiles = {
@@ -112,14 +112,14 @@ std::string readWholeFile(const char* path) {
 
 // Read once, on first use, by whichever thread gets there first; read-only after.
 const TypeTable& systemTypes() {
-    static const TypeTable table = [] {
+    static const TypeTable kTable = [] {
         TypeTable loaded;
         for (const char* path : kSystemTypeFiles) {
             AddMimeTypes(readWholeFile(path), loaded);
         }
         return loaded;
     }();
-    return table;
+    return kTable;
 }
 
 } // namespace
