@@ -374,19 +374,15 @@ FormFile* MultipartForm::file(std::string_view name) {
 // MultipartBoundary
 
 Result<std::string> MultipartBoundary(std::string_view content_type) {
-    try {
-        auto media = ParseMediaType(content_type);
-        if (!media || media->type != "multipart/form-data") {
-            return Fail(ErrorKind::Malformed, "request Content-Type isn't multipart/form-data");
-        }
-        const std::string* boundary = media->parameter("boundary");
-        if (boundary == nullptr || !validBoundary(*boundary)) {
-            return Fail(ErrorKind::Malformed, "no multipart boundary param in Content-Type");
-        }
-        return *boundary;
-    } catch (const std::exception& e) {
-        return Fail(std::string("multipart: ") + e.what());
+    auto media = ParseMediaType(content_type);
+    if (!media || media->type != "multipart/form-data") {
+        return Fail(ErrorKind::Malformed, "request Content-Type isn't multipart/form-data");
     }
+    const std::string* boundary = media->parameter("boundary");
+    if (boundary == nullptr || !validBoundary(*boundary)) {
+        return Fail(ErrorKind::Malformed, "no multipart boundary param in Content-Type");
+    }
+    return *boundary;
 }
 
 // MultipartParser
@@ -868,20 +864,14 @@ MultipartParser::MultipartParser(const std::string& boundary,
 
 MultipartParser::~MultipartParser() = default;
 
+// Every slice of the input is taken within its bounds, so nothing here throws
+// but a failed allocation, which is the connection boundary's to answer.
 Result<void> MultipartParser::feed(std::string_view bytes) {
-    try {
-        return state_->feed(bytes);
-    } catch (const std::exception& e) {
-        return std::unexpected(state_->fail(Error{std::string("multipart: ") + e.what()}));
-    }
+    return state_->feed(bytes);
 }
 
 Result<MultipartForm> MultipartParser::finish() {
-    try {
-        return state_->finish();
-    } catch (const std::exception& e) {
-        return std::unexpected(state_->fail(Error{std::string("multipart: ") + e.what()}));
-    }
+    return state_->finish();
 }
 
 // ParseMultipart
@@ -894,25 +884,21 @@ Result<MultipartForm> ParseMultipart(BodySource& body,
     if (!boundary) {
         return std::unexpected(std::move(boundary.error()));
     }
-    try {
-        MultipartParser parser(*boundary, memory_budget, limits);
-        auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
-        for (;;) {
-            auto n = body.read(std::span<char>(buffer.get(), kReadChunk));
-            if (!n) {
-                return std::unexpected(std::move(n.error()));
-            }
-            if (*n == 0) {
-                break;
-            }
-            if (auto r = parser.feed(std::string_view(buffer.get(), *n)); !r) {
-                return std::unexpected(std::move(r.error()));
-            }
+    MultipartParser parser(*boundary, memory_budget, limits);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    for (;;) {
+        auto n = body.read(std::span<char>(buffer.get(), kReadChunk));
+        if (!n) {
+            return std::unexpected(std::move(n.error()));
         }
-        return parser.finish();
-    } catch (const std::exception& e) {
-        return Fail(std::string("multipart: ") + e.what());
+        if (*n == 0) {
+            break;
+        }
+        if (auto r = parser.feed(std::string_view(buffer.get(), *n)); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
     }
+    return parser.finish();
 }
 
 } // namespace http
