@@ -5,8 +5,8 @@
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <fstream>
 #include <regex>
 
 namespace itest {
@@ -307,14 +307,9 @@ TEST_F(DirectoryStories, TheDashboardWarnsAboutACoverDirectoriesRefuse) {
 // A new database file at `path` made by `sql` alone, as another program would.
 void createDatabase(const fs::path& path, const std::string& sql) {
     fs::remove(path);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-    const std::string text = message != nullptr ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(code, SQLITE_OK) << text;
+    // An empty file is an empty SQLite database.
+    std::ofstream{path};
+    TestDb(path).exec(sql);
 }
 
 // A database file from the first release, with a podcast and its episodes,
