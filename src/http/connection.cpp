@@ -14,6 +14,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -352,6 +354,7 @@ bool Connection::serve() {
         if (after != After::kKeepOpen) {
             return false;
         }
+        ++answered_;
         switch (awaitNextHead()) {
         case Head::kComplete:
             continue;
@@ -377,16 +380,24 @@ Connection::After Connection::serveHead() {
     return after;
 }
 
-// A client that sends its next request at once is served on this thread:
+// A client that sends its next request soon is served on this thread:
 // handing it to the loop and back would cost two thread wake-ups a request.
 Connection::Head Connection::awaitNextHead() {
     if (shared_.stopping.load(std::memory_order_relaxed)) {
         return Head::kClosed;
     }
     if (buffer_.size() == 0) {
-        pollfd p{fd_, POLLIN, 0};
-        auto patience = static_cast<int>(shared_.config.next_request_wait.count());
-        if (patience <= 0 || ::poll(&p, 1, patience) <= 0) {
+        const auto allowed =
+            answered_ > 1 ? shared_.config.repeat_request_wait : shared_.config.next_request_wait;
+        const auto patience = static_cast<int>(allowed.count());
+        std::array<pollfd, 2> watched{pollfd{fd_, POLLIN, 0},
+                                      pollfd{shared_.pressure_fd, POLLIN, 0}};
+        int ready = patience > 0 ? ::poll(watched.data(), watched.size(), patience) : 0;
+        while (ready < 0 && errno == EINTR) {
+            ready = ::poll(watched.data(), watched.size(), patience);
+        }
+        // Other requests need this thread more, or nothing came in time.
+        if (ready <= 0 || watched[1].revents != 0 || watched[0].revents == 0) {
             return Head::kWaiting;
         }
     }

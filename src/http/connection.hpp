@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <utility>
@@ -29,6 +30,9 @@ struct ServerShared {
     ServerConfig config;
     // Set once a stop has begun: answers close their connection.
     std::atomic<bool> stopping{false};
+    // The worker pool's pressure_fd: readable when a worker waiting for a
+    // connection's next request should give the connection back instead.
+    int pressure_fd = -1;
 };
 
 class RequestParser;
@@ -111,6 +115,8 @@ private:
     bool expect_continue_ = false;
     bool continue_decided_ = false;
     std::optional<Error> body_error_;
+    // Answers this connection has carried.
+    std::uint64_t answered_ = 0;
     // For the observer of completed answers.
     SentFiles sent_files_;
     sockaddr_storage peer_{};

@@ -47,6 +47,7 @@ EventLoop::EventLoop(Fd listener, ServerShared& shared, std::size_t max_connecti
     , grace_(io_)
     , pool_(shared.config.max_workers, shared.config.worker_idle_exit) {
     listener_.assign(listener.release());
+    shared_.pressure_fd = pool_.pressure_fd();
 }
 
 EventLoop::~EventLoop() = default;
@@ -322,6 +323,8 @@ void EventLoop::beginStop() {
     }
     stopping_ = true;
     shared_.stopping.store(true);
+    // Workers keeping a connection for its next request let it go now.
+    pool_.release_waiting();
     error_code ignored;
     listener_.close(ignored);
     accept_retry_.cancel();

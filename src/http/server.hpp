@@ -37,6 +37,11 @@ struct ServerConfig {
     // request before handing it back to the loop, so a busy client is served
     // without a hand-over (and its thread wake-ups) per request.
     std::chrono::milliseconds next_request_wait{2};
+    // The same wait once the client has sent more than one request on the
+    // connection: one that reuses its connection (a player fetching ranges,
+    // a proxy in front) keeps its worker while it keeps sending. A worker
+    // gives the connection back early when requests wait for a worker.
+    std::chrono::milliseconds repeat_request_wait{200};
 
     // Requests running at once; more wait in order for a free worker.
     std::size_t max_workers = 4096;

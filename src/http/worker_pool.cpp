@@ -1,12 +1,17 @@
 #include "http/worker_pool.hpp"
 
+#include <cstdint>
 #include <system_error>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace http {
 
 WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
     : max_threads_(max_threads == 0 ? 1 : max_threads)
-    , idle_exit_(idle_exit) {}
+    , idle_exit_(idle_exit)
+    , pressure_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WorkerPool::~WorkerPool() {
     (void)stop_and_join(std::chrono::milliseconds::max());
@@ -18,25 +23,28 @@ void WorkerPool::post(Job job) {
         std::lock_guard lock(mutex_);
         exited = takeExitedLocked();
         jobs_.push_back(std::move(job));
-        if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-            spawnLocked();
-        } else {
-            work_ready_.notify_one();
+        if (jobs_.size() > idle_ && (threads_.size() >= max_threads_ || !spawnLocked())) {
+            // Every thread is busy: the job waits, and threads kept only in
+            // case more work comes should be let go.
+            setPressureLocked(true);
         }
+        work_ready_.notify_one();
     }
     for (std::thread& thread : exited) {
         thread.join();
     }
 }
 
-void WorkerPool::spawnLocked() {
+bool WorkerPool::spawnLocked() {
     threads_.emplace_front();
     auto self = threads_.begin();
     try {
         *self = std::thread([this, self] { work(self); });
+        return true;
     } catch (const std::system_error&) {
         // Out of threads: the job waits for one that is running to be free.
         threads_.erase(self);
+        return false;
     }
 }
 
@@ -55,6 +63,9 @@ void WorkerPool::work(Threads::iterator self) {
         if (!jobs_.empty()) {
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
+            if (jobs_.empty()) {
+                setPressureLocked(false);
+            }
             lock.unlock();
             job();
             job = nullptr;
@@ -78,9 +89,31 @@ void WorkerPool::work(Threads::iterator self) {
     }
 }
 
+void WorkerPool::setPressureLocked(bool on) {
+    if (on == pressured_ || (!on && released_) || !pressure_.valid()) {
+        return;
+    }
+    pressured_ = on;
+    std::uint64_t count = 0;
+    if (on) {
+        count = 1;
+        (void)!::write(pressure_.get(), &count, sizeof count);
+    } else {
+        (void)!::read(pressure_.get(), &count, sizeof count);
+    }
+}
+
+void WorkerPool::release_waiting() {
+    std::lock_guard lock(mutex_);
+    setPressureLocked(true);
+    released_ = true;
+}
+
 bool WorkerPool::stop_and_join(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
+    setPressureLocked(true);
+    released_ = true;
     work_ready_.notify_all();
     auto left = [this] {
         return threads_.empty();

@@ -3,6 +3,8 @@
 // beyond the cap wait in order.
 #pragma once
 
+#include "http/fd.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +29,15 @@ public:
 
     void post(Job job);
 
+    // Readable while a job waits with no thread free to take it (every
+    // thread is busy and the cap is reached), and for good once a stop has
+    // begun. A job that keeps its thread only in case more work comes for it
+    // watches this and lets the thread go when it becomes readable.
+    [[nodiscard]] int pressure_fd() const { return pressure_.get(); }
+
+    // A stop has begun: nothing should keep a thread on the chance of more work.
+    void release_waiting();
+
     // Waits up to `wait` for the queue to empty and every thread to leave;
     // false when some job was still running (its thread is left running).
     [[nodiscard]] bool stop_and_join(std::chrono::milliseconds wait);
@@ -35,8 +46,9 @@ private:
     using Threads = std::list<std::thread>;
 
     void work(Threads::iterator self);
-    void spawnLocked();
+    [[nodiscard]] bool spawnLocked();
     [[nodiscard]] std::vector<std::thread> takeExitedLocked();
+    void setPressureLocked(bool on);
 
     const std::size_t max_threads_;
     const std::chrono::milliseconds idle_exit_;
@@ -49,6 +61,10 @@ private:
     Threads exited_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    // An eventfd: its count is non-zero exactly while pressured_ is set.
+    Fd pressure_;
+    bool pressured_ = false;
+    bool released_ = false;
 };
 
 } // namespace http

@@ -385,5 +385,44 @@ TEST(ServerConnections, BusyWorkersLetLaterRequestsWaitInOrder) {
     EXPECT_EQ(answers, (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
+// A worker that waits this long for a client's next request would hold up
+// everything below if it did not let the connection go.
+constexpr auto kLongerThanPatience = 3 * kPatience;
+
+// Keeps `client`'s connection busy enough that its worker waits for more.
+void sendTwoRequests(Client& client) {
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(client.send(kGet));
+        ASSERT_TRUE(client.answer().ends_with("hello"));
+    }
+}
+
+TEST(ServerConnections, AWorkerKeptForAClientsNextRequestGivesWayToAWaitingOne) {
+    ServerConfig config;
+    config.max_workers = 1;
+    config.next_request_wait = kLongerThanPatience;
+    config.repeat_request_wait = kLongerThanPatience;
+    RunningServer server(hello, config);
+    Client regular(server.port());
+    sendTwoRequests(regular);
+    Client newcomer(server.port());
+    ASSERT_TRUE(newcomer.send(kGet));
+    EXPECT_TRUE(newcomer.answer().ends_with("hello"));
+    ASSERT_TRUE(regular.send(kGet));
+    EXPECT_TRUE(regular.answer().ends_with("hello")) << "the regular is still served";
+}
+
+TEST(ServerStop, AWorkerKeptForAClientsNextRequestDoesNotHoldTheStop) {
+    ServerConfig config;
+    config.repeat_request_wait = kLongerThanPatience;
+    RunningServer server(hello, config);
+    Client regular(server.port());
+    sendTwoRequests(regular);
+    const auto started = Clock::now();
+    EXPECT_TRUE(server.stop());
+    EXPECT_LT(Clock::now() - started, kPatience);
+    EXPECT_TRUE(regular.closedByServer());
+}
+
 } // namespace
 } // namespace http
