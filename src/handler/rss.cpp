@@ -405,6 +405,16 @@ void RSSHandler::keepFeed(const std::string& slug,
     cache_.documents[slug] = std::move(document);
 }
 
+std::optional<std::uint64_t> RSSHandler::dataVersion() {
+    if (std::optional<std::uint64_t> stamp = Store.ChangeStamp()) {
+        return stamp;
+    }
+    return data_version_.Get([this]() -> std::optional<std::uint64_t> {
+        auto read = Store.DataVersion();
+        return read ? std::optional(*read) : std::nullopt;
+    });
+}
+
 void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     const std::string slug = requestedSlug(r);
     if (slug.empty()) {
@@ -413,11 +423,7 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     }
     // Taken before the rows are read, so a document is never kept under a
     // version older than the data it was built from.
-    const std::optional<std::uint64_t> version =
-        data_version_.Get([this]() -> std::optional<std::uint64_t> {
-            auto read = Store.DataVersion();
-            return read ? std::optional(*read) : std::nullopt;
-        });
+    const std::optional<std::uint64_t> version = dataVersion();
     std::shared_ptr<const FeedDocument> feed = version ? cachedFeed(slug, *version) : nullptr;
     if (!version) {
         // While the database is out of reach a reader gets the last document

@@ -160,6 +160,9 @@ private:
         std::unordered_map<std::string, std::shared_ptr<const FeedDocument>> documents;
     };
 
+    // What the kept documents are checked against; nullopt while the
+    // database can't be read.
+    [[nodiscard]] std::optional<std::uint64_t> dataVersion();
     [[nodiscard]] std::shared_ptr<const FeedDocument> cachedFeed(const std::string& slug,
                                                                  std::uint64_t version);
     // The feed of `slug` from the database.
@@ -172,8 +175,10 @@ private:
                   std::shared_ptr<const FeedDocument> document);
 
     FeedCache cache_;
-    // Every feed request asks whether the data changed; asked one by one, the
-    // store's single connection made that question half of a feed's cost.
+    // Every feed request asks whether the data changed. The file's header
+    // answers without a lock; where it can't (a write-ahead log), asked one
+    // by one, the store's single connection made that question half of a
+    // feed's cost, so requests arriving together share one asking.
     FreshRead data_version_;
 };
 

@@ -2,8 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <climits>
+#include <cstring>
+#include <string_view>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace store {
 
@@ -143,8 +149,39 @@ void Database::Closer::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }
 
-Database::Database(sqlite3* db)
-    : handle_(db) {}
+Database::Database(sqlite3* db, const std::string& path)
+    : header_(path)
+    , handle_(db) {}
+
+Database::HeaderReader::HeaderReader(const std::string& path)
+    : fd_(path.empty() || path == ":memory:"
+              ? -1
+              : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
+
+Database::HeaderReader::~HeaderReader() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::optional<std::uint32_t> Database::HeaderReader::ChangeCounter() const {
+    // The header's first 100 bytes: the magic text, at 18 and 19 the file
+    // format versions (1: rollback journal, 2: write-ahead log, whose commits
+    // leave the counter alone), at 24 the change counter, big-endian.
+    constexpr std::string_view kMagic{"SQLite format 3\0", 16};
+    std::array<unsigned char, 100> header{};
+    if (fd_ < 0 ||
+        ::pread(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+        return std::nullopt;
+    }
+    if (std::memcmp(header.data(), kMagic.data(), kMagic.size()) != 0 || header[18] != 1 ||
+        header[19] != 1) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(header[24]) << 24 |
+           static_cast<std::uint32_t>(header[25]) << 16 |
+           static_cast<std::uint32_t>(header[26]) << 8 | static_cast<std::uint32_t>(header[27]);
+}
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
                                                  std::chrono::milliseconds busy_timeout) {
@@ -154,7 +191,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     // SQLite hands back a handle even when opening fails; it carries the message.
-    std::unique_ptr<Database> db(new Database(raw));
+    std::unique_ptr<Database> db(new Database(raw, path));
     if (code != SQLITE_OK) {
         return std::unexpected(engineError(raw, code));
     }
@@ -220,6 +257,10 @@ Result<std::uint32_t> Database::FileDataVersion() {
         return std::unexpected(engineError(handle_.get(), code));
     }
     return version;
+}
+
+std::optional<std::uint32_t> Database::HeaderChangeCounter() const {
+    return header_.ChangeCounter();
 }
 
 Result<void> Database::Close() {

@@ -734,4 +734,14 @@ Result<std::uint64_t> Store::DataVersion() {
     return *file_version;
 }
 
+std::optional<std::uint64_t> Store::ChangeStamp() const {
+    // db_ is set for the store's life; the header is read through a
+    // descriptor of its own, so this needs no lock.
+    if (std::optional<std::uint32_t> counter = db_->HeaderChangeCounter()) {
+        // Kept apart from every DataVersion, which fits in 32 bits.
+        return std::uint64_t{1} << 32 | *counter;
+    }
+    return std::nullopt;
+}
+
 } // namespace store

@@ -199,6 +199,11 @@ public:
     // or through another program writing the same file: lets readers keep
     // results derived from the data until it changes.
     [[nodiscard]] Result<std::uint64_t> DataVersion();
+    // The same promise at a fraction of the cost, for readers that ask with
+    // every request: no lock and no statement. Only while the file keeps a
+    // rollback journal (the default); nullopt otherwise, and DataVersion
+    // answers instead. Its numbers never equal DataVersion's.
+    [[nodiscard]] std::optional<std::uint64_t> ChangeStamp() const;
 
     // Download statistics (stats.cpp).
     // Every episode that has audio, of every podcast.
@@ -211,9 +216,8 @@ public:
     [[nodiscard]] Result<std::vector<PodcastDayCount>> PodcastDays(std::int64_t user_id,
                                                                    std::string_view first_day);
     // Downloads by application from `first_day` on, most first.
-    [[nodiscard]] Result<std::vector<AppTotal>> TopApps(std::int64_t user_id,
-                                                        std::string_view first_day,
-                                                        std::int64_t limit);
+    [[nodiscard]] Result<std::vector<AppTotal>>
+    TopApps(std::int64_t user_id, std::string_view first_day, std::int64_t limit);
     // The export: each of the user's episodes' days with a download, by day then episode.
     [[nodiscard]] Result<std::vector<DownloadLine>> DownloadLines(std::int64_t user_id);
 

@@ -350,6 +350,9 @@ protected:
         EXPECT_TRUE(id.has_value());
     }
 
+    // Changes made here and by another program, each seen at the next poll.
+    void expectPollsSeeEveryChange();
+
     // A request as the router hands it over: the path value set only on "/rss/{slug}".
     http::ResponseRecorder get(std::string_view path_slug, std::string_view query) {
         http::Request r;
@@ -453,8 +456,23 @@ TEST_F(RssHandlerTest, UnreadableEpisodesAre500) {
 }
 
 // Players poll the same feed over and over; whatever changes the data, here
-// or through another program writing the file, must show at the next poll.
+// or through another program writing the file, must show at the next poll:
+// in the default rollback-journal file and in one another tool switched to a
+// write-ahead log.
 TEST_F(RssHandlerTest, RepeatedPollsSeeEveryChange) {
+    expectPollsSeeEveryChange();
+}
+
+TEST_F(RssHandlerTest, RepeatedPollsSeeEveryChangeWithAWriteAheadLog) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    expectPollsSeeEveryChange();
+}
+
+void RssHandlerTest::expectPollsSeeEveryChange() {
     const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
     addEpisode(id, "One", timeAt(kJul8th0930));
     const std::string first = get("show-a", "").body;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,46 @@ TEST_F(StoreTest, ALookupLeavesNoReadOpenForOtherPrograms) {
         rawSql("UPDATE users SET podcast_author = 'round " + std::to_string(round) + "'");
     }
     EXPECT_EQ(store_->GetUser(id)->PodcastAuthor, "round 1");
+}
+
+// The stamp that readers compare with each request: it must move with every
+// commit, whoever makes it, and only then.
+TEST_F(StoreTest, TheChangeStampMovesWithEveryCommitFromAnyProgram) {
+    const std::int64_t id = user("ada@example.com");
+    const std::optional<std::uint64_t> start = store_->ChangeStamp();
+    ASSERT_TRUE(start.has_value());
+    ASSERT_TRUE(store_->GetUser(id).has_value());
+    ASSERT_TRUE(store_->ListEpisodes(id).has_value());
+    EXPECT_EQ(store_->ChangeStamp(), start) << "reads change nothing";
+
+    episode(id, "one", store::Utc(1'780'000'000));
+    const std::optional<std::uint64_t> after_ours = store_->ChangeStamp();
+    EXPECT_NE(after_ours, start);
+    rawSql("UPDATE episodes SET title = 'edited elsewhere'");
+    const std::optional<std::uint64_t> after_theirs = store_->ChangeStamp();
+    EXPECT_NE(after_theirs, after_ours);
+    EXPECT_NE(after_theirs, start);
+    rawSql("UPDATE episodes SET title = 'edited elsewhere' WHERE 0");
+    EXPECT_EQ(store_->ChangeStamp(), after_theirs) << "a transaction that wrote nothing";
+}
+
+// With a write-ahead log (which tools like backup replicators switch on) the
+// header no longer moves: readers must fall back to DataVersion.
+TEST_F(StoreTest, AWriteAheadLogLeavesTheChangeStampToDataVersion) {
+    const std::int64_t id = user("ada@example.com");
+    ASSERT_TRUE(store_->ChangeStamp().has_value());
+    rawSql("PRAGMA journal_mode = WAL");
+    EXPECT_FALSE(store_->ChangeStamp().has_value());
+    const auto before = store_->DataVersion();
+    ASSERT_TRUE(before.has_value());
+    episode(id, "one", store::Utc(1'780'000'000));
+    const auto after = store_->DataVersion();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*after, *before);
+
+    auto in_memory = Store::New(":memory:");
+    ASSERT_TRUE(in_memory.has_value());
+    EXPECT_FALSE((*in_memory)->ChangeStamp().has_value());
 }
 
 TEST_F(StoreTest, OpeningInAMissingDirectoryFails) {
