@@ -476,8 +476,8 @@ private:
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // Anything but a regular file or a directory (FIFOs, devices, sockets) is
-// refused; the descriptor was opened without blocking so a FIFO can't hang
-// the request, and blocks again from here.
+// refused. The flag that kept a FIFO from hanging the open stays: reads of
+// regular files and directories ignore it.
 Opened nodeFromFd(Fd fd) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
@@ -485,10 +485,6 @@ Opened nodeFromFd(Fd fd) {
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
         return std::unexpected(OpenError::kForbidden);
-    }
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) {
-        (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
     return std::make_unique<DiskNode>(std::move(fd), st);
 }
@@ -501,14 +497,43 @@ Opened openAt(int dir_fd, const char* path) {
     return nodeFromFd(std::move(fd));
 }
 
+// How long a worker keeps the root of a served tree open before it looks
+// the path up again, so a directory moved into the root's place is served
+// from within this long.
+constexpr std::chrono::seconds kRootKept{1};
+
+// The root of a served tree, open on this thread: walking its path for
+// every request cost as much as opening the file itself. -1 with errno set
+// when it can't be opened.
+int rootDirectory(const std::filesystem::path& root) {
+    struct Held {
+        std::filesystem::path path;
+        Fd fd;
+        std::chrono::steady_clock::time_point opened;
+    };
+
+    thread_local Held held;
+    const auto now = std::chrono::steady_clock::now();
+    if (held.fd.valid() && held.path == root && now - held.opened < kRootKept) {
+        return held.fd.get();
+    }
+    held.fd.reset();
+    Fd fresh(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fresh.valid()) {
+        return -1;
+    }
+    held = Held{root, std::move(fresh), now};
+    return held.fd.get();
+}
+
 // A link or a way out of the root is answered as if nothing were there: the
 // tree's owner did not publish it.
 Opened openBeneath(const std::filesystem::path& root, std::string_view relative) {
-    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
+    const int dir = rootDirectory(root);
+    if (dir < 0) {
         return std::unexpected(openErrorFromErrno(errno));
     }
-    auto fd = OpenBeneath(dir.get(), relative, kOpenFlags);
+    auto fd = OpenBeneath(dir, relative, kOpenFlags);
     if (!fd) {
         int err = fd.error();
         return std::unexpected(err == ELOOP || err == EXDEV ? OpenError::kNotFound

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -316,6 +318,31 @@ TEST_F(ServeFileTest, MissingForbiddenAndSpecialFiles) {
     auto w = serve("locked.mp3", "/locked.mp3");
     EXPECT_EQ(w.code(), 403);
     EXPECT_EQ(w.body, "403 Forbidden\n");
+}
+
+// Workers keep the root of a served tree open for a while; an operator who
+// moves another directory into its place (a restored backup) or removes it
+// must see that within a second.
+TEST_F(ServeFileTest, ARootReplacedOrRemovedIsSeenWithinASecond) {
+    using namespace std::chrono_literals;
+    const fs::path served = root_ / "uploads";
+    const auto get = [&] {
+        http::ResponseRecorder w;
+        const http::Request r = makeRequest("GET", "/uploads/a.txt");
+        http::ServeFileBeneath(w, r, served, "a.txt");
+        return w;
+    };
+    write("uploads/a.txt", "before");
+    EXPECT_EQ(get().body, "before");
+
+    fs::rename(served, root_ / "uploads.old");
+    write("uploads/a.txt", "restored");
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(get().body, "restored");
+
+    fs::remove_all(served);
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(get().code(), 404);
 }
 
 TEST_F(ServeFileTest, CanonicalPathRedirects) {
