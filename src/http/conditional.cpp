@@ -3,8 +3,6 @@
 #include "http/http_date.hpp"
 #include "http/text.hpp"
 
-#include <fmt/format.h>
-
 namespace http {
 
 namespace {
@@ -150,8 +148,22 @@ bool ETagListMatches(std::string_view header, std::string_view etag, ETagCompari
     }
 }
 
+namespace {
+
+// "\"<first>-<second>\"" in hexadecimal, the first zero-padded to `first_digits`.
+std::string hexTag(std::uint64_t first, std::size_t first_digits, std::uint64_t second) {
+    std::string tag = "\"";
+    AppendNumber(tag, first, 16, first_digits);
+    tag += '-';
+    AppendNumber(tag, second, 16);
+    tag += '"';
+    return tag;
+}
+
+} // namespace
+
 std::string FileETag(std::uint64_t size, std::int64_t mtime_ns) {
-    return fmt::format("\"{:x}-{:x}\"", static_cast<std::uint64_t>(mtime_ns), size);
+    return hexTag(static_cast<std::uint64_t>(mtime_ns), 1, size);
 }
 
 std::string ContentETag(std::string_view bytes) {
@@ -160,7 +172,7 @@ std::string ContentETag(std::string_view bytes) {
     for (unsigned char c : bytes) {
         hash = (hash ^ c) * 1099511628211ULL;
     }
-    return fmt::format("\"{:016x}-{:x}\"", hash, bytes.size());
+    return hexTag(hash, 16, bytes.size());
 }
 
 PreconditionResult CheckPreconditions(std::string_view method,

@@ -34,6 +34,12 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+    // Room for a usual request's or answer's fields at once, rather than
+    // growing (and moving every field) four times on the way.
+    constexpr std::size_t kUsualFields = 16;
+    if (fields_.capacity() == 0) {
+        fields_.reserve(kUsualFields);
+    }
     fields_.emplace_back(std::string(name), std::string(value));
 }
 

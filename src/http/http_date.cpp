@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <fmt/format.h>
-
 namespace http {
 
 namespace {
@@ -146,14 +144,33 @@ std::string FormatHTTPTime(std::int64_t unix_seconds) {
     sys_days day_point = floor<days>(t);
     year_month_day date{day_point};
     hh_mm_ss clock{t - day_point};
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                       kDayNames[weekday{day_point}.c_encoding()],
-                       static_cast<unsigned>(date.day()),
-                       kMonthNames[static_cast<unsigned>(date.month()) - 1],
-                       static_cast<int>(date.year()),
-                       clock.hours().count(),
-                       clock.minutes().count(),
-                       clock.seconds().count());
+    // "Sun, 06 Nov 1994 08:49:37 GMT", written by hand, as most answers
+    // carry one or two.
+    std::string out;
+    out.reserve(29);
+    const auto digits = [&out](long value, int count) {
+        char text[4];
+        for (int i = count - 1; i >= 0; --i) {
+            text[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        out.append(text, static_cast<std::size_t>(count));
+    };
+    out += kDayNames[weekday{day_point}.c_encoding()];
+    out += ", ";
+    digits(static_cast<unsigned>(date.day()), 2);
+    out += ' ';
+    out += kMonthNames[static_cast<unsigned>(date.month()) - 1];
+    out += ' ';
+    digits(static_cast<int>(date.year()), 4);
+    out += ' ';
+    digits(clock.hours().count(), 2);
+    out += ':';
+    digits(clock.minutes().count(), 2);
+    out += ':';
+    digits(clock.seconds().count(), 2);
+    out += " GMT";
+    return out;
 }
 
 } // namespace http

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include <fmt/format.h>
-
 namespace http {
 
 namespace {
@@ -117,7 +115,13 @@ std::expected<std::vector<ByteRange>, RangeError> ParseRange(std::string_view he
 }
 
 std::string ContentRange(const ByteRange& range, std::uint64_t size) {
-    return fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, size);
+    std::string text = "bytes ";
+    AppendNumber(text, range.start);
+    text += '-';
+    AppendNumber(text, range.start + range.length - 1);
+    text += '/';
+    AppendNumber(text, size);
+    return text;
 }
 
 std::vector<ByteRange> MergeRanges(std::vector<ByteRange> ranges) {

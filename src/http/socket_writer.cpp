@@ -35,8 +35,14 @@ bool isValidFieldName(std::string_view name) {
 // A CR or LF in a value set by a handler must not end the field early and
 // start a field (or a body) of the sender's choosing.
 void appendFieldValue(std::string& out, std::string_view value) {
-    for (char c : value) {
-        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    for (;;) {
+        const std::size_t line_end = value.find_first_of("\r\n");
+        out += value.substr(0, line_end);
+        if (line_end == std::string_view::npos) {
+            return;
+        }
+        out += ' ';
+        value.remove_prefix(line_end + 1);
     }
 }
 
@@ -45,12 +51,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     out += ": ";
     appendFieldValue(out, value);
     out += "\r\n";
-}
-
-void appendNumber(std::string& out, std::uint64_t n, int base = 10) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
-    out.append(digits, end);
 }
 
 std::optional<std::uint64_t> parseLength(std::string_view text) {
@@ -137,13 +137,13 @@ void SocketResponseWriter::write_header(int status) {
     }
     status_ = status;
     head_ = "HTTP/1.1 ";
-    appendNumber(head_, static_cast<std::uint64_t>(status));
+    AppendNumber(head_, static_cast<std::uint64_t>(status));
     head_ += ' ';
     if (std::string_view text = StatusText(status); !text.empty()) {
         head_ += text;
     } else {
         head_ += "status code ";
-        appendNumber(head_, static_cast<std::uint64_t>(status));
+        AppendNumber(head_, static_cast<std::uint64_t>(status));
     }
     head_ += "\r\n";
     for (const auto& [name, value] : headers_.fields()) {
@@ -189,7 +189,7 @@ void SocketResponseWriter::commit(std::string_view more, bool final) {
     keep_alive_ = framing.keep_alive;
     if (framing.content_length) {
         head_ += "Content-Length: ";
-        appendNumber(head_, *framing.content_length);
+        AppendNumber(head_, *framing.content_length);
         head_ += "\r\n";
         if (framing_ == BodyFraming::kLength) {
             declared_length_ = framing.content_length;
@@ -286,7 +286,7 @@ Result<void> SocketResponseWriter::send_file(int fd, std::uint64_t offset, std::
     }
     if (chunked) {
         std::string size_line;
-        appendNumber(size_line, length, 16);
+        AppendNumber(size_line, length, 16);
         size_line += "\r\n";
         iovec iov = bytesVec(size_line);
         if (auto sent = sendAll(&iov, 1, true); !sent) {
@@ -346,7 +346,7 @@ SocketResponseWriter::flush(std::string_view more, bool last_chunk, bool more_fo
             chunk_crlf_pending_ = false;
         }
         if (std::size_t length = buffer_.size() + more.size(); length > 0) {
-            appendNumber(size_line, length, 16);
+            AppendNumber(size_line, length, 16);
             size_line += "\r\n";
             iov[count++] = bytesVec(size_line);
             iov[count++] = bytesVec(buffer_);

@@ -1,6 +1,8 @@
 #include "http/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <system_error>
 
 namespace http {
@@ -33,16 +35,37 @@ std::string_view TrimSpace(std::string_view text) {
     return text;
 }
 
-bool IsTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
+namespace {
+
+// Every field name of every request and answer is checked against this.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                       std::string_view::npos;
     }
-    constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-    return kTokenPunctuation.find(c) != std::string_view::npos;
+    return table;
+}();
+
+} // namespace
+
+bool IsTokenChar(char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
 }
 
 bool IsToken(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) { return IsTokenChar(c); });
+}
+
+void AppendNumber(std::string& out, std::uint64_t n, int base, std::size_t min_digits) {
+    char digits[64];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, base);
+    const auto length = static_cast<std::size_t>(end - digits);
+    if (length < min_digits) {
+        out.append(min_digits - length, '0');
+    }
+    out.append(digits, length);
 }
 
 int HexValue(char c) {

@@ -3,6 +3,8 @@
 // text of an errno value. One definition each, so parsers agree with writers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,9 @@ namespace http {
 
 // The value of a hexadecimal digit, or -1.
 [[nodiscard]] int HexValue(char c);
+
+// Appends `n` in `base` (lower-case digits), zero-padded to `min_digits`.
+void AppendNumber(std::string& out, std::uint64_t n, int base = 10, std::size_t min_digits = 1);
 
 // Percent-escapes every byte a URL path can't hold as itself ("?", "#", "%",
 // spaces, quotes, parentheses, bytes outside ASCII), so a decoded path written

@@ -310,4 +310,13 @@ TEST(EntityTags, ChangeWithWhatTheyDescribe) {
     EXPECT_TRUE(http::FileETag(10, 1).starts_with('"'));
 }
 
+// Players keep the tags they were given and send them back: a tag must read
+// the same from one version of the server to the next.
+TEST(EntityTags, KeepTheirForm) {
+    EXPECT_EQ(http::FileETag(10'000'000, 0x18f329e7752236a8), "\"18f329e7752236a8-989680\"");
+    EXPECT_EQ(http::FileETag(0, 0), "\"0-0\"");
+    EXPECT_EQ(http::ContentETag(""), "\"cbf29ce484222325-0\"");
+    EXPECT_EQ(http::ContentETag("feed"), "\"1001e27928b3de65-4\"");
+}
+
 } // namespace

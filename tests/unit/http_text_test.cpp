@@ -20,6 +20,28 @@ TEST(Text, TokenCharactersAreThoseOfHttp) {
     EXPECT_TRUE(http::IsToken("Content-Type"));
 }
 
+TEST(Text, NumbersInEachBaseAndWidth) {
+    struct Case {
+        std::uint64_t n;
+        int base;
+        std::size_t min_digits;
+        std::string_view want;
+    };
+    for (const Case& c : {Case{0, 10, 1, "0"},
+                          Case{18446744073709551615ULL, 10, 1, "18446744073709551615"},
+                          Case{255, 16, 1, "ff"},
+                          Case{255, 16, 16, "00000000000000ff"},
+                          Case{0x123456789abcdef0, 16, 16, "123456789abcdef0"},
+                          Case{7, 10, 4, "0007"}}) {
+        std::string out;
+        http::AppendNumber(out, c.n, c.base, c.min_digits);
+        EXPECT_EQ(out, c.want) << c.n;
+    }
+    std::string range = "bytes ";
+    http::AppendNumber(range, 10);
+    EXPECT_EQ(range, "bytes 10") << "appended, never replacing";
+}
+
 TEST(Text, TrimsAndCase) {
     EXPECT_EQ(http::TrimSpace(" \t a b \t"), "a b");
     EXPECT_EQ(http::TrimSpace("\r\n"), "\r\n"); // only optional whitespace
