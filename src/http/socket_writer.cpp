@@ -36,13 +36,14 @@ bool isValidFieldName(std::string_view name) {
 // start a field (or a body) of the sender's choosing.
 void appendFieldValue(std::string& out, std::string_view value) {
     for (;;) {
-        const std::size_t line_end = value.find_first_of("\r\n");
-        out += value.substr(0, line_end);
-        if (line_end == std::string_view::npos) {
+        const auto line_end =
+            std::ranges::find_if(value, [](char c) { return c == '\r' || c == '\n'; });
+        out.append(value.begin(), line_end);
+        if (line_end == value.end()) {
             return;
         }
         out += ' ';
-        value.remove_prefix(line_end + 1);
+        value = std::string_view(line_end + 1, value.end());
     }
 }
 

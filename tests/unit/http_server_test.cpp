@@ -424,5 +424,23 @@ TEST(ServerStop, AWorkerKeptForAClientsNextRequestDoesNotHoldTheStop) {
     EXPECT_TRUE(regular.closedByServer());
 }
 
+// A value a handler took from a request (a file name, a slug) may hold line
+// breaks; in the answer they must stay inside their own field.
+TEST(ServerAnswers, LineBreaksInAFieldValueCannotStartAFieldOfTheirOwn) {
+    RunningServer server(
+        [](ResponseWriter& w, Request&) {
+            w.header().set("X-Note", "one\r\nSet-Cookie: taken=1\ntwo\r");
+            (void)w.write("hello");
+        },
+        ServerConfig{});
+    Client client(server.port());
+    ASSERT_TRUE(client.send(kGet));
+    const std::string answer = client.answer();
+    EXPECT_NE(answer.find("\r\nX-Note: one  Set-Cookie: taken=1 two \r\n"), std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+}
+
 } // namespace
 } // namespace http
