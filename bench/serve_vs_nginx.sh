@@ -6,9 +6,13 @@
 #   1000-episode podcast against nginx serving the same document as a static
 #   file, and for clients that accept gzip against nginx's gzip_static serving
 #   the same compressed copy.
-# Usage: bench/serve_vs_nginx.sh [seconds per run] [all|feed]
+# Usage: bench/serve_vs_nginx.sh [seconds per run] [all|feed|short]
 #   (needs nginx-light, wrk, sqlite3). ECHOMILL_BIN picks another build of the
-#   server, e.g. one of main for a figure before a change.
+#   server, e.g. one of main for a figure before a change. BENCH_ROUNDS=N runs
+#   each row N times, echomill and nginx in turn, and prints the medians and
+#   the ratio of the medians (with the lowest and highest single ratio): on a
+#   shared machine one pair of runs can swing by a third. "short" is only the
+#   64-connection rows the goals name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -83,13 +87,26 @@ rate() { # prints requests/s of one wrk run
     local conns=$1 url=$2; shift 2
     wrk -t "$(( conns < 8 ? conns : 8 ))" -c "$conns" -d "${secs}s" "$@" "$url" | awk '/Requests\/sec/ {print $2}'
 }
+rounds=${BENCH_ROUNDS:-1}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 compare() {
     local name=$1 conns=$2 path=$3 ngpath=$4; shift 4
-    local em ng
-    em=$(rate "$conns" "http://127.0.0.1:$em_port$path" "$@")
-    ng=$(rate "$conns" "http://127.0.0.1:$ng_port$ngpath" "$@")
-    printf '%-34s c=%-3s echomill %10.1f req/s  nginx %10.1f req/s  ratio %.2f\n' \
+    local em ng ems=() ngs=() ratios=()
+    for _ in $(seq "$rounds"); do
+        em=$(rate "$conns" "http://127.0.0.1:$em_port$path" "$@")
+        ng=$(rate "$conns" "http://127.0.0.1:$ng_port$ngpath" "$@")
+        ems+=("$em") ngs+=("$ng")
+        ratios+=("$(awk -v a="$em" -v b="$ng" 'BEGIN { print a / b }')")
+    done
+    em=$(printf '%s\n' "${ems[@]}" | median)
+    ng=$(printf '%s\n' "${ngs[@]}" | median)
+    printf '%-34s c=%-3s echomill %10.1f req/s  nginx %10.1f req/s  ratio %.2f' \
         "$name" "$conns" "$em" "$ng" "$(awk -v a="$em" -v b="$ng" 'BEGIN { print a / b }')"
+    if (( rounds > 1 )); then
+        printf '  (%s rounds, %s to %s)' "$rounds" \
+            "$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)" "$(printf '%s\n' "${ratios[@]}" | sort -g | tail -1)"
+    fi
+    printf '\n'
 }
 export BENCH_FILE_SIZE=$size
 if [[ $only == all ]]; then
@@ -100,9 +117,15 @@ if [[ $only == all ]]; then
         compare "100 MB file, 1 MiB random ranges" "$c" /uploads/audio/big.mp3 /uploads/audio/big.mp3 -s bench/range.lua
     done
     compare "100 MB file, bytes=0-1 probes" 64 /uploads/audio/big.mp3 /uploads/audio/big.mp3 -H "Range: bytes=0-1"
+elif [[ $only == short ]]; then
+    compare "100 MB file, whole" 16 /uploads/audio/big.mp3 /uploads/audio/big.mp3
+    compare "100 MB file, 1 MiB random ranges" 64 /uploads/audio/big.mp3 /uploads/audio/big.mp3 -s bench/range.lua
+    compare "100 MB file, bytes=0-1 probes" 64 /uploads/audio/big.mp3 /uploads/audio/big.mp3 -H "Range: bytes=0-1"
 fi
 printf 'feed: %s bytes, gzip copy %s bytes\n' "$(stat -c %s "$work/nginx/rss/bench.xml")" "$(stat -c %s "$work/nginx/rss/bench.xml.gz")"
-for c in 1 64; do
+feed_conns="1 64"
+[[ $only == short ]] && feed_conns=64
+for c in $feed_conns; do
     compare "1000-episode feed vs static copy" "$c" /rss/bench /rss/bench
     compare "feed, gzip vs gzip_static" "$c" /rss/bench /rss/bench -H 'Accept-Encoding: gzip'
 done
