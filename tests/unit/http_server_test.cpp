@@ -351,6 +351,12 @@ TEST(ServerConnections, AtTheCapTheOldestIdleConnectionGivesWay) {
         idle.emplace_back(server.port());
         ASSERT_TRUE(idle.back().send(kGet));
         ASSERT_FALSE(idle.back().answer().empty());
+        if (i == 0) {
+            // The worker keeps a connection a moment after its answer: the
+            // first must be back with the loop, idle, before the others, or
+            // on a loaded machine another could count as the oldest.
+            std::this_thread::sleep_for(100ms);
+        }
     }
     Client newcomer(server.port());
     ASSERT_TRUE(newcomer.send(kGet));
