@@ -105,6 +105,10 @@ void WorkerPool::setPressureLocked(bool on) {
 
 void WorkerPool::release_waiting() {
     std::lock_guard lock(mutex_);
+    releaseWaitingLocked();
+}
+
+void WorkerPool::releaseWaitingLocked() {
     setPressureLocked(true);
     released_ = true;
 }
@@ -112,8 +116,7 @@ void WorkerPool::release_waiting() {
 bool WorkerPool::stop_and_join(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    setPressureLocked(true);
-    released_ = true;
+    releaseWaitingLocked();
     work_ready_.notify_all();
     auto left = [this] {
         return threads_.empty();

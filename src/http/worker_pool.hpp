@@ -49,6 +49,8 @@ private:
     [[nodiscard]] bool spawnLocked();
     [[nodiscard]] std::vector<std::thread> takeExitedLocked();
     void setPressureLocked(bool on);
+    // From now on the pressure stays on.
+    void releaseWaitingLocked();
 
     const std::size_t max_threads_;
     const std::chrono::milliseconds idle_exit_;
