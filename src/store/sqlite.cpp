@@ -149,22 +149,21 @@ void Database::Closer::operator()(sqlite3* db) const {
     sqlite3_close_v2(db);
 }
 
-Database::Database(sqlite3* db, const std::string& path)
-    : header_(path)
-    , handle_(db) {}
+Database::Database(sqlite3* db)
+    : handle_(db) {}
 
-Database::HeaderReader::HeaderReader(const std::string& path)
+DatabaseHeader::DatabaseHeader(const std::string& path)
     : fd_(path.empty() || path == ":memory:"
               ? -1
               : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
 
-Database::HeaderReader::~HeaderReader() {
+DatabaseHeader::~DatabaseHeader() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
 }
 
-std::optional<std::uint32_t> Database::HeaderReader::ChangeCounter() const {
+std::optional<std::uint32_t> DatabaseHeader::ChangeCounter() const {
     // The header's first 100 bytes: the magic text, at 18 and 19 the file
     // format versions (1: rollback journal, 2: write-ahead log, whose commits
     // leave the counter alone), at 24 the change counter, big-endian.
@@ -191,7 +190,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int code = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     // SQLite hands back a handle even when opening fails; it carries the message.
-    std::unique_ptr<Database> db(new Database(raw, path));
+    std::unique_ptr<Database> db(new Database(raw));
     if (code != SQLITE_OK) {
         return std::unexpected(engineError(raw, code));
     }
@@ -257,10 +256,6 @@ Result<std::uint32_t> Database::FileDataVersion() {
         return std::unexpected(engineError(handle_.get(), code));
     }
     return version;
-}
-
-std::optional<std::uint32_t> Database::HeaderChangeCounter() const {
-    return header_.ChangeCounter();
 }
 
 Result<void> Database::Close() {

@@ -104,12 +104,6 @@ public:
     // The main database file's change counter. It moves with every committed
     // change, from this connection or any other, as seen by the last read.
     [[nodiscard]] Result<std::uint32_t> FileDataVersion();
-    // The change counter in the file's header, read from the file itself
-    // with no lock and no statement, so any thread may ask at any time. In a
-    // file with a rollback journal every commit moves it, from this
-    // connection or any other. nullopt when the file can't tell it this way
-    // (write-ahead log, in memory, unreadable).
-    [[nodiscard]] std::optional<std::uint32_t> HeaderChangeCounter() const;
     [[nodiscard]] Result<void> Close();
 
     [[nodiscard]] bool IsOpen() const { return handle_ != nullptr; }
@@ -119,29 +113,32 @@ private:
         void operator()(sqlite3* db) const;
     };
 
-    // A read-only descriptor of the database file. Closing any descriptor of
-    // a file drops every POSIX lock the process holds on it, SQLite's
-    // included, so this one closes only after the handle has.
-    class HeaderReader {
-    public:
-        explicit HeaderReader(const std::string& path);
-        HeaderReader(const HeaderReader&) = delete;
-        HeaderReader& operator=(const HeaderReader&) = delete;
-        ~HeaderReader();
+    explicit Database(sqlite3* db);
 
-        [[nodiscard]] std::optional<std::uint32_t> ChangeCounter() const;
-
-    private:
-        int fd_ = -1;
-    };
-
-    Database(sqlite3* db, const std::string& path);
-
-    // Declared before the handle, so closed after it.
-    HeaderReader header_;
     std::unique_ptr<sqlite3, Closer> handle_;
     // Declared after the handle, so finalised before it closes.
     std::map<std::string, Statement, std::less<>> cache_;
+};
+
+// The header of a database file, read through a read-only descriptor of its
+// own. Closing any descriptor of a file drops every POSIX lock the process
+// holds on it, SQLite's included: its owner closes it only after the
+// Database on the same file has closed.
+class DatabaseHeader {
+public:
+    explicit DatabaseHeader(const std::string& path);
+    DatabaseHeader(const DatabaseHeader&) = delete;
+    DatabaseHeader& operator=(const DatabaseHeader&) = delete;
+    ~DatabaseHeader();
+
+    // The file's change counter, with no lock and no statement, so any
+    // thread may ask at any time. In a file with a rollback journal every
+    // commit moves it, from any connection. nullopt when the file can't
+    // tell it this way (write-ahead log, in memory, unreadable).
+    [[nodiscard]] std::optional<std::uint32_t> ChangeCounter() const;
+
+private:
+    int fd_ = -1;
 };
 
 } // namespace store

@@ -450,8 +450,9 @@ Error upgradeFailure(int from, const Error& cause) {
 
 const int Store::kSchemaVersion = std::end(kUpgradeSteps)[-1].version;
 
-Store::Store(std::unique_ptr<Database> db)
-    : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<Database> db, const std::string& path)
+    : header_(std::make_unique<const DatabaseHeader>(path))
+    , db_(std::move(db)) {}
 
 Store::~Store() = default;
 
@@ -461,7 +462,7 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path,
     if (!db) {
         return std::unexpected(std::move(db.error()));
     }
-    std::unique_ptr<Store> store(new Store(*std::move(db)));
+    std::unique_ptr<Store> store(new Store(*std::move(db), path));
     if (Result<void> migrated = store->migrate(); !migrated) {
         return std::unexpected(std::move(migrated.error()));
     }
@@ -735,9 +736,9 @@ Result<std::uint64_t> Store::DataVersion() {
 }
 
 std::optional<std::uint64_t> Store::ChangeStamp() const {
-    // db_ is set for the store's life; the header is read through a
-    // descriptor of its own, so this needs no lock.
-    if (std::optional<std::uint32_t> counter = db_->HeaderChangeCounter()) {
+    // The header has a descriptor of its own and outlives Close, so a
+    // request still unwinding after it reads a file, never a freed handle.
+    if (std::optional<std::uint32_t> counter = header_->ChangeCounter()) {
         // Kept apart from every DataVersion, which fits in 32 bits.
         return std::uint64_t{1} << 32 | *counter;
     }

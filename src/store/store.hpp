@@ -18,6 +18,7 @@
 namespace store {
 
 class Database;
+class DatabaseHeader;
 class Statement;
 
 // What a podcaster tells directories about the show; every text is optional
@@ -222,13 +223,15 @@ public:
     [[nodiscard]] Result<std::vector<DownloadLine>> DownloadLines(std::int64_t user_id);
 
 private:
-    explicit Store(std::unique_ptr<Database> db);
+    Store(std::unique_ptr<Database> db, const std::string& path);
     [[nodiscard]] Result<void> migrate();
     [[nodiscard]] Result<void> upgrade();
 
     std::mutex mutex_; // the one connection runs one statement at a time
+    // Read without the lock, for the store's whole life (Close leaves it);
+    // declared before db_, so it closes after the connection does.
+    const std::unique_ptr<const DatabaseHeader> header_;
     std::unique_ptr<Database> db_;
-    // Kept prepared: readers of DataVersion ask it with every feed request.
 };
 
 } // namespace store

@@ -591,6 +591,9 @@ TEST_F(StoreTest, ClosedStoreAnswersWithAnError) {
     EXPECT_FALSE(found.error().not_found());
     EXPECT_FALSE(store_->ListEpisodes(1).has_value());
     EXPECT_FALSE(store_->CreateUser("a", "b").has_value());
+    EXPECT_FALSE(store_->DataVersion().has_value());
+    // Feed requests still unwinding at the stop ask this without the lock.
+    EXPECT_TRUE(store_->ChangeStamp().has_value());
 }
 
 TEST_F(StoreTest, ManyThreadsShareTheOneConnection) {
