@@ -514,7 +514,7 @@ int rootDirectory(const std::filesystem::path& root) {
 
     thread_local Held held;
     const auto now = std::chrono::steady_clock::now();
-    if (held.fd.valid() && held.path == root && now - held.opened < kRootKept) {
+    if (held.fd.valid() && held.path.native() == root.native() && now - held.opened < kRootKept) {
         return held.fd.get();
     }
     held.fd.reset();
