@@ -307,8 +307,13 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await page.waitForFunction(() => document.getElementById('episode-progress').value > 0);
         assert.ok(await page.getByRole('button', { name: 'Create Episode' }).isDisabled());
         await shot('episode-uploading');
+        // The browser ends the aborted request in its network process a moment
+        // after the page hears of it; lifting the slow uplink before then
+        // would let the rest of the body out at full speed.
+        const abandoned = page.waitForEvent('requestfailed', (request) => request.method() === 'POST');
         await page.getByRole('button', { name: 'Cancel upload' }).click();
         await podcaster.assertText('.upload-status', 'Upload cancelled. Nothing was stored.');
+        await abandoned;
         await throttleUploads(-1);
 
         // The form is as it was, ready to be sent again.
