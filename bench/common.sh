@@ -13,6 +13,10 @@ wait_listening() { # port: waits until the server there answers; fails after 5 s
     return 1
 }
 
+median() { # the median of the numbers on standard input, one a line
+    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 seed_podcast() { # database: a podcast "bench" with 1000 episodes, written straight into it
     sqlite3 "$1" <<SQL
 INSERT INTO users (email, password_hash, podcast_title, podcast_slug, podcast_image, podcast_author)

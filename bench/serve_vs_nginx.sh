@@ -88,7 +88,6 @@ rate() { # prints requests/s of one wrk run
     wrk -t "$(( conns < 8 ? conns : 8 ))" -c "$conns" -d "${secs}s" "$@" "$url" | awk '/Requests\/sec/ {print $2}'
 }
 rounds=${BENCH_ROUNDS:-1}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 compare() {
     local name=$1 conns=$2 path=$3 ngpath=$4; shift 4
     local em ng ems=() ngs=() ratios=()

@@ -12,18 +12,11 @@ secs=${1:-10}
 rounds=${2:-1}
 scripts/deps.sh wrk sqlite3
 [[ -x build/echomill ]] || make build
+source bench/common.sh
 
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-free_port() { # a port nothing listens on
-    local port
-    while :; do
-        port=$(( 20000 + RANDOM % 40000 ))
-        ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
-    done
-}
 
 # One server per setting, each with its own database naming the same episode.
 start() { # name, statistics setting; sets $port
@@ -55,9 +48,6 @@ rate() { # port, output file, wrk arguments: requests/s of one wrk run into the 
 }
 cpu_ticks() { # user + system clock ticks the process has used
     awk '{ print $14 + $15 }' "/proc/$1/stat"
-}
-median() {
-    sort -g | awk '{ r[NR] = $1 } END { print (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2 }'
 }
 # Both servers are loaded at the same time, so whatever else the machine is
 # doing slows both alike; the ratio of their rates is the figure, with the
