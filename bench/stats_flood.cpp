@@ -38,8 +38,10 @@ const EpisodeFacts kLong{.episode_id = 1,
 // Thirty seconds in 1,000 bytes: a download takes the whole file.
 const EpisodeFacts kShort{.episode_id = 2, .podcast_id = 1, .size = 1'000, .duration_ms = 30'000};
 
+// Large blocks are mapped apart from the heap proper: both count.
 std::size_t heapInUse() {
-    return mallinfo2().uordblks;
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 double mib(std::size_t bytes) {

@@ -147,7 +147,13 @@ const Case kCases[] = {
      {2, 2, 0, 0}},
     {"a 0-1 probe alone", {ranged(0, 2)}, {0, 0, 0, 0}},
     {"a probe then a full fetch", {ranged(0, 2), full()}, {1, 1, 0, 0}},
-    {"HEAD", {[] { Line l = full(); l.method = "HEAD"; return l; }()}, {0, 0, 0, 0}},
+    {"HEAD",
+     {[] {
+         Line l = full();
+         l.method = "HEAD";
+         return l;
+     }()},
+     {0, 0, 0, 0}},
     {"a repeat three hours later the same day",
      {full(), at(kMorning + 3 * kHour, full())},
      {1, 1, 0, 0}},
@@ -170,8 +176,16 @@ const Case kCases[] = {
      }()},
      {0, 0, 0, 0}},
     {"not found and refused ranges",
-     {[] { Line l = full(); l.status = 404; return l; }(),
-      [] { Line l = full(); l.status = 416; return l; }()},
+     {[] {
+          Line l = full();
+          l.status = 404;
+          return l;
+      }(),
+      [] {
+          Line l = full();
+          l.status = 416;
+          return l;
+      }()},
      {0, 0, 0, 0}},
     {"a bot", {agent("Mozilla/5.0 (compatible; Googlebot/2.1)", full())}, {0, 0, 1, 0}},
     {"an HTTP library", {agent("python-requests/2.31.0", full())}, {0, 0, 1, 0}},
@@ -183,12 +197,28 @@ const Case kCases[] = {
      {from("2001:db8:1:2::10", full()), from("2001:db8:1:3::10", full())},
      {2, 2, 0, 0}},
     {"a forged X-Forwarded-For from an untrusted peer is ignored",
-     {[] { Line l = full(); l.forwarded_for = "203.0.113.1"; return l; }(),
-      [] { Line l = full(); l.forwarded_for = "203.0.113.2"; return l; }()},
+     {[] {
+          Line l = full();
+          l.forwarded_for = "203.0.113.1";
+          return l;
+      }(),
+      [] {
+          Line l = full();
+          l.forwarded_for = "203.0.113.2";
+          return l;
+      }()},
      {1, 1, 0, 0}},
     {"a trusted front's X-Forwarded-For tells its clients apart",
-     {[] { Line l = from("10.0.0.2", full()); l.forwarded_for = "203.0.113.1"; return l; }(),
-      [] { Line l = from("10.0.0.2", full()); l.forwarded_for = "203.0.113.2"; return l; }()},
+     {[] {
+          Line l = from("10.0.0.2", full());
+          l.forwarded_for = "203.0.113.1";
+          return l;
+      }(),
+      [] {
+          Line l = from("10.0.0.2", full());
+          l.forwarded_for = "203.0.113.2";
+          return l;
+      }()},
      {2, 2, 0, 0},
      "10.0.0.0/8"},
     {"a download before publication is kept apart",
@@ -250,11 +280,155 @@ TEST(Counter, OneListenerOnTwoEpisodesIsOneListenerOfThePodcast) {
     EXPECT_TRUE(counter.TakeTally().empty()) << "a tally is handed over once";
 }
 
+// One client after another, each with a User-Agent of its own, as a flood
+// of invented listeners arrives; and the real listeners around it.
+class FloodedCounter : public testing::Test {
+protected:
+    static constexpr std::size_t kFlood = 10'000;
+    static constexpr handler::stats::CounterLimits kTiny{.unfinished_bytes = 16 * 1024,
+                                                         .counted_bytes = 4 * 1024};
+
+    void fetch(const char* peer,
+               const std::string& user_agent,
+               ByteSpan span,
+               std::int64_t time_ms = kMorning,
+               const EpisodeFacts& facts = kEpisode) {
+        const handler::stats::AnsweredRequest answer{
+            .time_ms = time_ms,
+            .upload_path = "audio/1_pilot.mp3",
+            .method = "GET",
+            .status = 206,
+            .range = "bytes=" + std::to_string(span.offset) + "-",
+            .forwarded_for = "",
+            .user_agent = user_agent,
+            .peer = *handler::stats::ParseIpAddress(peer),
+            .sent = std::span(&span, 1)};
+        counter_.Add(MakeRecord(answer, {}), facts);
+    }
+
+    // A byte each from invented listeners on one address.
+    void flood(std::int64_t time_ms = kMorning) {
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            fetch("203.0.113.5", "AntennaPod/3.2.0 (" + std::to_string(i) + ")", {100, 1}, time_ms);
+        }
+    }
+
+    std::int64_t downloads() {
+        tally_ = counter_.TakeTally();
+        std::int64_t total = 0;
+        for (const auto& [key, episode] : tally_.episodes) {
+            total += episode.downloads;
+        }
+        return total;
+    }
+
+    const AgentClassifier agents_ = *AgentClassifier::BuiltIn();
+    Counter counter_{agents_, kTiny};
+    handler::stats::Tally tally_;
+};
+
+TEST_F(FloodedCounter, RealListenersStillCountAfterAFloodOfInventedOnes) {
+    fetch("192.0.2.10", kAntennaPod, {0, kSize});
+    fetch("192.0.2.11", kOvercast, {0, 60'000});
+    ASSERT_EQ(downloads(), 1);
+
+    flood();
+    EXPECT_EQ(downloads(), 0);
+    EXPECT_GT(tally_.evicted, kFlood * 9 / 10) << "a pair takes about 200 bytes of the 16 KiB";
+    EXPECT_LT(tally_.evicted, kFlood);
+
+    fetch("192.0.2.10", kAntennaPod, {0, kSize});
+    EXPECT_EQ(downloads(), 0) << "counted before the flood: remembered through it";
+    fetch("192.0.2.11", kOvercast, {60'000, kThreshold - 60'000});
+    EXPECT_EQ(downloads(), 1) << "half-way before the flood: more bytes than any invented pair";
+    fetch("198.51.100.20", "Pocket Casts", {0, kThreshold});
+    EXPECT_EQ(downloads(), 1) << "new after the flood";
+    EXPECT_EQ(tally_.podcasts.begin()->second.listeners, 1);
+}
+
+TEST_F(FloodedCounter, FewestBytesAreForgottenFirstAndOfThoseTheOldest) {
+    flood();
+    // A listener with two bytes outlives every one-byte pair.
+    fetch("192.0.2.12", kOvercast, {0, 2'000});
+    flood();
+    fetch("192.0.2.12", kOvercast, {2'000, kThreshold - 2'000});
+    EXPECT_EQ(downloads(), 1);
+    // The newest one-byte pairs are kept, the oldest gone: the last invented
+    // listener completes a download, the first does not.
+    fetch("203.0.113.5", "AntennaPod/3.2.0 (0)", {101, kThreshold - 1});
+    EXPECT_EQ(downloads(), 0);
+    fetch("203.0.113.5",
+          "AntennaPod/3.2.0 (" + std::to_string(kFlood - 1) + ")",
+          {101, kThreshold - 1});
+    EXPECT_EQ(downloads(), 1);
+}
+
+TEST_F(FloodedCounter, DownloadsPastTheCountedMemoryStillCount) {
+    // The whole of a short episode for each invented listener: every one a download.
+    const EpisodeFacts jingle{
+        .episode_id = 9, .podcast_id = 3, .size = 1'000, .duration_ms = 30'000};
+    fetch("192.0.2.10", kAntennaPod, {0, kSize});
+    ASSERT_EQ(downloads(), 1);
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        fetch("203.0.113.5", "Overcast/" + std::to_string(i), {0, jingle.size}, kMorning, jingle);
+    }
+    EXPECT_EQ(downloads(), static_cast<std::int64_t>(kFlood));
+    EXPECT_GT(tally_.unremembered, 0U) << "4 KiB hold a few hundred fingerprints";
+    fetch("192.0.2.10", kAntennaPod, {0, kSize});
+    EXPECT_EQ(downloads(), 0) << "counted before: still remembered";
+    fetch("198.51.100.20", "Pocket Casts", {0, kSize});
+    EXPECT_EQ(downloads(), 1);
+}
+
+// Even yesterday's pair with more bytes than any of today's: only a late
+// record could still add to it.
+TEST_F(FloodedCounter, YesterdayIsForgottenFirstWhenTodayNeedsRoom) {
+    const std::int64_t before_midnight = kMidnight + kDay - 60'000;
+    fetch("192.0.2.13", kOvercast, {0, 50'000}, before_midnight);
+    const std::int64_t after_midnight = kMidnight + kDay + 60'000;
+    flood(after_midnight);
+    (void)downloads();
+    const std::uint64_t evicted = tally_.evicted;
+    // The rest of yesterday's download, late: that day is forgotten.
+    fetch("192.0.2.13", kOvercast, {50'000, kThreshold}, before_midnight + 1);
+    EXPECT_EQ(downloads(), 0);
+    EXPECT_EQ(tally_.late_records, 1U);
+    EXPECT_GT(evicted, 0U);
+}
+
+TEST(FingerprintSet, HoldsWhatWasAddedWithinItsRoom) {
+    handler::stats::FingerprintSet set;
+    using Added = handler::stats::FingerprintSet::Added;
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    std::vector<std::uint64_t> added;
+    for (;;) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const Added result = set.Add(x, 8 * 1024);
+        if (result == Added::kFull) {
+            break;
+        }
+        ASSERT_EQ(result, Added::kNew);
+        added.push_back(x);
+    }
+    EXPECT_LE(set.Bytes(), 8U * 1024);
+    // 8 KiB: the old and the new table while growing, so at most 512 slots, 7/8 of them full.
+    EXPECT_EQ(added.size(), 448U);
+    for (const std::uint64_t fingerprint : added) {
+        EXPECT_TRUE(set.Contains(fingerprint));
+        EXPECT_EQ(set.Add(fingerprint, 8 * 1024), Added::kPresent);
+    }
+    EXPECT_FALSE(set.Contains(x)) << "refused when full";
+    EXPECT_FALSE(set.Contains(0));
+}
+
 TEST(Counter, ThresholdRoundsUpAndStaysWithinTheFile) {
     struct Check {
         EpisodeFacts facts;
         std::uint64_t expected;
     };
+
     const Check checks[] = {
         {kEpisode, kThreshold},
         // 1000 bytes over 61 s: a minute is 983.6 bytes, rounded up.
@@ -275,11 +449,12 @@ TEST(Counter, ReadsTheId3v2TagSize) {
         std::array<unsigned char, 10> head;
         std::uint64_t expected;
     };
+
     const Check checks[] = {
         {{'I', 'D', '3', 3, 0, 0, 0, 0, 0x02, 0x01}, 10 + 257},
         {{'I', 'D', '3', 4, 0, 0x10, 0, 0, 0, 0x7f}, 10 + 127 + 10}, // with a footer
-        {{'I', 'D', '3', 3, 0, 0, 0, 0, 0x80, 0}, 0},               // not synchsafe
-        {{0xff, 0xfb, 0x90, 0x64, 0, 0, 0, 0, 0, 0}, 0},            // an MPEG frame: no tag
+        {{'I', 'D', '3', 3, 0, 0, 0, 0, 0x80, 0}, 0},                // not synchsafe
+        {{0xff, 0xfb, 0x90, 0x64, 0, 0, 0, 0, 0, 0}, 0},             // an MPEG frame: no tag
     };
     for (const Check& check : checks) {
         EXPECT_EQ(handler::stats::Id3v2TagSize(check.head), check.expected);
@@ -291,6 +466,7 @@ TEST(Counter, KnowsAProbeInAnySpellingHttpAllows) {
         const char* range;
         bool probe;
     };
+
     const Check checks[] = {
         {"bytes=0-1", true},
         {"Bytes = 0-1", true},

@@ -17,6 +17,8 @@ constexpr std::int64_t kMillisPerDay = 86'400'000;
 constexpr std::int64_t kCountedMillis = 60'000;
 // Distinct User-Agents whose class is remembered before the memory starts over.
 constexpr std::size_t kMaxCachedAgents = 10'000;
+// The first table of a day's counted fingerprints.
+constexpr std::size_t kFirstSlots = 64;
 
 static_assert(crypto_shorthash_KEYBYTES == 16);
 static_assert(crypto_shorthash_BYTES == 8);
@@ -55,6 +57,11 @@ bool addSpan(std::vector<ByteSpan>& covered, ByteSpan span, std::size_t max_span
     return true;
 }
 
+// The heap a pair's byte ranges take, allocator header included.
+std::size_t spanBytes(std::size_t capacity) {
+    return capacity == 0 ? 0 : capacity * sizeof(ByteSpan) + 2 * sizeof(void*);
+}
+
 std::uint64_t coveredBytes(const std::vector<ByteSpan>& covered) {
     std::uint64_t total = 0;
     for (const ByteSpan& piece : covered) {
@@ -64,6 +71,13 @@ std::uint64_t coveredBytes(const std::vector<ByteSpan>& covered) {
 }
 
 } // namespace
+
+// What one unfinished pair costs besides its byte ranges: its hash-table node
+// and bucket, its node in the eviction order, and the allocator's header on
+// each node (two words), as libstdc++ lays them out on a 64-bit system.
+const std::size_t Counter::kUnfinishedPairBytes =
+    sizeof(void*) + sizeof(std::pair<const std::uint64_t, Progress>) + sizeof(void*) +
+    4 * sizeof(void*) + sizeof(EvictionKey) + 2 * 2 * sizeof(void*);
 
 std::uint64_t DownloadThreshold(const EpisodeFacts& facts) {
     if (facts.duration_ms <= kCountedMillis) {
@@ -127,6 +141,8 @@ void MergeTally(Tally& into, Tally&& from) {
     }
     into.late_records += from.late_records;
     into.untracked += from.untracked;
+    into.evicted += from.evicted;
+    into.unremembered += from.unremembered;
 }
 
 std::string DayText(std::int64_t day) {
@@ -158,10 +174,61 @@ std::optional<std::int64_t> DayNumber(std::string_view text) {
     return std::chrono::sys_days(date).time_since_epoch().count();
 }
 
-std::size_t Counter::PairHash::operator()(const PairKey& k) const noexcept {
-    // The listener half is already a keyed hash; the episode only spreads it.
-    return static_cast<std::size_t>(k.listener ^
-                                    (static_cast<std::uint64_t>(k.episode_id) * 0x9e3779b97f4a7c15ULL));
+bool FingerprintSet::Contains(std::uint64_t fingerprint) const {
+    if (slots_.empty()) {
+        return false;
+    }
+    fingerprint = std::max<std::uint64_t>(fingerprint, 1);
+    for (std::size_t i = slotOf(fingerprint);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i] == fingerprint) {
+            return true;
+        }
+        if (slots_[i] == 0) {
+            return false;
+        }
+    }
+}
+
+FingerprintSet::Added FingerprintSet::Add(std::uint64_t fingerprint, std::size_t room) {
+    fingerprint = std::max<std::uint64_t>(fingerprint, 1);
+    if (Contains(fingerprint)) {
+        return Added::kPresent;
+    }
+    const std::size_t capacity = slots_.size();
+    if ((size_ + 1) * 4 > capacity * 3) {
+        const std::size_t grown = std::max(capacity * 2, kFirstSlots);
+        if ((capacity + grown) * sizeof(std::uint64_t) <= room) {
+            grow();
+        } else if ((size_ + 1) * 8 > capacity * 7) {
+            return Added::kFull;
+        }
+    }
+    std::size_t i = slotOf(fingerprint);
+    while (slots_[i] != 0) {
+        i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = fingerprint;
+    ++size_;
+    return Added::kNew;
+}
+
+// The fingerprints are keyed hashes already: their low bits are as good as any.
+std::size_t FingerprintSet::slotOf(std::uint64_t fingerprint) const {
+    return static_cast<std::size_t>(fingerprint) & (slots_.size() - 1);
+}
+
+void FingerprintSet::grow() {
+    std::vector<std::uint64_t> old = std::exchange(
+        slots_, std::vector<std::uint64_t>(std::max(slots_.size() * 2, kFirstSlots), 0));
+    for (const std::uint64_t fingerprint : old) {
+        if (fingerprint != 0) {
+            std::size_t i = slotOf(fingerprint);
+            while (slots_[i] != 0) {
+                i = (i + 1) & (slots_.size() - 1);
+            }
+            slots_[i] = fingerprint;
+        }
+    }
 }
 
 Counter::Counter(const AgentClassifier& agents, CounterLimits limits)
@@ -182,14 +249,22 @@ Counter::Day* Counter::dayFor(std::int64_t number) {
     return found == days_.end() ? nullptr : &*found;
 }
 
-std::uint64_t Counter::listenerOf(const DownloadRecord& record, const Day& day) const {
+// The day's keyed hash of the listener (network and User-Agent) with an
+// episode ('e') or a podcast ('p').
+std::uint64_t Counter::fingerprintOf(const DownloadRecord& record,
+                                     const Day& day,
+                                     char kind,
+                                     std::int64_t id) const {
     const IpAddress network = ListenerNetwork(record.client);
-    unsigned char input[16 + 8];
+    unsigned char input[16 + 8 + 1 + 8];
     std::memcpy(input, network.bytes.data(), 16);
     std::memcpy(input + 16, &record.agent_hash, 8);
-    std::uint64_t listener = 0;
-    crypto_shorthash(reinterpret_cast<unsigned char*>(&listener), input, sizeof input, day.key.data());
-    return listener;
+    input[24] = static_cast<unsigned char>(kind);
+    std::memcpy(input + 25, &id, 8);
+    std::uint64_t fingerprint = 0;
+    crypto_shorthash(
+        reinterpret_cast<unsigned char*>(&fingerprint), input, sizeof input, day.key.data());
+    return fingerprint;
 }
 
 const AgentClass& Counter::classify(const DownloadRecord& record) {
@@ -221,20 +296,33 @@ void Counter::Add(const DownloadRecord& record, const EpisodeFacts& facts) {
         ++tally_.late_records;
         return;
     }
-    const std::uint64_t listener = listenerOf(record, *day);
-    const PairKey key{listener, facts.episode_id};
-    auto found = day->pairs.find(key);
-    if (found == day->pairs.end()) {
-        if (day->pairs.size() >= limits_.max_pairs_per_day) {
-            ++tally_.untracked;
-            return;
-        }
-        found = day->pairs.emplace(key, Progress{}).first;
-    }
-    Progress& progress = found->second;
-    if (progress.counted) {
+    const std::uint64_t pair = fingerprintOf(record, *day, 'e', facts.episode_id);
+    if (day->counted.Contains(pair)) {
         return; // the same listener again that day: the same download
     }
+    auto [found, fresh] = day->unfinished.try_emplace(pair);
+    Progress& progress = found->second;
+    if (fresh) {
+        day->unfinished_bytes += kUnfinishedPairBytes;
+    } else {
+        day->eviction_order.erase({progress.bytes, progress.touched, pair});
+    }
+    addSpans(record, facts, *day, progress);
+    if (progress.bytes >= DownloadThreshold(facts) && facts.size > 0) {
+        forgetUnfinished(*day, pair);
+        countDownload(record, facts, agent, *day, pair);
+        return;
+    }
+    day->eviction_order.emplace(progress.bytes, progress.touched, pair);
+    makeRoomForUnfinished(*day);
+}
+
+void Counter::addSpans(const DownloadRecord& record,
+                       const EpisodeFacts& facts,
+                       Day& day,
+                       Progress& progress) {
+    const std::uint64_t bytes_before = progress.bytes;
+    const std::size_t spans_before = progress.covered.capacity();
     for (std::size_t i = 0; i < record.sent_count; ++i) {
         const ByteSpan& sent = record.sent[i];
         // Bytes past the stored file's end (it was replaced) are not its audio.
@@ -246,10 +334,67 @@ void Counter::Add(const DownloadRecord& record, const EpisodeFacts& facts) {
             ++tally_.untracked;
         }
     }
-    if (coveredBytes(progress.covered) >= DownloadThreshold(facts) && facts.size > 0) {
-        progress.counted = true;
-        progress.covered = {};
-        countDownload(record, facts, agent, *day, listener);
+    progress.bytes = coveredBytes(progress.covered);
+    if (progress.bytes != bytes_before) {
+        progress.touched = ++requests_;
+    }
+    day.unfinished_bytes += spanBytes(progress.covered.capacity());
+    day.unfinished_bytes -= spanBytes(spans_before);
+}
+
+void Counter::forgetUnfinished(Day& day, std::uint64_t pair) {
+    auto found = day.unfinished.find(pair);
+    const Progress& progress = found->second;
+    day.eviction_order.erase({progress.bytes, progress.touched, pair});
+    day.unfinished_bytes -= kUnfinishedPairBytes + spanBytes(progress.covered.capacity());
+    day.unfinished.erase(found);
+}
+
+// Yesterday's pairs go first, all of them: only a late record can still need
+// them. Then today's, fewest bytes first.
+void Counter::makeRoomForUnfinished(Day& day) {
+    const auto used = [this] {
+        std::size_t total = 0;
+        for (const Day& d : days_) {
+            total += d.unfinished_bytes;
+        }
+        return total;
+    };
+    while (used() > limits_.unfinished_bytes && !day.eviction_order.empty()) {
+        if (forgetYesterday(day)) {
+            continue;
+        }
+        const std::uint64_t pair = std::get<2>(*day.eviction_order.begin());
+        forgetUnfinished(day, pair);
+        ++tally_.evicted;
+    }
+}
+
+bool Counter::forgetYesterday(const Day& today) {
+    if (days_.size() < 2 || &days_.front() == &today) {
+        return false;
+    }
+    tally_.evicted += days_.front().unfinished.size();
+    days_.pop_front();
+    return true;
+}
+
+// Into the day's set, unless neither the budget nor forgetting yesterday
+// leaves room for it.
+void Counter::remember(Day& day, std::uint64_t fingerprint) {
+    for (;;) {
+        std::size_t others = 0;
+        for (const Day& d : days_) {
+            others += &d == &day ? 0 : d.counted.Bytes();
+        }
+        const std::size_t room = limits_.counted_bytes - std::min(others, limits_.counted_bytes);
+        if (day.counted.Add(fingerprint, room) != FingerprintSet::Added::kFull) {
+            return;
+        }
+        if (!forgetYesterday(day)) {
+            ++tally_.unremembered;
+            return;
+        }
     }
 }
 
@@ -257,7 +402,8 @@ void Counter::countDownload(const DownloadRecord& record,
                             const EpisodeFacts& facts,
                             const AgentClass& agent,
                             Day& day,
-                            std::uint64_t listener) {
+                            std::uint64_t pair) {
+    remember(day, pair);
     Tally::EpisodeDay& counts = tally_.episodes[{day.number, facts.episode_id}];
     counts.podcast_id = facts.podcast_id;
     if (record.time_ms < facts.published_ms) {
@@ -265,7 +411,11 @@ void Counter::countDownload(const DownloadRecord& record,
         return;
     }
     ++counts.downloads;
-    if (day.podcast_listeners.insert(PairKey{listener, facts.podcast_id}).second) {
+    const std::uint64_t listener = fingerprintOf(record, day, 'p', facts.podcast_id);
+    // Unremembered, a listener is counted anew: fewer listeners would hide
+    // the real ones, and the downloads themselves are counted all the same.
+    if (!day.counted.Contains(listener)) {
+        remember(day, listener);
         ++tally_.podcasts[{day.number, facts.podcast_id}].listeners;
     }
     ++tally_.apps[{day.number, facts.podcast_id, std::string(agent.name)}];

@@ -3,6 +3,8 @@
 // User-Agent, with a random key made for each UTC day and never kept beyond
 // it; a download is one listener receiving, within one UTC day, enough of an
 // episode's bytes (the union of every range sent) to hold a minute of audio.
+// What it remembers of a day fits budgets, so no flood of invented listeners
+// can exhaust memory or crowd real ones out.
 #pragma once
 
 #include "handler/stats/agents.hpp"
@@ -10,14 +12,15 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace handler::stats {
@@ -52,6 +55,7 @@ struct Tally {
         std::int64_t early_downloads = 0; // before the publication time, kept apart
         std::int64_t bot_hits = 0;
     };
+
     struct PodcastDay {
         std::int64_t listeners = 0; // new distinct listeners with a download
     };
@@ -61,7 +65,9 @@ struct Tally {
     std::map<std::pair<std::int64_t, std::int64_t>, PodcastDay> podcasts;
     std::map<std::tuple<std::int64_t, std::int64_t, std::string>, std::int64_t> apps;
     std::uint64_t late_records = 0; // for a day whose listeners are forgotten already
-    std::uint64_t untracked = 0;    // refused by the limits below
+    std::uint64_t untracked = 0;    // byte ranges past max_spans_per_pair
+    std::uint64_t evicted = 0;      // unfinished pairs forgotten to make room
+    std::uint64_t unremembered = 0; // downloads counted with no room left to remember them
 
     [[nodiscard]] bool empty() const;
 };
@@ -74,13 +80,40 @@ void MergeTally(Tally& into, Tally&& from);
 [[nodiscard]] std::optional<std::int64_t> DayNumber(std::string_view text);
 
 struct CounterLimits {
-    // Listener-and-episode pairs followed in one day; beyond it new pairs are
-    // not followed (a flood of invented User-Agents cannot exhaust memory:
-    // a pair takes about 100 bytes, and two days are kept).
-    std::size_t max_pairs_per_day = 300'000;
+    // Memory for the listener-and-episode pairs still short of a download,
+    // both days kept together. When it is full the pair with the fewest bytes
+    // (of those, the one idle longest) is forgotten first: a flood of
+    // invented listeners fetching a byte each pushes out only its own kind.
+    std::size_t unfinished_bytes = std::size_t{32} << 20;
+    // Memory for what was counted already, both days together: an 8-byte
+    // keyed hash for every pair with a download and every listener of a
+    // podcast, in tables at most 3/4 full (7/8 once they may not grow), so
+    // 96 MiB remember about 5 million. Past it a download still counts but is
+    // not remembered, so the same listener may count again that day.
+    std::size_t counted_bytes = std::size_t{96} << 20;
     // Separate byte ranges kept for one pair; further separate ones are not
     // kept (which can only count less).
     std::size_t max_spans_per_pair = 64;
+};
+
+// A set of 64-bit keyed hashes in one open-addressed table, 8 bytes a slot:
+// the compact memory of the pairs already counted.
+class FingerprintSet {
+public:
+    enum class Added { kNew, kPresent, kFull };
+
+    [[nodiscard]] bool Contains(std::uint64_t fingerprint) const;
+    // Grows only while the old and the new table together fit in `room` bytes.
+    [[nodiscard]] Added Add(std::uint64_t fingerprint, std::size_t room);
+
+    [[nodiscard]] std::size_t Bytes() const { return slots_.size() * sizeof(std::uint64_t); }
+
+private:
+    [[nodiscard]] std::size_t slotOf(std::uint64_t fingerprint) const;
+    void grow();
+
+    std::vector<std::uint64_t> slots_; // 0 marks a free slot
+    std::size_t size_ = 0;
 };
 
 class Counter {
@@ -96,38 +129,51 @@ public:
 private:
     using Key = std::array<unsigned char, 16>;
 
-    struct PairKey {
-        std::uint64_t listener;
-        std::int64_t episode_id;
-        friend bool operator==(const PairKey&, const PairKey&) = default;
-    };
-    struct PairHash {
-        std::size_t operator()(const PairKey& k) const noexcept;
-    };
+    // An estimate, for the budget.
+    static const std::size_t kUnfinishedPairBytes;
+
     struct Progress {
-        std::vector<ByteSpan> covered; // sorted, disjoint; emptied once counted
-        bool counted = false;
+        std::vector<ByteSpan> covered; // sorted, disjoint
+        std::uint64_t bytes = 0;       // their total
+        std::uint64_t touched = 0;     // when bytes were last added, in requests
     };
+
+    // Unfinished pairs in the order they are forgotten: fewest bytes, then
+    // idle longest.
+    using EvictionKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+
     struct Day {
         std::int64_t number = 0;
         Key key{}; // made at random, lives only in memory
-        std::unordered_map<PairKey, Progress, PairHash> pairs;
-        std::unordered_set<PairKey, PairHash> podcast_listeners; // episode_id holds the podcast
+        std::unordered_map<std::uint64_t, Progress> unfinished; // by pair fingerprint
+        std::set<EvictionKey> eviction_order;
+        std::size_t unfinished_bytes = 0; // an estimate of the two above
+        // Pairs counted and podcasts' listeners with a download, by fingerprint.
+        FingerprintSet counted;
     };
 
     [[nodiscard]] Day* dayFor(std::int64_t number);
-    [[nodiscard]] std::uint64_t listenerOf(const DownloadRecord& record, const Day& day) const;
+    [[nodiscard]] std::uint64_t
+    fingerprintOf(const DownloadRecord& record, const Day& day, char kind, std::int64_t id) const;
+    void
+    addSpans(const DownloadRecord& record, const EpisodeFacts& facts, Day& day, Progress& progress);
+    void forgetUnfinished(Day& day, std::uint64_t pair);
+    void makeRoomForUnfinished(Day& day);
+    void remember(Day& day, std::uint64_t fingerprint);
+    [[nodiscard]] bool forgetYesterday(const Day& today);
     void countDownload(const DownloadRecord& record,
                        const EpisodeFacts& facts,
                        const AgentClass& agent,
                        Day& day,
-                       std::uint64_t listener);
+                       std::uint64_t pair);
     [[nodiscard]] const AgentClass& classify(const DownloadRecord& record);
 
     const AgentClassifier& agents_;
     CounterLimits limits_;
     // Today and yesterday: a record may reach the counter after midnight.
-    std::vector<Day> days_;
+    // A deque, so forgetting yesterday leaves today where it is.
+    std::deque<Day> days_;
+    std::uint64_t requests_ = 0;
     std::unordered_map<std::uint64_t, AgentClass> agent_cache_;
     Tally tally_;
 };
