@@ -1,5 +1,6 @@
 #include "handler/statistics.hpp"
 
+#include "handler/failure.hpp"
 #include "handler/session.hpp"
 #include "handler/stats/counter.hpp"
 #include "handler/stats/csv.hpp"
@@ -126,6 +127,17 @@ PodcastTotals podcastTotals(const StatsView& view) {
     return totals;
 }
 
+// 503 with Retry-After while the database is held by another program (a
+// backup, the sqlite3 shell) and any load found it so, else 500 with `text`.
+template <class... Loaded>
+void serveLoadFailure(http::ResponseWriter& w, std::string_view text, const Loaded&... loaded) {
+    if (((!loaded && StoreUnavailable(loaded.error())) || ...)) {
+        ServeUnavailable(w);
+        return;
+    }
+    http::error(w, text, 500);
+}
+
 } // namespace
 
 PageData StatsPageData(const StatsView& view) {
@@ -195,7 +207,7 @@ void StatsHandler::ServeStats(http::ResponseWriter& w, http::Request& r) {
     }
     auto user = store_.GetUser(UserIDFromContext(r));
     if (!user) {
-        http::error(w, "user not found", 500);
+        serveLoadFailure(w, "user not found", user);
         return;
     }
     StatsView view;
@@ -207,7 +219,8 @@ void StatsHandler::ServeStats(http::ResponseWriter& w, http::Request& r) {
     auto podcast_days = store_.PodcastDays(user->ID, first_day);
     auto apps = store_.TopApps(user->ID, first_day, kTopApps);
     if (!episodes || !episode_days || !podcast_days || !apps) {
-        http::error(w, "failed to load statistics", 500);
+        serveLoadFailure(
+            w, "failed to load statistics", episodes, episode_days, podcast_days, apps);
         return;
     }
     view.Episodes = std::move(*episodes);
@@ -223,7 +236,7 @@ void StatsHandler::ServeCSV(http::ResponseWriter& w, http::Request& r) {
     }
     auto lines = store_.DownloadLines(UserIDFromContext(r));
     if (!lines) {
-        http::error(w, "failed to load statistics", 500);
+        serveLoadFailure(w, "failed to load statistics", lines);
         return;
     }
     const std::string body = DownloadsCSV(*lines);

@@ -8,6 +8,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <regex>
 
 #include <arpa/inet.h>
@@ -163,6 +164,36 @@ TEST_F(StatisticsTest, EachPodcasterExportsOnlyTheirOwnEpisodes) {
     const Response anonymous = server_.get("/stats.csv");
     EXPECT_EQ(anonymous.status, 303) << anonymous;
     EXPECT_EQ(anonymous.header("Location"), "/signin");
+}
+
+// Another program's write transaction, as a backup or the sqlite3 shell
+// holds one: the pages say to come back, not that something broke.
+TEST_F(StatisticsTest, AHeldDatabaseMakesBothPagesUnavailableUntilItIsReleased) {
+    // A ceiling, not a measure: the page waits out the counter's sync and
+    // the store's busy time-out, several times as long in a sanitizer build.
+    constexpr auto kPastBusyTimeout = std::chrono::seconds(60);
+    const Headers cookie{{"Cookie", "session=" + podcaster_.cookie("session").value_or("")}};
+    {
+        TestDb held(server_.db_path());
+        held.exec("BEGIN EXCLUSIVE");
+        // Both at once: each waits out the time-outs on its own.
+        const auto ask = [&](const char* target) {
+            return std::async(std::launch::async, [&, target] {
+                return server_.request(
+                    {.method = "GET", .target = target, .headers = cookie, .body = ""},
+                    kPastBusyTimeout);
+            });
+        };
+        std::future<Response> page = ask("/stats");
+        std::future<Response> csv = ask("/stats.csv");
+        for (Response response : {page.get(), csv.get()}) {
+            EXPECT_EQ(response.status, 503) << response;
+            EXPECT_EQ(response.header("Retry-After"), "5");
+            EXPECT_EQ(response.body, "service unavailable, try again\n");
+        }
+    }
+    EXPECT_EQ(podcaster_.get("/stats").status, 200);
+    EXPECT_EQ(podcaster_.get("/stats.csv").status, 200);
 }
 
 // A player that hangs up after `keep` bytes of a whole-file request, with a
