@@ -11,7 +11,7 @@ namespace {
 
 using handler::StatsView;
 
-constexpr std::int64_t kPublishedDay = 20800;            // 2026-12-13
+constexpr std::int64_t kPublishedDay = 20800;                          // 2026-12-13
 constexpr std::int64_t kPublished = kPublishedDay * 86400 + 20 * 3600; // 20:00 UTC that day
 
 std::string day(std::int64_t offset) {
@@ -77,11 +77,14 @@ TEST(StatisticsPage, PodcastFiguresCoverNinetyDaysWithATextEquivalent) {
 
 TEST(StatisticsPage, ExportHasTheHeaderAndQuotedTitles) {
     const std::string csv = handler::DownloadsCSV({{"2026-12-13", 7, "Pilot, part \"1\"", 3},
-                                                   {"2026-12-14", 8, "Second", 1}});
+                                                   {"2026-12-14", 8, "Second", 1},
+                                                   {"2026-12-14", 9, "=2+5", 2}});
     EXPECT_EQ(csv,
               "date,episode_id,episode_title,downloads\r\n"
               "2026-12-13,7,\"Pilot, part \"\"1\"\"\",3\r\n"
-              "2026-12-14,8,Second,1\r\n");
+              "2026-12-14,8,Second,1\r\n"
+              "2026-12-14,9,'=2+5,2\r\n")
+        << "a title a spreadsheet would run as a formula is text";
     EXPECT_EQ(handler::DownloadsCSV({}), "date,episode_id,episode_title,downloads\r\n");
 }
 
@@ -89,7 +92,8 @@ TEST(StatisticsPage, DayTextsReadBack) {
     EXPECT_EQ(handler::stats::DayText(20808), "2026-12-21");
     EXPECT_EQ(handler::stats::DayNumber("2026-12-21"), 20808);
     EXPECT_EQ(handler::stats::DayNumber("1970-01-01"), 0);
-    for (const char* bad : {"", "2026-13-01", "2026-02-30", "2026/12/21", "26-12-21", "2026-12-2x"}) {
+    for (const char* bad :
+         {"", "2026-13-01", "2026-02-30", "2026/12/21", "26-12-21", "2026-12-2x"}) {
         EXPECT_FALSE(handler::stats::DayNumber(bad)) << bad;
     }
 }

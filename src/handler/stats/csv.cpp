@@ -2,19 +2,34 @@
 
 namespace handler::stats {
 
+namespace {
+
+bool startsAFormula(std::string_view text) {
+    return !text.empty() &&
+           std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+} // namespace
+
 std::string CsvField(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-        return std::string(text);
+    const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos;
+    std::string field;
+    if (quote) {
+        field += '"';
     }
-    std::string quoted = "\"";
+    if (startsAFormula(text)) {
+        field += '\'';
+    }
     for (const char c : text) {
         if (c == '"') {
-            quoted += '"';
+            field += '"';
         }
-        quoted += c;
+        field += c;
     }
-    quoted += '"';
-    return quoted;
+    if (quote) {
+        field += '"';
+    }
+    return field;
 }
 
 void AppendCsvRecord(std::string& out, std::initializer_list<std::string_view> fields) {

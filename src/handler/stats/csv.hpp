@@ -1,5 +1,8 @@
 // Comma-separated values as RFC 4180 has them: CRLF line ends, and fields
 // holding a comma, a double quote or a line break quoted, quotes doubled.
+// A field a spreadsheet would run as a formula (it begins with '=', '+', '-',
+// '@', a tab or a carriage return) is made text by a leading apostrophe, as
+// OWASP advises against CSV injection: a title is anyone's to write.
 #pragma once
 
 #include <initializer_list>
