@@ -1,11 +1,14 @@
 // Synthetic request logs fed to the download counter, each with the counts a
-// podcaster must see for it.
+// podcaster must see for it; and floods of invented listeners with tiny limits.
 #include "handler/stats/counter.hpp"
+#include "handler/stats/service.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -280,6 +283,23 @@ TEST(Counter, OneListenerOnTwoEpisodesIsOneListenerOfThePodcast) {
     EXPECT_TRUE(counter.TakeTally().empty()) << "a tally is handed over once";
 }
 
+// A 206 answer that sent `span` (its Range header any but a probe); it views
+// `user_agent` and `span`.
+handler::stats::AnsweredRequest rangedAnswer(const char* peer,
+                                             const std::string& user_agent,
+                                             const ByteSpan& span,
+                                             std::int64_t time_ms) {
+    return {.time_ms = time_ms,
+            .upload_path = "audio/1_pilot.mp3",
+            .method = "GET",
+            .status = 206,
+            .range = "bytes=0-",
+            .forwarded_for = "",
+            .user_agent = user_agent,
+            .peer = *handler::stats::ParseIpAddress(peer),
+            .sent = std::span(&span, 1)};
+}
+
 // One client after another, each with a User-Agent of its own, as a flood
 // of invented listeners arrives; and the real listeners around it.
 class FloodedCounter : public testing::Test {
@@ -293,17 +313,7 @@ protected:
                ByteSpan span,
                std::int64_t time_ms = kMorning,
                const EpisodeFacts& facts = kEpisode) {
-        const handler::stats::AnsweredRequest answer{
-            .time_ms = time_ms,
-            .upload_path = "audio/1_pilot.mp3",
-            .method = "GET",
-            .status = 206,
-            .range = "bytes=" + std::to_string(span.offset) + "-",
-            .forwarded_for = "",
-            .user_agent = user_agent,
-            .peer = *handler::stats::ParseIpAddress(peer),
-            .sent = std::span(&span, 1)};
-        counter_.Add(MakeRecord(answer, {}), facts);
+        counter_.Add(MakeRecord(rangedAnswer(peer, user_agent, span, time_ms), {}), facts);
     }
 
     // A byte each from invented listeners on one address.
@@ -394,6 +404,42 @@ TEST_F(FloodedCounter, YesterdayIsForgottenFirstWhenTodayNeedsRoom) {
     EXPECT_EQ(downloads(), 0);
     EXPECT_EQ(tally_.late_records, 1U);
     EXPECT_GT(evicted, 0U);
+}
+
+// The running statistics say what a flood pushed out, in one line.
+TEST(FloodedStatistics, LogWhatWasEvicted) {
+    const std::filesystem::path dir = support::freshTestDir("echomill_flood_");
+    support::writeFile(dir / "uploads/audio/1_pilot.mp3", std::string(kSize, 'a'));
+    auto store = store::Store::New((dir / "echomill.db").string());
+    ASSERT_TRUE(store) << store.error().message;
+    const std::int64_t user = *(*store)->CreateUser("a@example.org", "x");
+    ASSERT_TRUE((*store)->CreateEpisode(user, "Pilot", "", "audio/1_pilot.mp3", "", store::Utc(0)));
+    handler::stats::StatsConfig config;
+    config.queue_capacity = 4096;
+    config.limits.unfinished_bytes = 16 * 1024;
+
+    testing::internal::CaptureStderr();
+    auto stats = handler::stats::DownloadStats::Start(**store, dir / "uploads", config);
+    ASSERT_TRUE(stats) << stats.error();
+    const ByteSpan one_byte{100, 1};
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (int i = 0; i < 2000; ++i) {
+        const std::string user_agent = "AntennaPod/3.2.0 (" + std::to_string(i) + ")";
+        (*stats)->Record(rangedAnswer("203.0.113.5", user_agent, one_byte, now));
+    }
+    (*stats)->Stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    ASSERT_EQ((*stats)->Dropped(), 0U);
+    const std::regex line(
+        "statistics: (\\d+) unfinished listener-episode pairs evicted in the last minute\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(log, found, line)) << log;
+    EXPECT_GT(std::stoi(found[1]), 1800) << "all but the hundred or so 16 KiB hold";
+    EXPECT_EQ(found.suffix().str().find("evicted"), std::string::npos) << "one line: " << log;
+    std::filesystem::remove_all(dir);
 }
 
 TEST(FingerprintSet, HoldsWhatWasAddedWithinItsRoom) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <fstream>
 
 #include <sodium.h>
@@ -13,6 +12,9 @@
 namespace handler::stats {
 
 namespace {
+
+// A flood can go on for hours: what it pushed out is told once a minute.
+constexpr std::chrono::minutes kForgottenLogInterval{1};
 
 std::int64_t unixMillis(const store::Time& time) {
     return time.seconds * 1000 + time.nanos / 1'000'000;
@@ -183,6 +185,7 @@ void DownloadStats::run() {
     lock.unlock();
     drain();
     write();
+    reportForgotten(Tally{}, true);
     lock.lock();
     stopped_ = true;
     synced_.notify_all();
@@ -198,7 +201,9 @@ void DownloadStats::drain() {
 }
 
 void DownloadStats::write() {
-    MergeTally(pending_, counter_.TakeTally());
+    Tally taken = counter_.TakeTally();
+    reportForgotten(taken, false);
+    MergeTally(pending_, std::move(taken));
     if (const std::uint64_t dropped = queue_.Dropped(); dropped > reported_drops_) {
         LogLine("statistics: " + std::to_string(dropped - reported_drops_) +
                 " answers went uncounted, the queue was full");
@@ -227,6 +232,29 @@ void DownloadStats::write() {
     if (auto version = store_.DataVersion(); version && catalog_loaded_) {
         catalog_version_ = *version;
     }
+}
+
+// The first time at once, then at most once a minute, and at stop.
+void DownloadStats::reportForgotten(const Tally& taken, bool at_stop) {
+    unlogged_evictions_ += taken.evicted;
+    unlogged_unremembered_ += taken.unremembered;
+    const auto now = std::chrono::steady_clock::now();
+    if (unlogged_evictions_ + unlogged_unremembered_ == 0 ||
+        (now < next_forgotten_log_ && !at_stop)) {
+        return;
+    }
+    if (unlogged_evictions_ > 0) {
+        LogLine("statistics: " + std::to_string(unlogged_evictions_) +
+                " unfinished listener-episode pairs evicted in the last minute");
+    }
+    if (unlogged_unremembered_ > 0) {
+        LogLine("statistics: " + std::to_string(unlogged_unremembered_) +
+                " downloads in the last minute counted but not remembered, the memory for "
+                "counted listeners is full: the same listeners may count again today");
+    }
+    unlogged_evictions_ = 0;
+    unlogged_unremembered_ = 0;
+    next_forgotten_log_ = now + kForgottenLogInterval;
 }
 
 const EpisodeFacts* DownloadStats::factsFor(std::uint64_t path_hash) {

@@ -62,6 +62,7 @@ public:
     void Stop();
 
     [[nodiscard]] std::uint64_t Dropped() const { return queue_.Dropped(); }
+
     [[nodiscard]] const TrustedProxies& Trusted() const { return config_.trusted; }
 
 private:
@@ -73,6 +74,7 @@ private:
     void run();
     void drain();
     void write();
+    void reportForgotten(const Tally& taken, bool at_stop);
     [[nodiscard]] const EpisodeFacts* factsFor(std::uint64_t path_hash);
     void refreshCatalog();
 
@@ -91,6 +93,10 @@ private:
     bool catalog_loaded_ = false;
     std::uint64_t reported_drops_ = 0;
     bool write_failing_ = false;
+    // What the counter forgot under its memory budget, not yet logged.
+    std::uint64_t unlogged_evictions_ = 0;
+    std::uint64_t unlogged_unremembered_ = 0;
+    std::chrono::steady_clock::time_point next_forgotten_log_{};
 
     std::mutex mutex_;
     std::condition_variable wake_;
