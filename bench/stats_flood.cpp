@@ -106,6 +106,14 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t peak = 0;
     std::int64_t invented_downloads = 0;
+    std::uint64_t evicted = 0;
+    std::uint64_t unremembered = 0;
+    const auto take = [&] {
+        const handler::stats::Tally tally = counter->TakeTally();
+        evicted += tally.evicted;
+        unremembered += tally.unremembered;
+        return downloadsIn(tally);
+    };
     for (std::uint64_t i = 0; i < pairs; ++i) {
         const Client invented("203.0.113.5", "AntennaPod/3.2.0 (" + std::to_string(i) + ")");
         if (mode == "unfinished") {
@@ -115,12 +123,12 @@ int main(int argc, char** argv) {
         }
         if (i % kSampleEvery == 0) {
             peak = std::max(peak, heapInUse());
-            invented_downloads += downloadsIn(counter->TakeTally());
+            invented_downloads += take();
         }
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    invented_downloads += downloadsIn(counter->TakeTally());
+    invented_downloads += take();
     const std::size_t after_flood = heapInUse();
     peak = std::max(peak, after_flood);
 
@@ -144,7 +152,11 @@ int main(int argc, char** argv) {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("process peak RSS %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-    std::printf("invented downloads counted: %lld\n", static_cast<long long>(invented_downloads));
+    std::printf("invented downloads counted: %lld (%llu of them not remembered), unfinished pairs "
+                "evicted: %llu\n",
+                static_cast<long long>(invented_downloads),
+                static_cast<unsigned long long>(unremembered),
+                static_cast<unsigned long long>(evicted));
     std::printf("before the flood: %lld download; after it: the counted listener again %lld "
                 "(0 expected), the half-way listener finishing %lld, a new listener %lld "
                 "(1 expected each)\n",

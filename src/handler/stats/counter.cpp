@@ -380,8 +380,8 @@ bool Counter::forgetYesterday(const Day& today) {
 }
 
 // Into the day's set, unless neither the budget nor forgetting yesterday
-// leaves room for it.
-void Counter::remember(Day& day, std::uint64_t fingerprint) {
+// leaves room for it (false).
+bool Counter::remember(Day& day, std::uint64_t fingerprint) {
     for (;;) {
         std::size_t others = 0;
         for (const Day& d : days_) {
@@ -389,11 +389,10 @@ void Counter::remember(Day& day, std::uint64_t fingerprint) {
         }
         const std::size_t room = limits_.counted_bytes - std::min(others, limits_.counted_bytes);
         if (day.counted.Add(fingerprint, room) != FingerprintSet::Added::kFull) {
-            return;
+            return true;
         }
         if (!forgetYesterday(day)) {
-            ++tally_.unremembered;
-            return;
+            return false;
         }
     }
 }
@@ -403,7 +402,9 @@ void Counter::countDownload(const DownloadRecord& record,
                             const AgentClass& agent,
                             Day& day,
                             std::uint64_t pair) {
-    remember(day, pair);
+    if (!remember(day, pair)) {
+        ++tally_.unremembered;
+    }
     Tally::EpisodeDay& counts = tally_.episodes[{day.number, facts.episode_id}];
     counts.podcast_id = facts.podcast_id;
     if (record.time_ms < facts.published_ms) {
@@ -415,7 +416,7 @@ void Counter::countDownload(const DownloadRecord& record,
     // Unremembered, a listener is counted anew: fewer listeners would hide
     // the real ones, and the downloads themselves are counted all the same.
     if (!day.counted.Contains(listener)) {
-        remember(day, listener);
+        (void)remember(day, listener);
         ++tally_.podcasts[{day.number, facts.podcast_id}].listeners;
     }
     ++tally_.apps[{day.number, facts.podcast_id, std::string(agent.name)}];

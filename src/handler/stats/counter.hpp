@@ -159,7 +159,7 @@ private:
     addSpans(const DownloadRecord& record, const EpisodeFacts& facts, Day& day, Progress& progress);
     void forgetUnfinished(Day& day, std::uint64_t pair);
     void makeRoomForUnfinished(Day& day);
-    void remember(Day& day, std::uint64_t fingerprint);
+    [[nodiscard]] bool remember(Day& day, std::uint64_t fingerprint);
     [[nodiscard]] bool forgetYesterday(const Day& today);
     void countDownload(const DownloadRecord& record,
                        const EpisodeFacts& facts,
