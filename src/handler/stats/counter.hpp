@@ -81,15 +81,18 @@ void MergeTally(Tally& into, Tally&& from);
 
 struct CounterLimits {
     // Memory for the listener-and-episode pairs still short of a download,
-    // both days kept together. When it is full the pair with the fewest bytes
-    // (of those, the one idle longest) is forgotten first: a flood of
-    // invented listeners fetching a byte each pushes out only its own kind.
+    // both days kept together (about 180,000 pairs in 32 MiB). When it is
+    // full, yesterday's go first, then the pair with the fewest bytes (of
+    // those, the one idle longest): a flood of invented listeners fetching a
+    // byte each pushes out only its own kind.
     std::size_t unfinished_bytes = std::size_t{32} << 20;
     // Memory for what was counted already, both days together: an 8-byte
     // keyed hash for every pair with a download and every listener of a
-    // podcast, in tables at most 3/4 full (7/8 once they may not grow), so
-    // 96 MiB remember about 5 million. Past it a download still counts but is
-    // not remembered, so the same listener may count again that day.
+    // podcast, in tables at most 3/4 full (7/8 once they may not grow), and
+    // the old table and the new one both held while one grows. 96 MiB hold
+    // 7.3 million: 3.6 million downloads of as many new listeners, more when
+    // listeners fetch several episodes. Past it a download still counts but
+    // is not remembered, so the same listener may count again that day.
     std::size_t counted_bytes = std::size_t{96} << 20;
     // Separate byte ranges kept for one pair; further separate ones are not
     // kept (which can only count less).
