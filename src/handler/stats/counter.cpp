@@ -309,7 +309,7 @@ void Counter::Add(const DownloadRecord& record, const EpisodeFacts& facts) {
     }
     addSpans(record, facts, *day, progress);
     if (progress.bytes >= DownloadThreshold(facts) && facts.size > 0) {
-        forgetUnfinished(*day, pair);
+        dropProgress(*day, found);
         countDownload(record, facts, agent, *day, pair);
         return;
     }
@@ -342,11 +342,9 @@ void Counter::addSpans(const DownloadRecord& record,
     day.unfinished_bytes -= spanBytes(spans_before);
 }
 
-void Counter::forgetUnfinished(Day& day, std::uint64_t pair) {
-    auto found = day.unfinished.find(pair);
-    const Progress& progress = found->second;
-    day.eviction_order.erase({progress.bytes, progress.touched, pair});
-    day.unfinished_bytes -= kUnfinishedPairBytes + spanBytes(progress.covered.capacity());
+// Its place in the eviction order is the caller's to have taken out.
+void Counter::dropProgress(Day& day, Unfinished::iterator found) {
+    day.unfinished_bytes -= kUnfinishedPairBytes + spanBytes(found->second.covered.capacity());
     day.unfinished.erase(found);
 }
 
@@ -364,8 +362,10 @@ void Counter::makeRoomForUnfinished(Day& day) {
         if (forgetYesterday(day)) {
             continue;
         }
-        const std::uint64_t pair = std::get<2>(*day.eviction_order.begin());
-        forgetUnfinished(day, pair);
+        const auto first = day.eviction_order.begin();
+        const std::uint64_t pair = std::get<2>(*first);
+        day.eviction_order.erase(first);
+        dropProgress(day, day.unfinished.find(pair));
         ++tally_.evicted;
     }
 }

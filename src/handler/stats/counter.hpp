@@ -144,11 +144,12 @@ private:
     // Unfinished pairs in the order they are forgotten: fewest bytes, then
     // idle longest.
     using EvictionKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+    using Unfinished = std::unordered_map<std::uint64_t, Progress>;
 
     struct Day {
         std::int64_t number = 0;
-        Key key{}; // made at random, lives only in memory
-        std::unordered_map<std::uint64_t, Progress> unfinished; // by pair fingerprint
+        Key key{};             // made at random, lives only in memory
+        Unfinished unfinished; // by pair fingerprint
         std::set<EvictionKey> eviction_order;
         std::size_t unfinished_bytes = 0; // an estimate of the two above
         // Pairs counted and podcasts' listeners with a download, by fingerprint.
@@ -160,7 +161,7 @@ private:
     fingerprintOf(const DownloadRecord& record, const Day& day, char kind, std::int64_t id) const;
     void
     addSpans(const DownloadRecord& record, const EpisodeFacts& facts, Day& day, Progress& progress);
-    void forgetUnfinished(Day& day, std::uint64_t pair);
+    void dropProgress(Day& day, Unfinished::iterator found);
     void makeRoomForUnfinished(Day& day);
     [[nodiscard]] bool remember(Day& day, std::uint64_t fingerprint);
     [[nodiscard]] bool forgetYesterday(const Day& today);
