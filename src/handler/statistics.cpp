@@ -31,60 +31,50 @@ std::int64_t today() {
     return stats::UtcDay(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-struct EpisodeTotals {
-    std::int64_t first_day = 0;
-    std::int64_t first_week = 0;
-    std::int64_t first_month = 0;
-    std::int64_t all_time = 0;
-    std::vector<std::int64_t> recent; // the last kSparkDays days, oldest first
-};
-
-// Downloads in the first N days count from the UTC day of publication on.
-std::map<std::int64_t, EpisodeTotals> episodeTotals(const StatsView& view) {
-    std::map<std::int64_t, std::int64_t> published_day;
-    std::map<std::int64_t, EpisodeTotals> totals;
+// The last kSparkDays days of each of the page's episodes, oldest first.
+std::map<std::int64_t, std::vector<std::int64_t>> recentDays(const StatsView& view) {
+    std::map<std::int64_t, std::vector<std::int64_t>> recent;
     for (const store::Episode& episode : view.Episodes) {
-        published_day[episode.ID] = stats::UtcDay(episode.PublishedAt.seconds * 1000);
-        totals[episode.ID].recent.assign(kSparkDays, 0);
+        recent[episode.ID].assign(kSparkDays, 0);
     }
-    for (const store::EpisodeDayCount& row : view.EpisodeDays) {
+    for (const store::EpisodeDayCount& row : view.RecentDays) {
         const auto day = stats::DayNumber(row.Day);
-        auto found = totals.find(row.EpisodeID);
-        if (!day || found == totals.end()) {
+        auto found = recent.find(row.EpisodeID);
+        if (!day || found == recent.end()) {
             continue;
         }
-        EpisodeTotals& t = found->second;
-        const std::int64_t age = *day - published_day[row.EpisodeID];
-        t.all_time += row.Downloads;
-        t.first_day += age >= 0 && age < 1 ? row.Downloads : 0;
-        t.first_week += age >= 0 && age < 7 ? row.Downloads : 0;
-        t.first_month += age >= 0 && age < 30 ? row.Downloads : 0;
         const std::int64_t slot = *day - (view.Today - kSparkDays + 1);
         if (slot >= 0 && slot < kSparkDays) {
-            t.recent[static_cast<std::size_t>(slot)] += row.Downloads;
+            found->second[static_cast<std::size_t>(slot)] += row.Downloads;
         }
     }
-    return totals;
+    return recent;
 }
 
 PageData episodeRows(const StatsView& view) {
-    const std::map<std::int64_t, EpisodeTotals> totals = episodeTotals(view);
+    std::map<std::int64_t, store::Store::EpisodeSums> sums;
+    for (const store::Store::EpisodeSums& s : view.Sums) {
+        sums[s.EpisodeID] = s;
+    }
+    const std::map<std::int64_t, std::vector<std::int64_t>> recent = recentDays(view);
     PageData rows(PageData::type::list);
     for (const store::Episode& episode : view.Episodes) {
-        const EpisodeTotals& t = totals.at(episode.ID);
-        std::int64_t recent = 0;
-        for (const std::int64_t n : t.recent) {
-            recent += n;
+        const store::Store::EpisodeSums& s = sums[episode.ID];
+        const std::vector<std::int64_t>& days = recent.at(episode.ID);
+        std::int64_t last_month = 0;
+        for (const std::int64_t n : days) {
+            last_month += n;
         }
         PageData row;
         row["Title"] = text(episode.Title);
-        row["FirstDay"] = number(t.first_day);
-        row["FirstWeek"] = number(t.first_week);
-        row["FirstMonth"] = number(t.first_month);
-        row["AllTime"] = number(t.all_time);
-        row["Sparkline"] = text(stats::Sparkline(t.recent,
-                                                 "Daily downloads of " + episode.Title +
-                                                     ", last 30 days: " + std::to_string(recent)));
+        row["FirstDay"] = number(s.FirstDay);
+        row["FirstWeek"] = number(s.FirstWeek);
+        row["FirstMonth"] = number(s.FirstMonth);
+        row["AllTime"] = number(s.AllTime);
+        row["Sparkline"] =
+            text(stats::Sparkline(days,
+                                  "Daily downloads of " + episode.Title +
+                                      ", last 30 days: " + std::to_string(last_month)));
         rows.push_back(row);
     }
     return rows;
@@ -110,7 +100,7 @@ PodcastTotals podcastTotals(const StatsView& view) {
         }
         return &totals.days[static_cast<std::size_t>(*day - first)];
     };
-    for (const store::EpisodeDayCount& row : view.EpisodeDays) {
+    for (const store::Store::ShowDay& row : view.ShowDays) {
         if (stats::ChartDay* slot = slotOf(row.Day)) {
             slot->downloads += row.Downloads;
             totals.downloads += row.Downloads;
@@ -126,13 +116,59 @@ PodcastTotals podcastTotals(const StatsView& view) {
     return totals;
 }
 
+// The page's episodes and their counts.
+bool loadPage(store::Store& store, std::int64_t user_id, StatsView& view) {
+    if (view.Page.PastTheEnd()) {
+        return true;
+    }
+    auto episodes = store.EpisodePage(user_id, kEpisodesPerPage, view.Page.Offset());
+    if (!episodes) {
+        return false;
+    }
+    view.Episodes = std::move(*episodes);
+    std::vector<store::Store::LaunchDay> launches;
+    std::vector<std::int64_t> ids;
+    for (const store::Episode& episode : view.Episodes) {
+        // Downloads in the first N days count from the UTC day of publication on.
+        launches.push_back(
+            {.EpisodeID = episode.ID,
+             .Day = stats::DayText(stats::UtcDay(episode.PublishedAt.seconds * 1000))});
+        ids.push_back(episode.ID);
+    }
+    auto sums = store.EpisodeDownloadSums(launches);
+    auto recent = store.RecentEpisodeDays(ids, stats::DayText(view.Today - kSparkDays + 1));
+    if (!sums || !recent) {
+        return false;
+    }
+    view.Sums = std::move(*sums);
+    view.RecentDays = std::move(*recent);
+    return true;
+}
+
+// The whole show's figures, the same on every page.
+bool loadShow(store::Store& store, std::int64_t user_id, StatsView& view) {
+    const std::string first_day = stats::DayText(view.Today - kChartDays + 1);
+    auto show_days = store.ShowDays(user_id, first_day);
+    auto podcast_days = store.PodcastDays(user_id, first_day);
+    auto apps = store.TopApps(user_id, first_day, kTopApps);
+    if (!show_days || !podcast_days || !apps) {
+        return false;
+    }
+    view.ShowDays = std::move(*show_days);
+    view.PodcastDays = std::move(*podcast_days);
+    view.Apps = std::move(*apps);
+    return true;
+}
+
 } // namespace
 
 PageData StatsPageData(const StatsView& view) {
     PageData data;
     data["PodcastTitle"] = text(view.PodcastTitle);
     data["Episodes"] = episodeRows(view);
-    data["HasEpisodes"] = PageData(!view.Episodes.empty());
+    data["HasEpisodes"] = PageData(view.Page.Total > 0);
+    data["EpisodeCount"] = number(view.Page.Total);
+    data["PastTheEnd"] = PageData(view.Page.PastTheEnd());
 
     const PodcastTotals totals = podcastTotals(view);
     data["Chart"] = text(stats::DailyChart(
@@ -198,23 +234,22 @@ void StatsHandler::ServeStats(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "user not found", 500);
         return;
     }
-    StatsView view;
-    view.Today = today();
-    view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
-    auto episodes = store_.ListEpisodes(user->ID);
-    auto episode_days = store_.EpisodeDays(user->ID);
-    const std::string first_day = stats::DayText(view.Today - kChartDays + 1);
-    auto podcast_days = store_.PodcastDays(user->ID, first_day);
-    auto apps = store_.TopApps(user->ID, first_day, kTopApps);
-    if (!episodes || !episode_days || !podcast_days || !apps) {
+    auto total = store_.CountEpisodes(user->ID);
+    if (!total) {
         http::error(w, "failed to load statistics", 500);
         return;
     }
-    view.Episodes = std::move(*episodes);
-    view.EpisodeDays = std::move(*episode_days);
-    view.PodcastDays = std::move(*podcast_days);
-    view.Apps = std::move(*apps);
-    templates_.Render(w, "stats", StatsPageData(view));
+    StatsView view;
+    view.Today = today();
+    view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
+    view.Page = PagingFor(r, "/stats", *total);
+    if (!loadPage(store_, user->ID, view) || !loadShow(store_, user->ID, view)) {
+        http::error(w, "failed to load statistics", 500);
+        return;
+    }
+    PageData data = StatsPageData(view);
+    AddPageLinks(templates_, data, view.Page);
+    templates_.Render(w, "stats", data);
 }
 
 void StatsHandler::ServeCSV(http::ResponseWriter& w, http::Request& r) {
