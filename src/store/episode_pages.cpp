@@ -33,12 +33,14 @@ constexpr std::string_view kRecentDays =
 // Another tool may have given two rows one file: the newest one names it.
 constexpr std::string_view kByAudioPath =
     "SELECT id FROM episodes WHERE audio_path = ? ORDER BY id DESC LIMIT 1";
+// "+id": sorted after the audio_path index found the rows; ordered by the
+// row id itself, the engine would rather walk every episode newest first.
 constexpr std::string_view kByAudioPrefix = "SELECT id FROM episodes WHERE audio_path >= ?1 "
-                                            "AND audio_path < ?2 ORDER BY id DESC LIMIT ?3";
+                                            "AND audio_path < ?2 ORDER BY +id DESC LIMIT ?3";
 // For a prefix of 0xFF bytes only, which has no next text of its length;
 // every text at or after it starts with it.
 constexpr std::string_view kByAudioPrefixToEnd =
-    "SELECT id FROM episodes WHERE audio_path >= ?1 ORDER BY id DESC LIMIT ?3";
+    "SELECT id FROM episodes WHERE audio_path >= ?1 ORDER BY +id DESC LIMIT ?3";
 
 using Param = std::variant<std::int64_t, std::string_view>;
 
@@ -82,6 +84,21 @@ Result<void> eachRow(Result<CachedStatement> statement, Each each) {
         }
         each(statement->get());
     }
+}
+
+// Runs `read` in one read transaction: one lock of the file, not one per
+// statement, and one state of the data for all of them.
+template <class Read>
+Result<void> inOneRead(Database* db, Read read) {
+    if (db == nullptr || !db->IsOpen()) {
+        return std::unexpected(Error{Error::Kind::Engine, "the database is closed"});
+    }
+    if (Result<void> begun = db->Exec("BEGIN"); !begun) {
+        return begun;
+    }
+    Result<void> done = read();
+    (void)db->Exec(done ? "COMMIT" : "ROLLBACK");
+    return done;
 }
 
 // The first text after every text that starts with `prefix`; nullopt when
@@ -166,20 +183,26 @@ Store::EpisodeDownloadSums(const std::vector<LaunchDay>& episodes) {
     const std::lock_guard lock(mutex_);
     std::vector<EpisodeSums> sums;
     sums.reserve(episodes.size());
-    for (const LaunchDay& episode : episodes) {
-        EpisodeSums s{.EpisodeID = episode.EpisodeID};
-        Result<void> read =
-            eachRow(bound(db_.get(), kEpisodeSums, {episode.EpisodeID, episode.Day}),
-                    [&](const Statement& row) {
-                        s.FirstDay = row.ColumnInt64(0);
-                        s.FirstWeek = row.ColumnInt64(1);
-                        s.FirstMonth = row.ColumnInt64(2);
-                        s.AllTime = row.ColumnInt64(3);
-                    });
-        if (!read) {
-            return std::unexpected(std::move(read.error()));
+    Result<void> read = inOneRead(db_.get(), [&]() -> Result<void> {
+        for (const LaunchDay& episode : episodes) {
+            EpisodeSums s{.EpisodeID = episode.EpisodeID};
+            Result<void> one =
+                eachRow(bound(db_.get(), kEpisodeSums, {episode.EpisodeID, episode.Day}),
+                        [&](const Statement& row) {
+                            s.FirstDay = row.ColumnInt64(0);
+                            s.FirstWeek = row.ColumnInt64(1);
+                            s.FirstMonth = row.ColumnInt64(2);
+                            s.AllTime = row.ColumnInt64(3);
+                        });
+            if (!one) {
+                return one;
+            }
+            sums.push_back(s);
         }
-        sums.push_back(s);
+        return {};
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
     return sums;
 }
@@ -188,19 +211,25 @@ Result<std::vector<EpisodeDayCount>>
 Store::RecentEpisodeDays(const std::vector<std::int64_t>& episode_ids, std::string_view first_day) {
     const std::lock_guard lock(mutex_);
     std::vector<EpisodeDayCount> days;
-    for (const std::int64_t id : episode_ids) {
-        Result<void> read =
-            eachRow(bound(db_.get(), kRecentDays, {id, first_day}), [&](const Statement& row) {
-                days.push_back({.EpisodeID = row.ColumnInt64(0),
-                                .UserID = row.ColumnInt64(1),
-                                .Day = row.ColumnText(2),
-                                .Downloads = row.ColumnInt64(3),
-                                .EarlyDownloads = row.ColumnInt64(4),
-                                .BotHits = row.ColumnInt64(5)});
-            });
-        if (!read) {
-            return std::unexpected(std::move(read.error()));
+    Result<void> read = inOneRead(db_.get(), [&]() -> Result<void> {
+        for (const std::int64_t id : episode_ids) {
+            Result<void> one =
+                eachRow(bound(db_.get(), kRecentDays, {id, first_day}), [&](const Statement& row) {
+                    days.push_back({.EpisodeID = row.ColumnInt64(0),
+                                    .UserID = row.ColumnInt64(1),
+                                    .Day = row.ColumnText(2),
+                                    .Downloads = row.ColumnInt64(3),
+                                    .EarlyDownloads = row.ColumnInt64(4),
+                                    .BotHits = row.ColumnInt64(5)});
+                });
+            if (!one) {
+                return one;
+            }
         }
+        return {};
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
     }
     return days;
 }
