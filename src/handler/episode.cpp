@@ -409,12 +409,21 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
         serveStoreFailure(w, user.error(), "user not found");
         return;
     }
-    auto episodes = Store.ListEpisodes(user->ID);
+    auto total = Store.CountEpisodes(user->ID);
+    if (!total) {
+        serveStoreFailure(w, total.error(), "failed to load episodes");
+        return;
+    }
+    DashboardView view;
+    // The messages of the last action are shown once, not on every page after.
+    view.Page = PagingFor(r, "/", *total, {"success", "error"});
+    auto episodes = view.Page.PastTheEnd()
+                        ? store::Result<std::vector<store::Episode>>()
+                        : Store.EpisodePage(user->ID, kEpisodesPerPage, view.Page.Offset());
     if (!episodes) {
         serveStoreFailure(w, episodes.error(), "failed to load episodes");
         return;
     }
-    DashboardView view;
     view.Episodes.reserve(episodes->size());
     for (store::Episode& episode : *episodes) {
         std::string image =
@@ -437,7 +446,9 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     }
     // Without a slug there is no feed yet, and the page says how to get one.
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
-    Tpl.Render(w, "dashboard", DashboardData(view));
+    PageData data = DashboardData(view);
+    AddPageLinks(Tpl, data, view.Page);
+    Tpl.Render(w, "dashboard", data);
 }
 
 void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {

@@ -322,8 +322,9 @@ PageData DashboardData(const DashboardView& view) {
     }
     PageData data;
     put(data, "Episodes", std::move(episodes));
-    put(data, "HasEpisodes", PageData(!view.Episodes.empty()));
-    put(data, "EpisodeCount", text(std::to_string(view.Episodes.size())));
+    put(data, "HasEpisodes", PageData(view.Page.Total > 0));
+    put(data, "EpisodeCount", text(std::to_string(view.Page.Total)));
+    put(data, "PastTheEnd", PageData(view.Page.PastTheEnd()));
     put(data, "PodcastTitle", text(view.PodcastTitle));
     put(data, "PodcastSlug", text(view.PodcastSlug));
     put(data, "PodcastAuthor", text(view.PodcastAuthor));
@@ -338,6 +339,25 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "ExplicitYes", PageData(view.Details.Explicit));
     put(data, "SerialShow", PageData(view.Details.Type == "serial"));
     put(data, "CoverWarning", text(view.CoverWarning));
+    return data;
+}
+
+PageData PagingData(const Paging& paging) {
+    if (!paging.Several()) {
+        return PageData(false);
+    }
+    const std::int64_t first_shown = paging.Offset() + 1;
+    const std::int64_t last_shown = std::min(paging.Total, paging.Offset() + kEpisodesPerPage);
+    PageData data;
+    put(data, "Number", text(std::to_string(paging.Number)));
+    put(data, "Pages", text(std::to_string(paging.Pages)));
+    put(data, "FirstShown", text(paging.PastTheEnd() ? "" : std::to_string(first_shown)));
+    put(data, "LastShown", text(paging.PastTheEnd() ? "" : std::to_string(last_shown)));
+    put(data, "PastTheEnd", PageData(paging.PastTheEnd()));
+    put(data, "FirstURL", text(TrustedURL(paging.FirstURL)));
+    put(data, "PreviousURL", text(TrustedURL(paging.PreviousURL)));
+    put(data, "NextURL", text(TrustedURL(paging.NextURL)));
+    put(data, "LastURL", text(TrustedURL(paging.LastURL)));
     return data;
 }
 
@@ -443,10 +463,7 @@ void Templates::giveBack(Page& p, std::unique_ptr<mustache::mustache> copy) {
     }
 }
 
-void Templates::Render(http::ResponseWriter& w,
-                       std::string_view name,
-                       const PageData& data,
-                       int status) const {
+std::string Templates::RenderText(std::string_view name, const PageData& data) const {
     std::string file_name = std::string(name) + std::string(kTemplateSuffix);
     std::string out;
     std::string failure;
@@ -466,6 +483,17 @@ void Templates::Render(http::ResponseWriter& w,
             failure = e.what(); // the copy may be half-way through; it is dropped
         }
     }
+    if (!failure.empty()) {
+        LogLine(fmt::format("template error: {}: {}", name, failure));
+    }
+    return out;
+}
+
+void Templates::Render(http::ResponseWriter& w,
+                       std::string_view name,
+                       const PageData& data,
+                       int status) const {
+    const std::string out = RenderText(name, data);
     w.header().set("Content-Type", "text/html; charset=utf-8");
     // Pages show one signed-in person's data; no cache may keep them.
     w.header().set("Cache-Control", "no-store");
@@ -474,8 +502,11 @@ void Templates::Render(http::ResponseWriter& w,
         // A client that went away is the connection's business, not the page's.
         static_cast<void>(w.write(out));
     }
-    if (!failure.empty()) {
-        LogLine(fmt::format("template error: {}: {}", name, failure));
+}
+
+void AddPageLinks(const Templates& templates, PageData& data, const Paging& paging) {
+    if (paging.Several()) {
+        put(data, "PageLinks", text(templates.RenderText("page_links", PagingData(paging))));
     }
 }
 

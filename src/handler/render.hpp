@@ -4,6 +4,7 @@
 
 #include "assets/assets.hpp"
 #include "handler/error.hpp"
+#include "handler/paging.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
 #include "store/time_text.hpp"
@@ -39,8 +40,14 @@ namespace handler {
 //                                   "PublishedISO" ("2026-07-08T09:30+00:00"),
 //                                   "Duration" ("1:02:03") and "Size" ("4.2 MB"),
 //                                   both empty when unknown
-//                   "HasEpisodes"   true when "Episodes" is not empty
-//                   "EpisodeCount"  decimal number of episodes
+//                   (one page of them, newest first)
+//                   "HasEpisodes"   true when the show has any episode
+//                   "EpisodeCount"  decimal number of the show's episodes
+//                   "PastTheEnd"    true when the page asked for is past
+//                                   the last one (and lists nothing)
+//                   "PageLinks"     the links to the other pages (markup,
+//                                   see AddPageLinks); absent when every
+//                                   episode fits on one page
 //                   "PodcastTitle", "PodcastSlug", "PodcastAuthor"   text
 //                   "PodcastImageURL"  trusted URL, possibly empty
 //                   "RSSURL"        the feed address, shown as text; empty
@@ -66,6 +73,11 @@ namespace handler {
 //                   "TitleError", "AudioError", "ImageError", "NumberError",
 //                                   "SeasonError", "TypeError", "ExplicitError"
 //                                   true when the message is about that field
+//   page_links      (PagingData) "Number", "Pages" (decimal numbers),
+//                   "FirstShown", "LastShown" (the page's first and last
+//                   episode, counted from 1), "PastTheEnd" (true or false),
+//                   "FirstURL", "PreviousURL", "NextURL", "LastURL" (trusted
+//                   URLs, each empty where there is no such page)
 using PageData = kainjow::mustache::data;
 
 // Percent-encodes the bytes a URL may not hold, keeping existing %XX escapes,
@@ -107,8 +119,9 @@ struct epView {
 };
 
 struct DashboardView {
-    std::vector<epView> Episodes;
-    std::string PodcastTitle; // already "Echomill" when the user has none
+    std::vector<epView> Episodes; // the page's
+    Paging Page;                  // where it is among the show's pages
+    std::string PodcastTitle;     // already "Echomill" when the user has none
     std::string PodcastSlug;
     std::string PodcastAuthor;
     std::string PodcastImageURL; // "/uploads/…" or empty
@@ -147,6 +160,9 @@ struct AuthFormView {
 };
 
 [[nodiscard]] PageData DashboardData(const DashboardView& view);
+// The data of "page_links", the links between pages of episodes that
+// several pages share; false when all episodes fit on one page.
+[[nodiscard]] PageData PagingData(const Paging& paging);
 [[nodiscard]] PageData EpisodeFormData(const EpisodeFormView& view);
 // Data for the sign-in and sign-up pages; an empty error shows no flash block.
 [[nodiscard]] PageData ErrorData(std::string_view error);
@@ -167,6 +183,9 @@ public:
                 std::string_view name,
                 const PageData& data,
                 int status = 200) const;
+    // The text of name + ".html" with `data`, for a piece that several pages
+    // share; failures are logged as Render's are.
+    [[nodiscard]] std::string RenderText(std::string_view name, const PageData& data) const;
 
 private:
     // The engine's render is not const (it keeps an error state in the object
@@ -185,5 +204,9 @@ private:
 
     std::map<std::string, std::unique_ptr<Page>, std::less<>> tmpl_;
 };
+
+// Sets "PageLinks" of a page's data to the rendered "page_links" when the
+// show's episodes take several pages.
+void AddPageLinks(const Templates& templates, PageData& data, const Paging& paging);
 
 } // namespace handler

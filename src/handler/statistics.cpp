@@ -32,60 +32,50 @@ std::int64_t today() {
     return stats::UtcDay(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-struct EpisodeTotals {
-    std::int64_t first_day = 0;
-    std::int64_t first_week = 0;
-    std::int64_t first_month = 0;
-    std::int64_t all_time = 0;
-    std::vector<std::int64_t> recent; // the last kSparkDays days, oldest first
-};
-
-// Downloads in the first N days count from the UTC day of publication on.
-std::map<std::int64_t, EpisodeTotals> episodeTotals(const StatsView& view) {
-    std::map<std::int64_t, std::int64_t> published_day;
-    std::map<std::int64_t, EpisodeTotals> totals;
+// The last kSparkDays days of each of the page's episodes, oldest first.
+std::map<std::int64_t, std::vector<std::int64_t>> recentDays(const StatsView& view) {
+    std::map<std::int64_t, std::vector<std::int64_t>> recent;
     for (const store::Episode& episode : view.Episodes) {
-        published_day[episode.ID] = stats::UtcDay(episode.PublishedAt.seconds * 1000);
-        totals[episode.ID].recent.assign(kSparkDays, 0);
+        recent[episode.ID].assign(kSparkDays, 0);
     }
-    for (const store::EpisodeDayCount& row : view.EpisodeDays) {
+    for (const store::EpisodeDayCount& row : view.RecentDays) {
         const auto day = stats::DayNumber(row.Day);
-        auto found = totals.find(row.EpisodeID);
-        if (!day || found == totals.end()) {
+        auto found = recent.find(row.EpisodeID);
+        if (!day || found == recent.end()) {
             continue;
         }
-        EpisodeTotals& t = found->second;
-        const std::int64_t age = *day - published_day[row.EpisodeID];
-        t.all_time += row.Downloads;
-        t.first_day += age >= 0 && age < 1 ? row.Downloads : 0;
-        t.first_week += age >= 0 && age < 7 ? row.Downloads : 0;
-        t.first_month += age >= 0 && age < 30 ? row.Downloads : 0;
         const std::int64_t slot = *day - (view.Today - kSparkDays + 1);
         if (slot >= 0 && slot < kSparkDays) {
-            t.recent[static_cast<std::size_t>(slot)] += row.Downloads;
+            found->second[static_cast<std::size_t>(slot)] += row.Downloads;
         }
     }
-    return totals;
+    return recent;
 }
 
 PageData episodeRows(const StatsView& view) {
-    const std::map<std::int64_t, EpisodeTotals> totals = episodeTotals(view);
+    std::map<std::int64_t, store::Store::EpisodeSums> sums;
+    for (const store::Store::EpisodeSums& s : view.Sums) {
+        sums[s.EpisodeID] = s;
+    }
+    const std::map<std::int64_t, std::vector<std::int64_t>> recent = recentDays(view);
     PageData rows(PageData::type::list);
     for (const store::Episode& episode : view.Episodes) {
-        const EpisodeTotals& t = totals.at(episode.ID);
-        std::int64_t recent = 0;
-        for (const std::int64_t n : t.recent) {
-            recent += n;
+        const store::Store::EpisodeSums& s = sums[episode.ID];
+        const std::vector<std::int64_t>& days = recent.at(episode.ID);
+        std::int64_t last_month = 0;
+        for (const std::int64_t n : days) {
+            last_month += n;
         }
         PageData row;
         row["Title"] = text(episode.Title);
-        row["FirstDay"] = number(t.first_day);
-        row["FirstWeek"] = number(t.first_week);
-        row["FirstMonth"] = number(t.first_month);
-        row["AllTime"] = number(t.all_time);
-        row["Sparkline"] = text(stats::Sparkline(t.recent,
-                                                 "Daily downloads of " + episode.Title +
-                                                     ", last 30 days: " + std::to_string(recent)));
+        row["FirstDay"] = number(s.FirstDay);
+        row["FirstWeek"] = number(s.FirstWeek);
+        row["FirstMonth"] = number(s.FirstMonth);
+        row["AllTime"] = number(s.AllTime);
+        row["Sparkline"] =
+            text(stats::Sparkline(days,
+                                  "Daily downloads of " + episode.Title +
+                                      ", last 30 days: " + std::to_string(last_month)));
         rows.push_back(row);
     }
     return rows;
@@ -111,7 +101,7 @@ PodcastTotals podcastTotals(const StatsView& view) {
         }
         return &totals.days[static_cast<std::size_t>(*day - first)];
     };
-    for (const store::EpisodeDayCount& row : view.EpisodeDays) {
+    for (const store::Store::ShowDay& row : view.ShowDays) {
         if (stats::ChartDay* slot = slotOf(row.Day)) {
             slot->downloads += row.Downloads;
             totals.downloads += row.Downloads;
@@ -138,13 +128,65 @@ void serveLoadFailure(http::ResponseWriter& w, std::string_view text, const Load
     http::error(w, text, 500);
 }
 
+// The page's episodes and their counts.
+store::Result<void> loadPage(store::Store& store, std::int64_t user_id, StatsView& view) {
+    if (view.Page.PastTheEnd()) {
+        return {};
+    }
+    auto episodes = store.EpisodePage(user_id, kEpisodesPerPage, view.Page.Offset());
+    if (!episodes) {
+        return std::unexpected(std::move(episodes.error()));
+    }
+    view.Episodes = std::move(*episodes);
+    std::vector<store::Store::LaunchDay> launches;
+    std::vector<std::int64_t> ids;
+    for (const store::Episode& episode : view.Episodes) {
+        // Downloads in the first N days count from the UTC day of publication on.
+        launches.push_back(
+            {.EpisodeID = episode.ID,
+             .Day = stats::DayText(stats::UtcDay(episode.PublishedAt.seconds * 1000))});
+        ids.push_back(episode.ID);
+    }
+    auto sums = store.EpisodeDownloadSums(launches);
+    auto recent = store.RecentEpisodeDays(ids, stats::DayText(view.Today - kSparkDays + 1));
+    if (!sums || !recent) {
+        return std::unexpected(!sums ? std::move(sums.error()) : std::move(recent.error()));
+    }
+    view.Sums = std::move(*sums);
+    view.RecentDays = std::move(*recent);
+    return {};
+}
+
+// The whole show's figures, the same on every page.
+store::Result<void> loadShow(store::Store& store, std::int64_t user_id, StatsView& view) {
+    const std::string first_day = stats::DayText(view.Today - kChartDays + 1);
+    auto show_days = store.ShowDays(user_id, first_day);
+    auto podcast_days = store.PodcastDays(user_id, first_day);
+    auto apps = store.TopApps(user_id, first_day, kTopApps);
+    if (!show_days) {
+        return std::unexpected(std::move(show_days.error()));
+    }
+    if (!podcast_days) {
+        return std::unexpected(std::move(podcast_days.error()));
+    }
+    if (!apps) {
+        return std::unexpected(std::move(apps.error()));
+    }
+    view.ShowDays = std::move(*show_days);
+    view.PodcastDays = std::move(*podcast_days);
+    view.Apps = std::move(*apps);
+    return {};
+}
+
 } // namespace
 
 PageData StatsPageData(const StatsView& view) {
     PageData data;
     data["PodcastTitle"] = text(view.PodcastTitle);
     data["Episodes"] = episodeRows(view);
-    data["HasEpisodes"] = PageData(!view.Episodes.empty());
+    data["HasEpisodes"] = PageData(view.Page.Total > 0);
+    data["EpisodeCount"] = number(view.Page.Total);
+    data["PastTheEnd"] = PageData(view.Page.PastTheEnd());
 
     const PodcastTotals totals = podcastTotals(view);
     data["Chart"] = text(stats::DailyChart(
@@ -210,24 +252,26 @@ void StatsHandler::ServeStats(http::ResponseWriter& w, http::Request& r) {
         serveLoadFailure(w, "user not found", user);
         return;
     }
+    auto total = store_.CountEpisodes(user->ID);
+    if (!total) {
+        serveLoadFailure(w, "failed to load statistics", total);
+        return;
+    }
     StatsView view;
     view.Today = today();
     view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
-    auto episodes = store_.ListEpisodes(user->ID);
-    auto episode_days = store_.EpisodeDays(user->ID);
-    const std::string first_day = stats::DayText(view.Today - kChartDays + 1);
-    auto podcast_days = store_.PodcastDays(user->ID, first_day);
-    auto apps = store_.TopApps(user->ID, first_day, kTopApps);
-    if (!episodes || !episode_days || !podcast_days || !apps) {
-        serveLoadFailure(
-            w, "failed to load statistics", episodes, episode_days, podcast_days, apps);
+    view.Page = PagingFor(r, "/stats", *total);
+    store::Result<void> loaded = loadPage(store_, user->ID, view);
+    if (loaded) {
+        loaded = loadShow(store_, user->ID, view);
+    }
+    if (!loaded) {
+        serveLoadFailure(w, "failed to load statistics", loaded);
         return;
     }
-    view.Episodes = std::move(*episodes);
-    view.EpisodeDays = std::move(*episode_days);
-    view.PodcastDays = std::move(*podcast_days);
-    view.Apps = std::move(*apps);
-    templates_.Render(w, "stats", StatsPageData(view));
+    PageData data = StatsPageData(view);
+    AddPageLinks(templates_, data, view.Page);
+    templates_.Render(w, "stats", data);
 }
 
 void StatsHandler::ServeCSV(http::ResponseWriter& w, http::Request& r) {

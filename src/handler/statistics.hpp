@@ -13,20 +13,27 @@
 
 namespace handler {
 
+// One page of the show's episodes with their counts, and the whole show's
+// figures, which every page shows alike.
 struct StatsView {
     std::string PodcastTitle;
-    std::vector<store::Episode> Episodes;
-    std::vector<store::EpisodeDayCount> EpisodeDays;
-    std::vector<store::PodcastDayCount> PodcastDays;
+    std::vector<store::Episode> Episodes;            // the page's, newest first
+    std::vector<store::Store::EpisodeSums> Sums;     // of the page's episodes
+    std::vector<store::EpisodeDayCount> RecentDays;  // theirs, the last 30 days
+    std::vector<store::Store::ShowDay> ShowDays;     // the show's, the last 90 days
+    std::vector<store::PodcastDayCount> PodcastDays; // likewise
     std::vector<store::AppTotal> Apps;
+    Paging Page;
     std::int64_t Today = 0; // the UTC day number the page is drawn for
 };
 
 // Page data of "stats.html":
 //   "PodcastTitle"  text
-//   "Episodes"      list of maps: "Title", "FirstDay", "FirstWeek", "FirstMonth",
-//                   "AllTime" (decimal numbers), "Sparkline" (SVG markup)
-//   "HasEpisodes"   true when "Episodes" is not empty
+//   "Episodes"      the page's list of maps: "Title", "FirstDay", "FirstWeek",
+//                   "FirstMonth", "AllTime" (decimal numbers), "Sparkline" (SVG markup)
+//   "HasEpisodes"   true when the show has any episode
+//   "EpisodeCount"  decimal number of the show's episodes
+//   "PastTheEnd", "PageLinks"   as on the dashboard (render.hpp)
 //   "Chart"         the 90-day SVG chart; "Days" its text equivalent, a list
 //                   of maps with "Date", "Downloads", "Listeners"
 //   "Downloads90", "BotHits90", "Early"   decimal numbers

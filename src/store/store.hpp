@@ -232,6 +232,60 @@ private:
     // declared before db_, so it closes after the connection does.
     const std::unique_ptr<const DatabaseHeader> header_;
     std::unique_ptr<Database> db_;
+
+public:
+    // The podcaster's pages and the download catalogue (episode_pages.cpp):
+    // each reads what one page or one file needs, never every episode.
+
+    // `limit` of the podcast's episodes from `offset` on, newest first (of
+    // two at the same time, the later made first).
+    [[nodiscard]] Result<std::vector<Episode>>
+    EpisodePage(std::int64_t user_id, std::int64_t limit, std::int64_t offset);
+    [[nodiscard]] Result<std::int64_t> CountEpisodes(std::int64_t user_id);
+
+    // The whole podcast's counts of one UTC day, deleted episodes' included.
+    struct ShowDay {
+        std::string Day;
+        std::int64_t Downloads = 0;
+        std::int64_t EarlyDownloads = 0;
+        std::int64_t BotHits = 0;
+    };
+
+    // Each day from `first_day` on that has counts, oldest first.
+    [[nodiscard]] Result<std::vector<ShowDay>> ShowDays(std::int64_t user_id,
+                                                        std::string_view first_day);
+
+    // One episode's downloads from its publication day on: on that day, in
+    // the 7 and the 30 days from it, and in all.
+    struct LaunchDay {
+        std::int64_t EpisodeID = 0;
+        std::string Day; // the UTC day of publication, "2026-12-13"
+    };
+
+    struct EpisodeSums {
+        std::int64_t EpisodeID = 0;
+        std::int64_t FirstDay = 0;
+        std::int64_t FirstWeek = 0;
+        std::int64_t FirstMonth = 0;
+        std::int64_t AllTime = 0;
+    };
+
+    [[nodiscard]] Result<std::vector<EpisodeSums>>
+    EpisodeDownloadSums(const std::vector<LaunchDay>& episodes);
+    // The listed episodes' counts from `first_day` on, by episode, then day.
+    [[nodiscard]] Result<std::vector<EpisodeDayCount>>
+    RecentEpisodeDays(const std::vector<std::int64_t>& episode_ids, std::string_view first_day);
+
+    // The newest episode whose audio is this upload path ("audio/…"); NotFound if none.
+    [[nodiscard]] Result<Episode> EpisodeByAudioPath(std::string_view audio_path);
+    // Episodes whose audio path starts with `prefix`, newest first, at most
+    // `limit`: for a path known only by its beginning and its hash.
+    [[nodiscard]] Result<std::vector<Episode>> EpisodesByAudioPathPrefix(std::string_view prefix,
+                                                                         std::int64_t limit);
+
+    // The statements the methods above run on `episodes`, for a check of
+    // their query plans.
+    [[nodiscard]] static std::vector<std::string_view> PageQueries();
 };
 
 } // namespace store

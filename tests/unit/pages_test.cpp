@@ -340,6 +340,7 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
     view.Episodes.back().Audio.Size = 4'200'000;
     view.Episodes.push_back(episode(7, "No audio", "", "/uploads/images/cover.png"));
     view.Episodes.push_back(episode(3, "No image", "audio/c.mp3", ""));
+    view.Page.Total = 3;
     std::string body = render("dashboard", handler::DashboardData(view));
 
     EXPECT_FALSE(contains(body, "No episodes yet"));
@@ -465,6 +466,7 @@ TEST_F(Pages, DashboardEscapesEveryInsertion) {
     view.RSSURL = "http://localhost:8080/rss/" + nasty;
     view.PodcastImageURL = "/uploads/images/a'b\"c<d>.png";
     view.Episodes.push_back(episode(1, nasty, "audio/a b.mp3", "/uploads/images/x y.png"));
+    view.Page.Total = 1;
     std::string body = render("dashboard", handler::DashboardData(view));
 
     // Element text and attribute values alike.

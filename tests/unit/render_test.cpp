@@ -371,6 +371,7 @@ handler::DashboardView bigDashboard() {
         episode.PublishedAt = store::Utc(1783503000 + i * 86400);
         view.Episodes.push_back(episode);
     }
+    view.Page.Total = 50;
     return view;
 }
 

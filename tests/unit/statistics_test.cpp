@@ -27,13 +27,17 @@ StatsView view() {
     pilot.Title = "Pilot";
     pilot.PublishedAt = store::Utc(kPublished);
     v.Episodes = {pilot};
-    v.EpisodeDays = {
-        {7, 1, day(-1), 0, 2, 0}, // before publication: kept apart
-        {7, 1, day(0), 3, 0, 1},
-        {7, 1, day(3), 2, 0, 0},
-        {7, 1, day(10), 4, 0, 0},
-        {7, 1, day(40), 1, 0, 5},
-        {99, 1, day(40), 8, 0, 0}, // an episode deleted since
+    v.Page.Total = 1;
+    // As the store sums them from the publication day on.
+    v.Sums = {{.EpisodeID = 7, .FirstDay = 3, .FirstWeek = 5, .FirstMonth = 9, .AllTime = 10}};
+    v.RecentDays = {{7, 1, day(40), 1, 0, 5}, {7, 1, day(10), 4, 0, 0}}; // the second: too old
+    v.ShowDays = {
+        {.Day = day(-1), .Downloads = 0, .EarlyDownloads = 2, .BotHits = 0}, // before publication
+        {.Day = day(0), .Downloads = 3, .EarlyDownloads = 0, .BotHits = 1},
+        {.Day = day(3), .Downloads = 2, .EarlyDownloads = 0, .BotHits = 0},
+        {.Day = day(10), .Downloads = 4, .EarlyDownloads = 0, .BotHits = 0},
+        // Pilot's 1 and 8 of an episode deleted since.
+        {.Day = day(40), .Downloads = 9, .EarlyDownloads = 0, .BotHits = 5},
     };
     v.PodcastDays = {{1, day(40), 2}};
     v.Apps = {{"Overcast", 6}, {"AntennaPod", 4}};
@@ -45,7 +49,7 @@ std::string value(const handler::PageData& data, const std::string& key) {
     return found != nullptr && found->is_string() ? found->string_value() : "(missing)";
 }
 
-TEST(StatisticsPage, CountsEachEpisodeFromItsPublicationDay) {
+TEST(StatisticsPage, ShowsEachEpisodesSumsAndItsLastThirtyDays) {
     const handler::PageData data = handler::StatsPageData(view());
     const auto& episodes = data.get("Episodes")->list_value();
     ASSERT_EQ(episodes.size(), 1u);
@@ -59,7 +63,6 @@ TEST(StatisticsPage, CountsEachEpisodeFromItsPublicationDay) {
 
 TEST(StatisticsPage, PodcastFiguresCoverNinetyDaysWithATextEquivalent) {
     const handler::PageData data = handler::StatsPageData(view());
-    // The deleted episode's downloads still belong to the podcast's days.
     EXPECT_EQ(value(data, "Downloads90"), "18");
     EXPECT_EQ(value(data, "BotHits90"), "6");
     EXPECT_EQ(value(data, "Early"), "2");

@@ -1,6 +1,5 @@
 // Answers handed to the running statistics reach the store as counts.
 #include "handler/stats/service.hpp"
-
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +25,8 @@ protected:
         ASSERT_TRUE(opened) << opened.error().message;
         store_ = std::move(*opened);
         user_ = *store_->CreateUser("a@example.org", "x");
-        episode_ = *store_->CreateEpisode(user_, "Pilot", "", "audio/1_pilot.mp3", "", store::Utc(0));
+        episode_ =
+            *store_->CreateEpisode(user_, "Pilot", "", "audio/1_pilot.mp3", "", store::Utc(0));
     }
 
     std::unique_ptr<DownloadStats> start(handler::stats::StatsConfig config = {}) {
@@ -79,6 +79,23 @@ TEST_F(StatsService, SyncWritesWhatWasHandedOver) {
     ASSERT_TRUE(apps);
     ASSERT_EQ(apps->size(), 1u);
     EXPECT_EQ((*apps)[0].App, "AntennaPod");
+}
+
+TEST_F(StatsService, StartingReadsNoEpisodeAndCountingReadsOnlyTheOneFetched) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = "audio/other_" + std::to_string(i) + ".mp3";
+        support::writeFile(dir_ / "uploads" / path, std::string(kSize, 'b'));
+        ASSERT_TRUE(store_->CreateEpisode(user_, "Other", "", path, "", store::Utc(0)));
+    }
+    auto stats = start();
+    stats->Sync();
+    EXPECT_EQ(stats->CatalogWork().lookups, 0u);
+    EXPECT_EQ(stats->CatalogWork().file_reads, 0u);
+    fetch(*stats, "192.0.2.1");
+    fetch(*stats, "192.0.2.2");
+    stats->Sync();
+    EXPECT_EQ(storedDownloads(), 2);
+    EXPECT_EQ(stats->CatalogWork().file_reads, 1u);
 }
 
 TEST_F(StatsService, StopWritesWhatIsLeft) {

@@ -36,6 +36,7 @@ DownloadRecord MakeRecord(const AnsweredRequest& answer, const TrustedProxies& t
     DownloadRecord record;
     record.time_ms = answer.time_ms;
     record.path_hash = TextHash(answer.upload_path);
+    record.path.assign(answer.upload_path);
     record.method = answer.method == "GET"    ? Method::kGet
                     : answer.method == "HEAD" ? Method::kHead
                                               : Method::kOther;

@@ -46,17 +46,18 @@ struct DownloadRecord {
     // answer may send more; the rest are not seen, which can only count less).
     static constexpr std::size_t kMaxSpans = 4;
 
-    std::int64_t time_ms = 0;      // when the answer completed, Unix milliseconds
-    std::uint64_t path_hash = 0;   // PathHash of the upload path ("audio/…")
+    std::int64_t time_ms = 0;    // when the answer completed, Unix milliseconds
+    std::uint64_t path_hash = 0; // PathHash of the upload path ("audio/…")
+    InlineText<256> path;        // the upload path; a longer one is cut, its hash whole
     Method method = Method::kOther;
     std::uint16_t status = 0;
-    InlineText<32> range;          // the Range header as sent; "" when none
+    InlineText<32> range; // the Range header as sent; "" when none
     std::array<ByteSpan, kMaxSpans> sent{};
     std::uint8_t sent_count = 0;
-    IpAddress peer;                // the connecting socket's address
-    IpAddress client;              // after the trusted-front rule (ClientAddress)
-    std::uint64_t agent_hash = 0;  // AgentHash of the whole User-Agent
-    InlineText<160> agent;         // enough of it to classify the application
+    IpAddress peer;               // the connecting socket's address
+    IpAddress client;             // after the trusted-front rule (ClientAddress)
+    std::uint64_t agent_hash = 0; // AgentHash of the whole User-Agent
+    InlineText<160> agent;        // enough of it to classify the application
 
     void add_sent(std::uint64_t offset, std::uint64_t length) {
         if (length == 0) {

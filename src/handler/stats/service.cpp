@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 
 #include <sodium.h>
 
@@ -15,31 +14,6 @@ namespace {
 
 // A flood can go on for hours: what it pushed out is told once a minute.
 constexpr std::chrono::minutes kForgottenLogInterval{1};
-
-std::int64_t unixMillis(const store::Time& time) {
-    return time.seconds * 1000 + time.nanos / 1'000'000;
-}
-
-struct FileHead {
-    std::uint64_t size = 0;
-    std::array<unsigned char, 10> head{};
-};
-
-// The stored file's size and first bytes; nullopt when it cannot be read.
-std::optional<FileHead> readHead(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        return std::nullopt;
-    }
-    FileHead file;
-    file.size = std::filesystem::file_size(path, ec);
-    std::ifstream in(path, std::ios::binary);
-    if (ec || !in) {
-        return std::nullopt;
-    }
-    in.read(reinterpret_cast<char*>(file.head.data()), file.head.size());
-    return file;
-}
 
 // The last X-Forwarded-For field: the hops the nearest front added are at
 // its end, and a client's own fields come before it.
@@ -101,7 +75,8 @@ DownloadStats::DownloadStats(store::Store& store,
     , config_(std::move(config))
     , agents_(std::move(agents))
     , queue_(config_.queue_capacity)
-    , counter_(agents_, config_.limits) {}
+    , counter_(agents_, config_.limits)
+    , catalog_(store_, upload_root_, config_.catalog_capacity) {}
 
 DownloadStats::~DownloadStats() {
     Stop();
@@ -193,8 +168,14 @@ void DownloadStats::run() {
 
 void DownloadStats::drain() {
     DownloadRecord record;
+    bool refreshed = false;
     while (queue_.TryPop(record)) {
-        if (const EpisodeFacts* facts = factsFor(record.path_hash)) {
+        // Once a round: an edit committed while it runs is seen by the next.
+        if (!refreshed) {
+            catalog_.Refresh();
+            refreshed = true;
+        }
+        if (const EpisodeFacts* facts = catalog_.FactsFor(record)) {
             counter_.Add(record, *facts);
         }
     }
@@ -209,9 +190,6 @@ void DownloadStats::write() {
                 " answers went uncounted, the queue was full");
         reported_drops_ = dropped;
     }
-    // Episodes edited since (a new publication time, new audio) count by
-    // their new facts from here on.
-    refreshCatalog();
     if (pending_.empty()) {
         return;
     }
@@ -226,12 +204,6 @@ void DownloadStats::write() {
     }
     write_failing_ = false;
     pending_ = Tally{};
-    // Our own write moved the database's version. The catalogue was read
-    // just before it, so only an edit during the write itself waits for the
-    // next change to be seen.
-    if (auto version = store_.DataVersion(); version && catalog_loaded_) {
-        catalog_version_ = *version;
-    }
 }
 
 // The first time at once, then at most once a minute, and at stop.
@@ -257,43 +229,8 @@ void DownloadStats::reportForgotten(const Tally& taken, bool at_stop) {
     next_forgotten_log_ = now + kForgottenLogInterval;
 }
 
-const EpisodeFacts* DownloadStats::factsFor(std::uint64_t path_hash) {
-    if (!catalog_loaded_ || !catalog_.contains(path_hash)) {
-        refreshCatalog();
-    }
-    auto found = catalog_.find(path_hash);
-    return found == catalog_.end() ? nullptr : &found->second;
-}
-
-// Re-read only when the database changed since the last reading: a request
-// for a file no episode names (or no longer names) costs one cheap query.
-void DownloadStats::refreshCatalog() {
-    auto version = store_.DataVersion();
-    if (!version || (catalog_loaded_ && *version == catalog_version_)) {
-        return;
-    }
-    auto episodes = store_.ListAudioEpisodes();
-    if (!episodes) {
-        return;
-    }
-    std::unordered_map<std::uint64_t, EpisodeFacts> catalog;
-    // The size is the served file's own; the length is what TagLib read at upload.
-    for (const store::Episode& episode : *episodes) {
-        const std::uint64_t hash = TextHash(episode.AudioPath);
-        std::optional<FileHead> file = readHead(upload_root_ / episode.AudioPath);
-        if (!file) {
-            continue;
-        }
-        catalog[hash] = EpisodeFacts{.episode_id = episode.ID,
-                                     .podcast_id = episode.UserID,
-                                     .size = file->size,
-                                     .duration_ms = episode.Audio.Duration.value_or(0) * 1000,
-                                     .tag_bytes = Id3v2TagSize(file->head),
-                                     .published_ms = unixMillis(episode.PublishedAt)};
-    }
-    catalog_ = std::move(catalog);
-    catalog_version_ = *version;
-    catalog_loaded_ = true;
+Catalog::Work DownloadStats::CatalogWork() const {
+    return catalog_.work();
 }
 
 } // namespace handler::stats

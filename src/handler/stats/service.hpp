@@ -5,6 +5,7 @@
 #pragma once
 
 #include "handler/stats/agents.hpp"
+#include "handler/stats/catalog.hpp"
 #include "handler/stats/counter.hpp"
 #include "handler/stats/queue.hpp"
 #include "handler/stats/record.hpp"
@@ -34,6 +35,9 @@ struct StatsConfig {
     std::chrono::milliseconds write_interval{3000};
     // Longest a page waits for fresh counts before showing what is stored.
     std::chrono::milliseconds sync_timeout{2000};
+    // Files whose episode is kept at hand (a few hundred bytes each); one
+    // beyond it is looked up again when next counted.
+    std::size_t catalog_capacity = 16384;
     TrustedProxies trusted;
     CounterLimits limits;
 };
@@ -65,6 +69,9 @@ public:
 
     [[nodiscard]] const TrustedProxies& Trusted() const { return config_.trusted; }
 
+    // What the catalogue has cost so far.
+    [[nodiscard]] Catalog::Work CatalogWork() const;
+
 private:
     DownloadStats(store::Store& store,
                   std::filesystem::path upload_root,
@@ -75,8 +82,6 @@ private:
     void drain();
     void write();
     void reportForgotten(const Tally& taken, bool at_stop);
-    [[nodiscard]] const EpisodeFacts* factsFor(std::uint64_t path_hash);
-    void refreshCatalog();
 
     store::Store& store_;
     const std::filesystem::path upload_root_;
@@ -88,9 +93,7 @@ private:
     // hand-shake fields under `mutex_`.
     Counter counter_;
     Tally pending_; // counted, not yet written (a failed write keeps it)
-    std::unordered_map<std::uint64_t, EpisodeFacts> catalog_;
-    std::uint64_t catalog_version_ = 0;
-    bool catalog_loaded_ = false;
+    Catalog catalog_;
     std::uint64_t reported_drops_ = 0;
     bool write_failing_ = false;
     // What the counter forgot under its memory budget, not yet logged.
