@@ -428,13 +428,16 @@ TEST(CrossSite, StateChangingRequestsFromElsewhereAreRefused) {
         {{{"Sec-Fetch-Site", "none"}}, false},
         {{{"Sec-Fetch-Site", "same-site"}}, true}, // a sibling subdomain
         {{{"Sec-Fetch-Site", "cross-site"}}, true},
-        {{{"Origin", "http://" + host}}, false},
-        {{{"Origin", "http://evil.example"}}, true},
-        {{{"Origin", "http://127.0.0.1:1"}}, true},
+        {{{"Origin", "https://" + host}}, false},
+        {{{"Origin", "https://evil.example"}}, true},
+        {{{"Origin", "https://127.0.0.1:1"}}, true},
         {{{"Origin", "null"}}, true},
+        // The site is linked as https: a page on the same host served over
+        // plain http (where anyone on the way can write it) is elsewhere.
+        {{{"Origin", "http://" + host}}, true},
         // The browser's word on the site wins over a matching Origin.
-        {{{"Origin", "http://" + host}, {"Sec-Fetch-Site", "cross-site"}}, true},
-        // Nothing is compared with the configured public address.
+        {{{"Origin", "https://" + host}, {"Sec-Fetch-Site", "cross-site"}}, true},
+        // Only the scheme is taken from the configured public address.
         {{{"Origin", "https://pods.example.org"}}, true},
     };
     for (const Case& c : cases) {
