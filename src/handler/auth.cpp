@@ -17,6 +17,7 @@ constexpr std::string_view kExistsMessage = "A user with that email already exis
 constexpr std::string_view kInvalidMessage = "Invalid email or password.";
 constexpr std::string_view kShortPasswordMessage = "Password must be at least 8 characters.";
 constexpr std::size_t kMinPasswordCharacters = 8;
+constexpr std::size_t kHashBytes = 60;
 
 // The sign-up form again, with what was typed and the message beside its field.
 [[nodiscard]] PageData
@@ -87,13 +88,14 @@ void AuthHandler::ServeSignup(http::ResponseWriter& w, http::Request& r) {
             w, "signup", signupAgain(kShortPasswordMessage, std::move(email), FormField::Password));
         return;
     }
+    // Asked before the costly hash: the row is the address and a hash of 60 bytes.
+    if (!DataReserve.Ensure(email.size() + kHashBytes)) {
+        Tpl.Render(w, "signup", signupAgain(kNoRoomForDataMessage, std::move(email)), 507);
+        return;
+    }
     auto hash = HashPassword(password);
     if (!hash) {
         Tpl.Render(w, "signup", signupAgain(kInternalMessage, std::move(email)));
-        return;
-    }
-    if (!DataReserve.Ensure(email.size() + hash->size())) {
-        Tpl.Render(w, "signup", signupAgain(kNoRoomForDataMessage, std::move(email)), 507);
         return;
     }
     auto user_id = Store.CreateUser(email, *hash);

@@ -472,16 +472,15 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         return;
     }
     shown.Details = *details;
+    // Typed text must not take the room the database's disk keeps free, as
+    // files must not take the upload disk's; checked before any is stored.
+    if (!h.DataReserve.Ensure(title.size() + description.size())) {
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, noRoomForData());
+        return;
+    }
     auto files = storeEditFiles(h, r);
     if (!files) {
         renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(files.error()));
-        return;
-    }
-    // Stored files passed the disk's own check; typed text alike must not
-    // take the room kept free.
-    if (!files->audio && !files->image &&
-        !h.DataReserve.Ensure(title.size() + description.size())) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, noRoomForData());
         return;
     }
     store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
@@ -578,6 +577,10 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     }
     if (!details) {
         renderNewForm(Tpl, w, typed, std::move(details.error()));
+        return;
+    }
+    if (!DataReserve.Ensure(title.size() + description.size())) {
+        renderNewForm(Tpl, w, typed, noRoomForData());
         return;
     }
     auto saved = saveUploadedFile(r, "audio_file", "audio");

@@ -253,30 +253,33 @@ void removeMatching(const fs::path& dir, Match match) {
     ::closedir(stream);
 }
 
+// Where this server stores uploads; anything else under the root (files an
+// operator put there to be served) is never swept.
+constexpr std::array<std::string_view, 2> kStoredCategories = {"audio", "images"};
+
+// A name this server gives what it stores: "<nanoseconds>_…" for an upload,
+// "podcast<user id>.<ext>" for a cover. Hidden temporaries are the business
+// of SweepTemporaries.
+[[nodiscard]] bool isStoredName(std::string_view name) {
+    const std::size_t digits = name.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string_view::npos && name[digits] == '_') {
+        return true;
+    }
+    if (!name.starts_with("podcast")) {
+        return false;
+    }
+    std::string_view id = name.substr(7);
+    if (id.starts_with('-')) {
+        id.remove_prefix(1);
+    }
+    const std::size_t end = id.find_first_not_of("0123456789");
+    return end != 0 && end != std::string_view::npos && id[end] == '.';
+}
+
 // The later of the last change to the bytes and the last link or rename: a
 // spool linked in after an hour-long upload is as new as its name.
 [[nodiscard]] std::int64_t lastTouched(const struct stat& st) {
     return std::max<std::int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
-}
-
-// Calls `each(category, dir_fd)` for every directory directly under `root`.
-template <class Each>
-void eachCategory(const fs::path& root, Each each) {
-    DIR* stream = ::opendir(root.c_str());
-    if (stream == nullptr) {
-        return;
-    }
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        struct stat st{};
-        if (name == "." || name == ".." ||
-            ::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISDIR(st.st_mode)) {
-            continue;
-        }
-        each(name);
-    }
-    ::closedir(stream);
 }
 
 } // namespace
@@ -533,22 +536,33 @@ bool MediaStore::SameFile(std::string_view a, std::string_view b) const {
 void MediaStore::SweepTemporaries(const fs::path& spool_dir) const {
     removeMatching(spool_dir,
                    [](std::string_view name) { return name.starts_with(http::kSpoolPrefix); });
-    eachCategory(root_, [this](std::string_view category) {
-        removeMatching(root_ / std::string(category), isOwnTemporary);
-    });
+    DIR* stream = ::opendir(root_.c_str());
+    if (stream == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        struct stat st{};
+        if (name == "." || name == ".." ||
+            ::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        removeMatching(root_ / std::string(name), isOwnTemporary);
+    }
+    ::closedir(stream);
 }
 
 std::size_t MediaStore::SweepUnnamed(const std::function<bool(std::string_view)>& named,
                                      std::int64_t min_age_seconds) const {
     const std::int64_t newest = clock_() / 1'000'000'000 - min_age_seconds;
     std::size_t removed = 0;
-    eachCategory(root_, [&](std::string_view category) {
+    for (std::string_view category : kStoredCategories) {
         const std::string prefix = std::string(category) + "/";
         std::string upload_path;
-        // Hidden names are temporaries, which SweepTemporaries owns.
         removeMatching(root_ / std::string(category),
                        [&](std::string_view name, const struct stat& st) {
-                           if (name.starts_with('.') || lastTouched(st) > newest) {
+                           if (!isStoredName(name) || lastTouched(st) > newest) {
                                return false;
                            }
                            upload_path.assign(prefix).append(name);
@@ -558,7 +572,7 @@ std::size_t MediaStore::SweepUnnamed(const std::function<bool(std::string_view)>
                            ++removed;
                            return true;
                        });
-    });
+    }
     return removed;
 }
 

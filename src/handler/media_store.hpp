@@ -143,10 +143,11 @@ public:
     // `spool_dir` and hidden temporaries in the categories under the root.
     void SweepTemporaries(const std::filesystem::path& spool_dir) const;
 
-    // Removes the stored files of the categories under the root that `named`
-    // (an upload path, as a row spells it) does not claim and that nothing
-    // has linked or renamed for `min_age_seconds`: uploads whose row was
-    // never written or lost its claim. Returns how many went.
+    // Removes the files in "audio" and "images" named as this server names
+    // what it stores that `named` (an upload path, as the tree spells it)
+    // does not claim and that nothing has linked or renamed for
+    // `min_age_seconds`: uploads whose row was never written or lost its
+    // claim. Returns how many went.
     [[nodiscard]] std::size_t SweepUnnamed(const std::function<bool(std::string_view)>& named,
                                            std::int64_t min_age_seconds) const;
 

@@ -73,8 +73,13 @@ TEST_F(LeftoversTest, FilesNoRowNamesGoOnceAnHourOldAndNamedOnesStay) {
                              "images/1_kept.png",
                              "images/podcast1.jpg",
                              "images/4_lost.png",
+                             "images/podcast2.png", // a cover whose row went
                              "images/.echomill-tmp-0011223344556677",
-                             "other/5_lost.bin"}) {
+                             // Not named as this server names what it stores:
+                             // an operator's own files, served as they are.
+                             "images/logo.png",
+                             "audio/_5.mp3",
+                             "other/5_theirs.bin"}) {
         writeFile(root_ / path, "bytes");
     }
     fs::create_directories(root_ / "audio/nested");
@@ -102,10 +107,13 @@ TEST_F(LeftoversTest, FilesNoRowNamesGoOnceAnHourOldAndNamedOnesStay) {
               (std::set<std::string>{"audio/1_kept.mp3",
                                      "audio/2_spelt.mp3",
                                      "audio/nested/6_deeper.mp3",
+                                     "audio/_5.mp3",
                                      "at-the-root.txt",
                                      "images/1_kept.png",
                                      "images/podcast1.jpg",
-                                     "images/.echomill-tmp-0011223344556677"}));
+                                     "images/logo.png",
+                                     "images/.echomill-tmp-0011223344556677",
+                                     "other/5_theirs.bin"}));
 }
 
 TEST_F(LeftoversTest, NothingIsRemovedWhenTheRowsCannotBeRead) {
