@@ -363,10 +363,7 @@ struct EditFiles {
     return EditFiles{std::move(*audio), std::move(*image)};
 }
 
-// The row change of an edit, under the row's lock: the row read again, so
-// that a file another edit stored meanwhile is the one replaced (not left to
-// nobody) and a delete meanwhile is a 404. The files this edit let go, once
-// the change has committed; nothing when it was answered otherwise.
+// What an edit writes over the row.
 struct EditedRow {
     std::string title;
     std::string description;
@@ -374,6 +371,10 @@ struct EditedRow {
     store::EpisodeExtras extras; // without the guid, which the row decides
 };
 
+// The row change of an edit, under the row's lock: the row read again, so
+// that a file another edit stored meanwhile is the one replaced (not left to
+// nobody) and a delete meanwhile is a 404. The files this edit let go, once
+// the change has committed; nothing when it was answered otherwise.
 [[nodiscard]] std::optional<std::vector<std::string>> commitEdit(EpisodeHandler& h,
                                                                  http::ResponseWriter& w,
                                                                  http::Request& r,
