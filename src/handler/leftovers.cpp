@@ -18,11 +18,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Already as the walk spells it: relative, without an empty, "." or ".."
+// segment.
+[[nodiscard]] bool plainSpelling(std::string_view text) {
+    if (text.empty() || text.front() == '/' || text.back() == '/' ||
+        text.find("//") != std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view segment = text.substr(start, end - start);
+        if (segment == "." || segment == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 // The path below the root that a row's text names, in the one spelling the
 // tree walk produces: "./audio/a.mp3" and "audio//a.mp3" are "audio/a.mp3",
 // an absolute path inside the root counts too; nothing for a path outside.
 [[nodiscard]] std::optional<std::string> treeSpelling(std::string_view text,
                                                       const fs::path& absolute_root) {
+    // Nearly every row spells its path as the walk does; only the others
+    // pay for a path object.
+    if (plainSpelling(text)) {
+        return std::string(text);
+    }
     fs::path path{std::string(text)};
     if (path.is_absolute()) {
         path = path.lexically_relative(absolute_root);
