@@ -402,6 +402,10 @@ TEST_F(EpisodeTest, AFileAnotherRowStillNamesIsNeverRemoved) {
 // that is gone.
 TEST_F(EpisodeTest, ConcurrentEditsAndADeleteLeaveNoFileThatNoRowNames) {
     const std::int64_t id = storedEpisode();
+    // The C library reads the time zone on its first local time, unseen by
+    // the thread checker; the server's first log line does it before any
+    // request thread starts, and so does this.
+    (void)store::Now();
     const std::string edit_target = "/episodes/edit?id=" + std::to_string(id);
     const auto files = [this] {
         std::vector<std::string> names;
