@@ -5,6 +5,7 @@
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
 #include "handler/health.hpp"
+#include "handler/leftovers.hpp"
 #include "handler/log.hpp"
 #include "handler/media_store.hpp"
 #include "handler/render.hpp"
@@ -143,8 +144,12 @@ int main() {
     }
 
     // Temporary files of runs that were killed mid-upload, on file systems
-    // where they could not be made without a name.
-    handler::MediaStore(config.upload_dir).SweepTemporaries(spoolDir());
+    // where they could not be made without a name; then stored files whose
+    // row was never written or lost its claim, now and every hour.
+    const handler::MediaStore media(config.upload_dir);
+    media.SweepTemporaries(spoolDir());
+    handler::SweepLeftoversAndLog(**store, media);
+    handler::SweepLeftoversHourly(**store, media);
 
     auto trusted = handler::stats::TrustedProxies::Parse(config.trusted_proxies);
     if (!trusted) {
@@ -154,8 +159,8 @@ int main() {
     if (config.statistics) {
         handler::stats::StatsConfig stats_config;
         stats_config.trusted = *std::move(trusted);
-        auto started =
-            handler::stats::DownloadStats::Start(**store, config.upload_dir, std::move(stats_config));
+        auto started = handler::stats::DownloadStats::Start(
+            **store, config.upload_dir, std::move(stats_config));
         if (!started) {
             fatal(started.error());
         }
@@ -165,9 +170,13 @@ int main() {
     // Built once, alive until the process exits.
     handler::SessionStore sessions;
     handler::AuthMiddleware guard(**store, sessions);
-    handler::AuthHandler auth(**store, sessions, *templates, config.link.starts_with("https://"));
-    handler::EpisodeHandler episodes(**store, *templates, config.upload_dir, config.link);
-    handler::SettingsHandler settings(**store, config.upload_dir, config.link);
+    const bool https = config.link.starts_with("https://");
+    // Typed text grows the database: it keeps the same room free as files do.
+    const handler::DiskReserve data_reserve(config.database);
+    handler::AuthHandler auth(**store, sessions, *templates, https, data_reserve);
+    handler::EpisodeHandler episodes(
+        **store, *templates, config.upload_dir, config.link, data_reserve);
+    handler::SettingsHandler settings(**store, config.upload_dir, config.link, data_reserve);
     handler::RSSHandler rss(**store, config.link, config.upload_dir);
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
@@ -210,9 +219,13 @@ int main() {
             stats->Observe(answer);
         };
     }
-    http::Server server(http::RefuseCrossSiteWrites(
-                            [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }),
-                        std::move(server_config));
+    // Browsers name the scheme they reached the site by, which a front that
+    // ends TLS does not pass on: the configured link tells it.
+    http::Server server(
+        http::RefuseCrossSiteWrites(
+            [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); },
+            https ? "https" : "http"),
+        std::move(server_config));
     handler::LogLine("Echomill listening on http://" +
                      (config.host.empty() ? "0.0.0.0:" + config.port : address));
     if (auto listening = server.listen(address); !listening) {

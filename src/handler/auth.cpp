@@ -1,6 +1,7 @@
 #include "handler/auth.hpp"
 
 #include "handler/failure.hpp"
+#include "handler/field_limits.hpp"
 #include "handler/password.hpp"
 #include "http/cookie.hpp"
 
@@ -16,15 +17,7 @@ constexpr std::string_view kExistsMessage = "A user with that email already exis
 constexpr std::string_view kInvalidMessage = "Invalid email or password.";
 constexpr std::string_view kShortPasswordMessage = "Password must be at least 8 characters.";
 constexpr std::size_t kMinPasswordCharacters = 8;
-
-// Characters as a person counts them: UTF-8 continuation bytes are not counted.
-[[nodiscard]] std::size_t characterCount(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text) {
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    }
-    return count;
-}
+constexpr std::size_t kHashBytes = 60;
 
 // The sign-up form again, with what was typed and the message beside its field.
 [[nodiscard]] PageData
@@ -80,10 +73,24 @@ void AuthHandler::ServeSignup(http::ResponseWriter& w, http::Request& r) {
         Tpl.Render(w, "signup", signupAgain(kRequiredMessage, std::move(email)));
         return;
     }
+    // An address over the cap is not shown again: it could be megabytes.
+    if (auto too_long = FieldTooLong("Email", email, FieldKind::Email)) {
+        Tpl.Render(w, "signup", signupAgain(*too_long, std::string(), FormField::Email));
+        return;
+    }
+    if (auto too_long = FieldTooLong("Password", password, FieldKind::Text)) {
+        Tpl.Render(w, "signup", signupAgain(*too_long, std::move(email), FormField::Password));
+        return;
+    }
     // Only new accounts: sign-in still takes whatever password an account has.
-    if (characterCount(password) < kMinPasswordCharacters) {
+    if (CharacterCount(password) < kMinPasswordCharacters) {
         Tpl.Render(
             w, "signup", signupAgain(kShortPasswordMessage, std::move(email), FormField::Password));
+        return;
+    }
+    // Asked before the costly hash: the row is the address and a hash of 60 bytes.
+    if (!DataReserve.Ensure(email.size() + kHashBytes)) {
+        Tpl.Render(w, "signup", signupAgain(kNoRoomForDataMessage, std::move(email)), 507);
         return;
     }
     auto hash = HashPassword(password);
@@ -93,7 +100,9 @@ void AuthHandler::ServeSignup(http::ResponseWriter& w, http::Request& r) {
     }
     auto user_id = Store.CreateUser(email, *hash);
     if (!user_id) {
-        if (user_id.error().duplicate()) {
+        if (user_id.error().no_space()) {
+            Tpl.Render(w, "signup", signupAgain(kNoRoomForDataMessage, std::move(email)), 507);
+        } else if (user_id.error().duplicate()) {
             Tpl.Render(
                 w, "signup", signupAgain(kExistsMessage, std::move(email), FormField::Email));
         } else if (StoreUnavailable(user_id.error())) {

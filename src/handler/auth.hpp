@@ -2,6 +2,7 @@
 // hands out or ends sessions.
 #pragma once
 
+#include "handler/media_store.hpp"
 #include "handler/render.hpp"
 #include "handler/session.hpp"
 #include "http/request.hpp"
@@ -14,14 +15,17 @@ class AuthHandler {
 public:
     // `secure_cookie`: the site is served over https, so the session cookie
     // may say so and never travel in the clear.
+    // `data_reserve` watches the database's file system for new accounts.
     AuthHandler(store::Store& store,
                 SessionStore& sessions,
                 const Templates& tpl,
-                bool secure_cookie = false)
+                bool secure_cookie = false,
+                DiskReserve data_reserve = {})
         : Store(store)
         , Sessions(sessions)
         , Tpl(tpl)
-        , SecureCookie(secure_cookie) {}
+        , SecureCookie(secure_cookie)
+        , DataReserve(std::move(data_reserve)) {}
 
     void ServeSignup(http::ResponseWriter& w, http::Request& r);
     void ServeSignin(http::ResponseWriter& w, http::Request& r);
@@ -32,6 +36,7 @@ public:
     SessionStore& Sessions;
     const Templates& Tpl;
     const bool SecureCookie;
+    const DiskReserve DataReserve;
 
 private:
     // Creates a session, sends its cookie and redirects to "/"; on failure

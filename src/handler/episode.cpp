@@ -5,6 +5,7 @@
 
 #include "handler/audio_facts.hpp"
 #include "handler/failure.hpp"
+#include "handler/field_limits.hpp"
 #include "handler/image_size.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
@@ -16,9 +17,11 @@
 #include <chrono>
 #include <expected>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace handler {
 
@@ -175,6 +178,33 @@ constexpr std::string_view kNoFileChosen = "http: no such file";
             .status = 200};
 }
 
+// A typed text over its cap, tied to its field.
+[[nodiscard]] std::optional<formProblem> textTooLong(std::string_view title,
+                                                     std::string_view description) {
+    if (auto message = FieldTooLong("Title", title, FieldKind::Title)) {
+        return formProblem{.error = *std::move(message),
+                           .hint = "Shorten the title, then send the form again.",
+                           .field = FormField::Title,
+                           .status = 200};
+    }
+    if (auto message = FieldTooLong("Description", description, FieldKind::Description)) {
+        return formProblem{.error = *std::move(message),
+                           .hint = "Shorten the description, then send the form again.",
+                           .field = FormField::None,
+                           .status = 200};
+    }
+    return std::nullopt;
+}
+
+// The database's disk is full, or would be past the room kept free.
+[[nodiscard]] formProblem noRoomForData() {
+    return {.error = std::string(kNoRoomForDataMessage),
+            .hint = "Nothing was saved. The server's disk is full: ask whoever runs it to make "
+                    "room, then send the form again.",
+            .field = FormField::None,
+            .status = 507};
+}
+
 // The new form as it was sent (files cannot be given back), or empty for a GET.
 struct typedEpisode {
     std::string title;
@@ -252,10 +282,10 @@ ownedEpisode(store::Store& store, std::int64_t id, std::int64_t user_id) {
 }
 
 // A store failure that isn't a missing row: 503 while the database is out of
-// reach, else the handler's own 500 text.
+// reach (507 on a full disk), else the handler's own 500 text.
 void serveStoreFailure(http::ResponseWriter& w, const store::Error& error, std::string_view text) {
     if (StoreUnavailable(error)) {
-        ServeUnavailable(w);
+        ServeUnavailable(w, error);
         return;
     }
     http::error(w, text, 500);
@@ -333,10 +363,77 @@ struct EditFiles {
     return EditFiles{std::move(*audio), std::move(*image)};
 }
 
+// What an edit writes over the row.
+struct EditedRow {
+    std::string title;
+    std::string description;
+    store::Time published_at;
+    store::EpisodeExtras extras; // without the guid, which the row decides
+};
+
+// The row change of an edit, under the row's lock: the row read again, so
+// that a file another edit stored meanwhile is the one replaced (not left to
+// nobody) and a delete meanwhile is a 404. The files this edit let go, once
+// the change has committed; nothing when it was answered otherwise.
+[[nodiscard]] std::optional<std::vector<std::string>> commitEdit(EpisodeHandler& h,
+                                                                 http::ResponseWriter& w,
+                                                                 http::Request& r,
+                                                                 std::int64_t id,
+                                                                 EditedRow edited,
+                                                                 EditFiles& files) {
+    const std::unique_lock row_lock = h.EpisodeRows.Hold(id);
+    auto owned = ownedEpisode(h.Store, id, UserIDFromContext(r));
+    if (!owned || !*owned) {
+        files.removeFrom(h);
+        if (!owned) {
+            serveStoreFailure(w, owned.error(), "update failed");
+        } else {
+            http::error(w, "episode not found", 404);
+        }
+        return std::nullopt;
+    }
+    const store::Episode& episode = **owned;
+    store::EpisodeExtras& extras = edited.extras;
+    const std::string audio_path = files.audio.value_or(episode.AudioPath);
+    // Taken only by a row without a guid: the first audio it ever had names it.
+    extras.GUID = fullURL(h.BaseURL, episode.AudioPath.empty() ? audio_path : episode.AudioPath);
+    const std::string image_path = files.image.value_or(episode.ImagePath);
+    if (auto updated = h.Store.UpdateEpisode(id,
+                                             edited.title,
+                                             edited.description,
+                                             audio_path,
+                                             image_path,
+                                             edited.published_at,
+                                             extras);
+        !updated) {
+        // The row still names the old files: the new ones would belong to nobody.
+        files.removeFrom(h);
+        if (updated.error().no_space()) {
+            store::Episode shown = episode;
+            shown.Title = std::move(edited.title);
+            shown.Description = std::move(edited.description);
+            renderEditForm(
+                h.Tpl, w, std::move(shown), r.form_value("published_at"), noRoomForData());
+        } else {
+            serveStoreFailure(w, updated.error(), "update failed");
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> let_go;
+    if (audio_path != episode.AudioPath) {
+        let_go.push_back(episode.AudioPath);
+    }
+    if (image_path != episode.ImagePath) {
+        let_go.push_back(episode.ImagePath);
+    }
+    return let_go;
+}
+
 // The POST of the edit form. Files are replaced only by files actually
 // stored, and the old ones are removed once the row no longer names them; a
 // chosen file that can't be stored fails the whole edit.
 void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std::int64_t id) {
+    ChargeSpoolsToAccount(r);
     if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
         ServeFormFailure(w, parsed.error(), "file too large");
         return;
@@ -363,12 +460,25 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         renderEditForm(h.Tpl, w, std::move(shown), published_text, titleMissing());
         return;
     }
+    // A text stored before the caps may be sent back unchanged.
+    if (std::optional<formProblem> too_long =
+            textTooLong(title == episode.Title ? std::string_view() : title,
+                        description == episode.Description ? std::string_view() : description)) {
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, *std::move(too_long));
+        return;
+    }
     auto details = readEpisodeDetails(r);
     if (!details) {
         renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(details.error()));
         return;
     }
     shown.Details = *details;
+    // Typed text must not take the room the database's disk keeps free, as
+    // files must not take the upload disk's; checked before any is stored.
+    if (!h.DataReserve.Ensure(title.size() + description.size())) {
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, noRoomForData());
+        return;
+    }
     auto files = storeEditFiles(h, r);
     if (!files) {
         renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(files.error()));
@@ -380,23 +490,20 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         files->audio = std::move(read.upload_path);
         extras.Audio = std::move(read.facts);
     }
-    const std::string audio_path = files->audio.value_or(episode.AudioPath);
-    // Taken only by a row without a guid: the first audio it ever had names it.
-    extras.GUID = fullURL(h.BaseURL, episode.AudioPath.empty() ? audio_path : episode.AudioPath);
-    const std::string image_path = files->image.value_or(episode.ImagePath);
-    if (auto updated = h.Store.UpdateEpisode(
-            id, title, description, audio_path, image_path, published_at, extras);
-        !updated) {
-        // The row still names the old files: the new ones would belong to nobody.
-        files->removeFrom(h);
-        serveStoreFailure(w, updated.error(), "update failed");
+    std::optional<std::vector<std::string>> let_go = commitEdit(h,
+                                                                w,
+                                                                r,
+                                                                id,
+                                                                {.title = title,
+                                                                 .description = description,
+                                                                 .published_at = published_at,
+                                                                 .extras = std::move(extras)},
+                                                                *files);
+    if (!let_go) {
         return;
     }
-    if (audio_path != episode.AudioPath) {
-        h.removeUploadedFile(episode.AudioPath);
-    }
-    if (image_path != episode.ImagePath) {
-        h.removeUploadedFile(episode.ImagePath);
+    for (const std::string& path : *let_go) {
+        h.removeUnclaimedFile(path);
     }
     http::redirect(w, r, "/?success=episode+updated", 303);
 }
@@ -459,6 +566,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") {
         return;
     }
+    ChargeSpoolsToAccount(r);
     if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
         answerNewFormFailure(Tpl, w, parsed.error());
         return;
@@ -475,8 +583,16 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         renderNewForm(Tpl, w, typed, titleMissing());
         return;
     }
+    if (std::optional<formProblem> too_long = textTooLong(title, description)) {
+        renderNewForm(Tpl, w, typed, *std::move(too_long));
+        return;
+    }
     if (!details) {
         renderNewForm(Tpl, w, typed, std::move(details.error()));
+        return;
+    }
+    if (!DataReserve.Ensure(title.size() + description.size())) {
+        renderNewForm(Tpl, w, typed, noRoomForData());
         return;
     }
     auto saved = saveUploadedFile(r, "audio_file", "audio");
@@ -510,6 +626,10 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     if (!created) {
         removeUploadedFile(audio.upload_path);
         removeUploadedFile(image_path);
+        if (created.error().no_space()) {
+            renderNewForm(Tpl, w, typed, noRoomForData());
+            return;
+        }
         if (StoreUnavailable(created.error())) {
             ServeUnavailable(w);
             return;
@@ -561,6 +681,7 @@ void EpisodeHandler::ServeDelete(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "invalid id", 400);
         return;
     }
+    std::unique_lock row_lock = EpisodeRows.Hold(*id);
     auto episode = Store.GetEpisode(*id);
     if (!episode && !episode.error().not_found()) {
         serveStoreFailure(w, episode.error(), "delete failed");
@@ -572,8 +693,9 @@ void EpisodeHandler::ServeDelete(http::ResponseWriter& w, http::Request& r) {
             serveStoreFailure(w, deleted.error(), "delete failed");
             return;
         }
-        removeUploadedFile(episode->AudioPath);
-        removeUploadedFile(episode->ImagePath);
+        row_lock.unlock();
+        removeUnclaimedFile(episode->AudioPath);
+        removeUnclaimedFile(episode->ImagePath);
     }
     http::redirect(w, r, "/?success=episode+deleted", 303);
 }

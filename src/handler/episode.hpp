@@ -20,15 +20,19 @@ class Templates;
 
 class EpisodeHandler {
 public:
+    // `data_reserve` watches the database's file system for edits that
+    // store no file.
     EpisodeHandler(store::Store& store,
                    const Templates& tpl,
                    std::filesystem::path upload_dir,
-                   std::string base_url)
+                   std::string base_url,
+                   DiskReserve data_reserve = {})
         : Store(store)
         , Tpl(tpl)
         , UploadDir(upload_dir)
         , BaseURL(std::move(base_url))
-        , Media(std::move(upload_dir)) {}
+        , Media(std::move(upload_dir))
+        , DataReserve(std::move(data_reserve)) {}
 
     void ServeDashboard(http::ResponseWriter& w, http::Request& r);
     void ServeNew(http::ResponseWriter& w, http::Request& r);
@@ -43,12 +47,19 @@ public:
     saveUploadedFile(http::Request& r, std::string_view field, std::string_view category);
     // Deletes root/path; an empty path does nothing and failures are ignored.
     void removeUploadedFile(std::string_view upload_path);
+    // removeUploadedFile once no row names the path any more; kept when the
+    // store can't tell.
+    void removeUnclaimedFile(std::string_view upload_path);
 
     store::Store& Store;
     const Templates& Tpl;
     const std::filesystem::path UploadDir;
     const std::string BaseURL;
     MediaStore Media;
+    const DiskReserve DataReserve;
+    // An edit or a delete reads the row, changes it and learns which files it
+    // let go as one step against the other edits and deletes of that row.
+    RowLocks EpisodeRows;
 };
 
 } // namespace handler

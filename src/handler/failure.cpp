@@ -16,6 +16,14 @@ void ServeUnavailable(http::ResponseWriter& w) {
     http::error(w, kUnavailableMessage, 503);
 }
 
+void ServeUnavailable(http::ResponseWriter& w, const store::Error& error) {
+    if (error.no_space()) {
+        http::error(w, kNoRoomForDataMessage, 507);
+        return;
+    }
+    ServeUnavailable(w);
+}
+
 int FormFailureStatus(const http::Error& error) {
     switch (error.kind) {
     case http::ErrorKind::TooLarge:

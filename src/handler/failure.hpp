@@ -13,8 +13,15 @@ namespace handler {
 inline constexpr std::string_view kUnavailableMessage = "service unavailable, try again";
 inline constexpr std::string_view kMalformedFormMessage = "malformed form";
 
+// What a full disk tells someone whose typed changes could not be saved.
+inline constexpr std::string_view kNoRoomForDataMessage =
+    "Not enough disk space to save the changes.";
+
 // 503 with Retry-After: the database is held or failing, not the data missing.
 void ServeUnavailable(http::ResponseWriter& w);
+// The same for a store error, but 507 when the database's disk is full:
+// trying again will not help until someone makes room.
+void ServeUnavailable(http::ResponseWriter& w, const store::Error& error);
 
 // Whether a store error is the database's state rather than the request's.
 [[nodiscard]] inline bool StoreUnavailable(const store::Error& error) {

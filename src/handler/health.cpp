@@ -1,8 +1,11 @@
 #include "handler/health.hpp"
 
 #include "handler/files.hpp"
+#include "http/multipart.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,19 +31,36 @@ std::optional<std::string> uploadRootProblem(const std::filesystem::path& upload
     return std::nullopt;
 }
 
+// Uploads would be refused 507 until someone makes room: a monitor should hear.
+std::optional<std::string> uploadRoomProblem(const std::filesystem::path& upload_dir,
+                                             const RoomReader& read) {
+    const std::optional<FileSystemRoom> room = read(upload_dir);
+    if (!room || room->available >= http::RoomToKeep(room->size)) {
+        return std::nullopt;
+    }
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    return "upload file system: " + std::to_string(room->available / kMiB) +
+           " MiB free, less than the " + std::to_string(http::RoomToKeep(room->size) / kMiB) +
+           " MiB kept free";
+}
+
 } // namespace
 
 std::optional<std::string> HealthProblem(store::Store& store,
-                                         const std::filesystem::path& upload_dir) {
+                                         const std::filesystem::path& upload_dir,
+                                         const RoomReader& read) {
     if (auto answered = store.DataVersion(); !answered) {
         return "database: " + answered.error().message;
     }
-    return uploadRootProblem(upload_dir);
+    if (auto problem = uploadRootProblem(upload_dir)) {
+        return problem;
+    }
+    return uploadRoomProblem(upload_dir, read);
 }
 
 void HealthHandler::ServeHealth(http::ResponseWriter& w, http::Request& /*r*/) {
     w.header().set("Cache-Control", "no-store");
-    if (auto problem = HealthProblem(Store, UploadDir)) {
+    if (auto problem = HealthProblem(Store, UploadDir, Read)) {
         http::error(w, *problem, 503);
         return;
     }

@@ -2,6 +2,7 @@
 // whether this process can still do its work, without a session.
 #pragma once
 
+#include "handler/media_store.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
@@ -14,21 +15,25 @@ namespace handler {
 
 // Why the server cannot serve right now, or nothing when it can: the database
 // must answer a trivial query and the upload root, once it exists, must be a
-// directory this process may create files in.
+// directory this process may create files in, on a file system with at least
+// the room uploads keep free (`read` tells the room).
 [[nodiscard]] std::optional<std::string> HealthProblem(store::Store& store,
-                                                       const std::filesystem::path& upload_dir);
+                                                       const std::filesystem::path& upload_dir,
+                                                       const RoomReader& read = ReadRoom);
 
 class HealthHandler {
 public:
-    HealthHandler(store::Store& store, std::filesystem::path upload_dir)
+    HealthHandler(store::Store& store, std::filesystem::path upload_dir, RoomReader read = ReadRoom)
         : Store(store)
-        , UploadDir(std::move(upload_dir)) {}
+        , UploadDir(std::move(upload_dir))
+        , Read(std::move(read)) {}
 
     // 200 "ok", or 503 with the reason; never cached, never logged.
     void ServeHealth(http::ResponseWriter& w, http::Request& r);
 
     store::Store& Store;
     const std::filesystem::path UploadDir;
+    const RoomReader Read;
 };
 
 } // namespace handler

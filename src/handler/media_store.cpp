@@ -2,17 +2,20 @@
 
 #include "handler/password.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -215,8 +218,9 @@ writeWhole(const http::FormFile& file, int out, std::string_view category) {
     return id.find_first_not_of("-0123456789") == std::string_view::npos;
 }
 
-// Unlinks the regular files of `dir` whose names `match`; symlinks and
-// directories are left alone.
+// Unlinks the regular files of `dir` that `match`; symlinks and
+// directories are left alone. `match` takes the name, or the name and the
+// file's stat when it needs to see the file.
 template <class Match>
 void removeMatching(const fs::path& dir, Match match) {
     DIR* stream = ::opendir(dir.c_str());
@@ -225,19 +229,94 @@ void removeMatching(const fs::path& dir, Match match) {
     }
     while (const dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;
-        if (!match(name)) {
+        if (name == "." || name == "..") {
             continue;
         }
-        struct stat st{};
-        if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
-            ::unlinkat(::dirfd(stream), entry->d_name, 0);
+        constexpr bool kByName = std::is_invocable_v<Match&, std::string_view>;
+        if constexpr (kByName) {
+            if (!match(name)) {
+                continue;
+            }
         }
+        struct stat st{};
+        if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if constexpr (!kByName) {
+            if (!match(name, st)) {
+                continue;
+            }
+        }
+        ::unlinkat(::dirfd(stream), entry->d_name, 0);
     }
     ::closedir(stream);
 }
 
+// Where this server stores uploads; anything else under the root (files an
+// operator put there to be served) is never swept.
+constexpr std::array<std::string_view, 2> kStoredCategories = {"audio", "images"};
+
+// A name this server gives what it stores: "<nanoseconds>_…" for an upload,
+// "podcast<user id>.<ext>" for a cover. Hidden temporaries are the business
+// of SweepTemporaries.
+[[nodiscard]] bool isStoredName(std::string_view name) {
+    const std::size_t digits = name.find_first_not_of("0123456789");
+    if (digits != 0 && digits != std::string_view::npos && name[digits] == '_') {
+        return true;
+    }
+    if (!name.starts_with("podcast")) {
+        return false;
+    }
+    std::string_view id = name.substr(7);
+    if (id.starts_with('-')) {
+        id.remove_prefix(1);
+    }
+    const std::size_t end = id.find_first_not_of("0123456789");
+    return end != 0 && end != std::string_view::npos && id[end] == '.';
+}
+
+// The later of the last change to the bytes and the last link or rename: a
+// spool linked in after an hour-long upload is as new as its name.
+[[nodiscard]] std::int64_t lastTouched(const struct stat& st) {
+    return std::max<std::int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+}
+
 } // namespace
+
+std::optional<FileSystemRoom> ReadRoom(const fs::path& path) {
+    struct statvfs vfs{};
+    if (::statvfs(path.c_str(), &vfs) != 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    return FileSystemRoom{.size = static_cast<std::uint64_t>(vfs.f_blocks) * unit,
+                          .available = static_cast<std::uint64_t>(vfs.f_bavail) * unit};
+}
+
+DiskReserve::DiskReserve(fs::path on, RoomReader read)
+    : on_(std::move(on))
+    , read_(std::move(read)) {}
+
+Result<void> DiskReserve::Ensure(std::uint64_t bytes) const {
+    if (!read_) {
+        return {};
+    }
+    const std::optional<FileSystemRoom> room = read_(on_);
+    if (!room) {
+        return {};
+    }
+    const std::uint64_t keep = http::RoomToKeep(room->size);
+    if (room->available < keep || room->available - keep < bytes) {
+        return std::unexpected(Error{Error::Kind::NoSpace, "the disk's kept room would be used"});
+    }
+    return {};
+}
+
+void ChargeSpoolsToAccount(http::Request& r) {
+    r.multipart_limits.spool_owner =
+        r.user_id > 0 ? static_cast<std::uint64_t>(r.user_id) : http::SpoolBudget::kNoOwner;
+}
 
 std::int64_t RealtimeNanos() {
     timespec ts{};
@@ -472,6 +551,29 @@ void MediaStore::SweepTemporaries(const fs::path& spool_dir) const {
         removeMatching(root_ / std::string(name), isOwnTemporary);
     }
     ::closedir(stream);
+}
+
+std::size_t MediaStore::SweepUnnamed(const std::function<bool(std::string_view)>& named,
+                                     std::int64_t min_age_seconds) const {
+    const std::int64_t newest = clock_() / 1'000'000'000 - min_age_seconds;
+    std::size_t removed = 0;
+    for (std::string_view category : kStoredCategories) {
+        const std::string prefix = std::string(category) + "/";
+        std::string upload_path;
+        removeMatching(root_ / std::string(category),
+                       [&](std::string_view name, const struct stat& st) {
+                           if (!isStoredName(name) || lastTouched(st) > newest) {
+                               return false;
+                           }
+                           upload_path.assign(prefix).append(name);
+                           if (named(upload_path)) {
+                               return false;
+                           }
+                           ++removed;
+                           return true;
+                       });
+    }
+    return removed;
 }
 
 } // namespace handler

@@ -8,11 +8,14 @@
 #include "handler/error.hpp"
 #include "handler/files.hpp"
 #include "http/multipart.hpp"
+#include "http/request.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,39 @@ namespace handler {
 
 // What a full disk tells the podcaster.
 inline constexpr std::string_view kNoSpaceMessage = "Not enough disk space to store the upload.";
+
+// A file system's size and the bytes this process may still write on it.
+struct FileSystemRoom {
+    std::uint64_t size = 0;
+    std::uint64_t available = 0;
+};
+
+// How the room of the file system holding a path is read; tests give their own.
+using RoomReader = std::function<std::optional<FileSystemRoom>(const std::filesystem::path&)>;
+
+// statvfs(2) of `path`; nothing when it can't be read.
+[[nodiscard]] std::optional<FileSystemRoom> ReadRoom(const std::filesystem::path& path);
+
+// The room kept free on the file system of one path (the last twentieth, at
+// most 256 MiB, as for spools and stored files), asked before a write that
+// would grow what is stored there.
+class DiskReserve {
+public:
+    // Watches nothing: every write fits.
+    DiskReserve() = default;
+    explicit DiskReserve(std::filesystem::path on, RoomReader read = ReadRoom);
+
+    // NoSpace when `bytes` more would eat into the room kept free. A file
+    // system whose room can't be read is not refused on a guess.
+    [[nodiscard]] Result<void> Ensure(std::uint64_t bytes) const;
+
+    // Whether less than the kept room is free already.
+    [[nodiscard]] bool Short() const { return !Ensure(0); }
+
+private:
+    std::filesystem::path on_;
+    RoomReader read_;
+};
 
 // Nanoseconds since the Unix epoch: the clock that names stored uploads.
 using UploadClock = std::function<std::int64_t()>;
@@ -59,6 +95,22 @@ private:
     bool placed_ = false;
 };
 
+// Charges the spools of r's form to the signed-in account, whose share of
+// the server's spool budget is then a quarter at most.
+void ChargeSpoolsToAccount(http::Request& r);
+
+// Striped locks for rows by id: two requests on one row wait for each other,
+// requests on other rows (nearly always) do not.
+class RowLocks {
+public:
+    [[nodiscard]] std::unique_lock<std::mutex> Hold(std::int64_t id) {
+        return std::unique_lock(stripes_[static_cast<std::uint64_t>(id) % stripes_.size()]);
+    }
+
+private:
+    std::array<std::mutex, 64> stripes_;
+};
+
 class MediaStore {
 public:
     explicit MediaStore(std::filesystem::path root, UploadClock clock = RealtimeNanos);
@@ -90,6 +142,14 @@ public:
     // Removes what earlier runs killed mid-way left: named spools in
     // `spool_dir` and hidden temporaries in the categories under the root.
     void SweepTemporaries(const std::filesystem::path& spool_dir) const;
+
+    // Removes the files in "audio" and "images" named as this server names
+    // what it stores that `named` (an upload path, as the tree spells it)
+    // does not claim and that nothing has linked or renamed for
+    // `min_age_seconds`: uploads whose row was never written or lost its
+    // claim. Returns how many went.
+    [[nodiscard]] std::size_t SweepUnnamed(const std::function<bool(std::string_view)>& named,
+                                           std::int64_t min_age_seconds) const;
 
 private:
     std::filesystem::path root_;

@@ -5,9 +5,12 @@
 
 #include "handler/directory.hpp"
 #include "handler/failure.hpp"
+#include "handler/field_limits.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -94,13 +97,17 @@ slugRefusal(store::Store& store, const std::string& slug, std::int64_t user_id) 
     return std::nullopt;
 }
 
-// A save that failed: the database's state, the disk's, or an internal error.
+// A save that failed: the database's state, the disk's (for the cover, or
+// for the database), or an internal error.
 struct SaveFailure {
-    enum class Kind { StoreUnavailable, NoSpace, Internal };
+    enum class Kind { StoreUnavailable, NoSpace, NoRoomForData, Internal };
     Kind kind = Kind::Internal;
 };
 
 [[nodiscard]] SaveFailure storeFailure(const store::Error& error) {
+    if (error.no_space()) {
+        return {SaveFailure::Kind::NoRoomForData};
+    }
     return {StoreUnavailable(error) ? SaveFailure::Kind::StoreUnavailable
                                     : SaveFailure::Kind::Internal};
 }
@@ -116,6 +123,9 @@ void answerFailure(http::ResponseWriter& w, const http::Request& r, SaveFailure 
         return;
     case SaveFailure::Kind::NoSpace:
         http::error(w, kNoSpaceMessage, 507);
+        return;
+    case SaveFailure::Kind::NoRoomForData:
+        http::error(w, kNoRoomForDataMessage, 507);
         return;
     case SaveFailure::Kind::Internal:
         http::redirect(w, r, kInternalError, 303);
@@ -163,11 +173,47 @@ using SaveResult = std::expected<void, SaveFailure>;
         return std::unexpected(storeFailure(updated.error()));
     }
     // The old text (written by some other tool as "./images/…", say) may name
-    // the file just put in place.
+    // the file just put in place, and another row may name the old file.
     if (!user.PodcastImage.empty() && !media.SameFile(user.PodcastImage, cover.upload_path)) {
-        media.Remove(user.PodcastImage);
+        if (auto named = store.MediaPathNamed(user.PodcastImage); named && !*named) {
+            media.Remove(user.PodcastImage);
+        }
     }
     return {};
+}
+
+// "/?error=podcast+title+must+be+at+most+1000+characters" when a changed
+// text is over its cap; nothing when every text fits.
+struct CappedText {
+    std::string_view label; // words joined by '+'
+    std::string_view value;
+    std::string_view stored;
+    FieldKind kind;
+};
+
+[[nodiscard]] std::optional<std::string> tooLongTarget(std::initializer_list<CappedText> texts) {
+    for (const CappedText& text : texts) {
+        // A text stored before the caps may be sent back unchanged.
+        if (text.value == text.stored || !FieldTooLong("", text.value, text.kind)) {
+            continue;
+        }
+        const std::size_t cap = FieldCap(text.kind);
+        const std::string amount = text.kind == FieldKind::Title
+                                       ? std::to_string(cap) + "+characters"
+                                   : cap % 1024 == 0 ? std::to_string(cap / 1024) + "+KiB"
+                                                     : std::to_string(cap) + "+bytes";
+        return "/?error=" + std::string(text.label) + "+must+be+at+most+" + amount;
+    }
+    return std::nullopt;
+}
+
+// The byte count the save would add at most: the texts as sent.
+[[nodiscard]] std::uint64_t textBytes(const PodcastFields& fields,
+                                      const store::PodcastDetails& details) {
+    return fields.title.size() + fields.slug.size() + fields.author.size() +
+           details.Description.size() + details.Language.size() + details.Category.size() +
+           details.Subcategory.size() + details.OwnerEmail.size() + details.Type.size() +
+           details.Copyright.size();
 }
 
 // The stored text unless the form sent the field.
@@ -296,6 +342,7 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         http::redirect(w, r, "/", 303);
         return;
     }
+    ChargeSpoolsToAccount(r);
     if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
         if (FormFailureStatus(parsed.error()) == 413) {
             http::redirect(w, r, kTooLarge, 303);
@@ -320,6 +367,24 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
     auto details = ReadPodcastDetails(*r.multipart_form(), user->Details);
     if (!details) {
         http::redirect(w, r, details.error(), 303);
+        return;
+    }
+    const std::optional<std::string> too_long = tooLongTarget({
+        {"podcast+title", fields.title, user->PodcastTitle, FieldKind::Title},
+        {"slug", fields.slug, user->PodcastSlug, FieldKind::Text},
+        {"author", fields.author, user->PodcastAuthor, FieldKind::Text},
+        {"description", details->Description, user->Details.Description, FieldKind::Description},
+        {"owner+e-mail", details->OwnerEmail, user->Details.OwnerEmail, FieldKind::Email},
+        {"copyright", details->Copyright, user->Details.Copyright, FieldKind::Text},
+    });
+    if (too_long) {
+        http::redirect(w, r, *too_long, 303);
+        return;
+    }
+    // A cover passes the disk's own check when it is written; the texts
+    // alike must not take the room kept free.
+    if (!DataReserve.Ensure(textBytes(fields, *details))) {
+        answerFailure(w, r, {SaveFailure::Kind::NoRoomForData});
         return;
     }
     if (auto saved = Store.UpdatePodcastDetails(user_id, *details); !saved) {

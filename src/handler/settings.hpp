@@ -28,11 +28,16 @@ namespace handler {
 
 class SettingsHandler {
 public:
-    SettingsHandler(store::Store& store, std::filesystem::path upload_dir, std::string link = {})
+    // `data_reserve` watches the database's file system for the saved texts.
+    SettingsHandler(store::Store& store,
+                    std::filesystem::path upload_dir,
+                    std::string link = {},
+                    DiskReserve data_reserve = {})
         : Store(store)
         , UploadDir(upload_dir)
         , Media(std::move(upload_dir))
-        , Link(std::move(link)) {}
+        , Link(std::move(link))
+        , DataReserve(std::move(data_reserve)) {}
 
     void ServeSettings(http::ResponseWriter& w, http::Request& r);
 
@@ -40,6 +45,7 @@ public:
     const std::filesystem::path UploadDir;
     MediaStore Media;
     const std::string Link; // the site's base URL, for the feed's identity
+    const DiskReserve DataReserve;
 };
 
 // Trims spaces, tabs and line breaks from both ends.

@@ -41,6 +41,15 @@ void EpisodeHandler::removeUploadedFile(std::string_view upload_path) {
     Media.Remove(upload_path);
 }
 
+void EpisodeHandler::removeUnclaimedFile(std::string_view upload_path) {
+    if (upload_path.empty()) {
+        return;
+    }
+    if (auto named = Store.MediaPathNamed(upload_path); named && !*named) {
+        Media.Remove(upload_path);
+    }
+}
+
 void EpisodeHandler::ServeUpload(http::ResponseWriter& w, http::Request& r) {
     // Uploads are anyone's content: a stored HTML or SVG file must never be
     // sniffed into a page or run script in the site's origin, whatever the answer.

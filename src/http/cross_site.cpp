@@ -58,13 +58,19 @@ struct HostPort {
 }
 
 // Whether the Origin names the same host and port as the Host the request was
-// sent to; a port left out on either side is the default of the Origin's scheme.
-[[nodiscard]] bool sameOrigin(std::string_view origin, std::string_view host_field) {
+// sent to, and the site's scheme when one is given; a port left out on either
+// side is the default of the Origin's scheme.
+[[nodiscard]] bool
+sameOrigin(std::string_view origin, std::string_view host_field, std::string_view site_scheme) {
     const std::size_t scheme_end = origin.find("://");
     if (scheme_end == std::string_view::npos) {
         return false; // "null" and other opaque origins
     }
     const std::string scheme = lowered(origin.substr(0, scheme_end));
+    // A page served over http can't post into an https site as if it were it.
+    if (!site_scheme.empty() && scheme != lowered(site_scheme)) {
+        return false;
+    }
     const std::string_view default_port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
     std::optional<HostPort> from = parseAuthority(origin.substr(scheme_end + 3));
     std::optional<HostPort> to = parseAuthority(host_field);
@@ -86,7 +92,7 @@ struct HostPort {
 
 } // namespace
 
-bool IsCrossSiteWrite(const Request& r) {
+bool IsCrossSiteWrite(const Request& r, std::string_view site_scheme) {
     if (!changesState(r.method)) {
         return false;
     }
@@ -95,14 +101,15 @@ bool IsCrossSiteWrite(const Request& r) {
         return site != "same-origin" && site != "none";
     }
     if (r.headers.has("Origin")) {
-        return !sameOrigin(r.header("Origin"), r.header("Host"));
+        return !sameOrigin(r.header("Origin"), r.header("Host"), site_scheme);
     }
     return false;
 }
 
-Handler RefuseCrossSiteWrites(Handler next) {
-    return [next = std::move(next)](ResponseWriter& w, Request& r) {
-        if (IsCrossSiteWrite(r)) {
+Handler RefuseCrossSiteWrites(Handler next, std::string site_scheme) {
+    return [next = std::move(next), site_scheme = std::move(site_scheme)](ResponseWriter& w,
+                                                                          Request& r) {
+        if (IsCrossSiteWrite(r, site_scheme)) {
             error(w, "cross-site request refused", 403);
             return;
         }

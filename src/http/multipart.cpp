@@ -292,33 +292,75 @@ SpoolBudget& SpoolBudget::Process() {
     return budget;
 }
 
-Result<void> SpoolBudget::reserve(int fd, std::uint64_t bytes) {
+bool SpoolBudget::takeShare(std::uint64_t owner, std::uint64_t bytes) {
+    if (owner == kNoOwner) {
+        return true;
+    }
+    const std::lock_guard lock(owners_mutex_);
+    std::uint64_t& held = owners_[owner];
+    if (bytes > owner_share() || held > owner_share() - bytes) {
+        if (held == 0) {
+            owners_.erase(owner);
+        }
+        return false;
+    }
+    held += bytes;
+    return true;
+}
+
+Result<void> SpoolBudget::reserve(int fd, std::uint64_t bytes, std::uint64_t owner) {
+    if (!takeShare(owner, bytes)) {
+        return noSpace("this account's share of the temporary space for uploads is in use");
+    }
     std::uint64_t used = used_.load();
     do {
         if (bytes > max_total_ || used > max_total_ - bytes) {
+            giveShare(owner, bytes);
             return noSpace("the server's temporary space for uploads is in use");
         }
     } while (!used_.compare_exchange_weak(used, used + bytes));
     if (auto room = EnsureRoom(fd, bytes); !room) {
-        release(bytes);
+        release(bytes, owner);
         return room;
     }
     return {};
 }
 
-void SpoolBudget::release(std::uint64_t bytes) noexcept {
+void SpoolBudget::release(std::uint64_t bytes, std::uint64_t owner) noexcept {
     used_.fetch_sub(bytes);
+    giveShare(owner, bytes);
+}
+
+void SpoolBudget::giveShare(std::uint64_t owner, std::uint64_t bytes) noexcept {
+    if (owner == kNoOwner) {
+        return;
+    }
+    const std::lock_guard lock(owners_mutex_);
+    if (auto held = owners_.find(owner); held != owners_.end()) {
+        held->second -= std::min(held->second, bytes);
+        if (held->second == 0) {
+            owners_.erase(held);
+        }
+    }
+}
+
+std::uint64_t SpoolBudget::used_by(std::uint64_t owner) const {
+    const std::lock_guard lock(owners_mutex_);
+    auto held = owners_.find(owner);
+    return held == owners_.end() ? 0 : held->second;
 }
 
 SpoolLease::SpoolLease(SpoolLease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr))
-    , bytes_(std::exchange(other.bytes_, 0)) {}
+    , bytes_(std::exchange(other.bytes_, 0))
+    , owner_(std::exchange(other.owner_, SpoolBudget::kNoOwner)) {}
 
 SpoolLease& SpoolLease::operator=(SpoolLease&& other) noexcept {
     if (this != &other) {
         giveBack();
         budget_ = std::exchange(other.budget_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        owner_ = std::exchange(other.owner_, SpoolBudget::kNoOwner);
     }
     return *this;
 }
@@ -327,28 +369,31 @@ SpoolLease::~SpoolLease() {
     giveBack();
 }
 
-Result<void> SpoolLease::cover(SpoolBudget* budget, int fd, std::uint64_t total) {
+Result<void>
+SpoolLease::cover(SpoolBudget* budget, int fd, std::uint64_t total, std::uint64_t owner) {
     if (budget == nullptr || total <= bytes_) {
         return {};
     }
-    if (budget_ != nullptr && budget_ != budget) {
+    if (budget_ != nullptr && (budget_ != budget || owner_ != owner)) {
         return Fail("multipart: one form spooled under two budgets");
     }
     const std::uint64_t more = ((total - bytes_ + kReserveStep - 1) / kReserveStep) * kReserveStep;
-    if (auto reserved = budget->reserve(fd, more); !reserved) {
+    if (auto reserved = budget->reserve(fd, more, owner); !reserved) {
         return reserved;
     }
     budget_ = budget;
+    owner_ = owner;
     bytes_ += more;
     return {};
 }
 
 void SpoolLease::giveBack() noexcept {
     if (budget_ != nullptr && bytes_ != 0) {
-        budget_->release(bytes_);
+        budget_->release(bytes_, owner_);
     }
     budget_ = nullptr;
     bytes_ = 0;
+    owner_ = SpoolBudget::kNoOwner;
 }
 
 // MultipartForm
@@ -626,7 +671,9 @@ Result<void> MultipartParser::State::fileContent(std::string_view bytes) {
     FormFile& file = form.files.back().second;
     if (spool) {
         spooled += bytes.size();
-        if (auto r = form.lease.cover(limits.spool_budget, file.spool_fd(), spooled); !r) {
+        if (auto r =
+                form.lease.cover(limits.spool_budget, file.spool_fd(), spooled, limits.spool_owner);
+            !r) {
             return r;
         }
         file.add_size(bytes.size());
@@ -676,7 +723,9 @@ Result<void> MultipartParser::State::spill(FormFile& file, std::string_view byte
     // From here the form owns the file and closes it on every path.
     file.set_spool(created->fd, size, created->linkable);
     spooled += size;
-    if (auto r = form.lease.cover(limits.spool_budget, file.spool_fd(), spooled); !r) {
+    if (auto r =
+            form.lease.cover(limits.spool_budget, file.spool_fd(), spooled, limits.spool_owner);
+        !r) {
         return r;
     }
     return spool.emplace(file.spool_fd()).write(held, bytes);

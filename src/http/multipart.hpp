@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,10 +34,14 @@ inline constexpr std::string_view kSpoolPrefix = "echomill-upload-";
 [[nodiscard]] Result<void> EnsureRoom(int fd, std::uint64_t bytes);
 
 // The spool space of the whole server: every form's spooled bytes together stay
-// under a cap and never eat into the room kept free on the spool's file system.
+// under a cap and never eat into the room kept free on the spool's file system,
+// and no one owner (an account) holds more than a quarter of the cap, so one
+// account's uploads held open can't make everybody else's fail.
 class SpoolBudget {
 public:
     static constexpr std::uint64_t kDefaultMaxTotal = 4ULL * 1024 * 1024 * 1024;
+    // Spools charged to nobody in particular share only the whole cap.
+    static constexpr std::uint64_t kNoOwner = 0;
 
     explicit SpoolBudget(std::uint64_t max_total);
     SpoolBudget(const SpoolBudget&) = delete;
@@ -44,15 +50,27 @@ public:
     // The budget of requests whose limits name no other.
     [[nodiscard]] static SpoolBudget& Process();
 
-    // Takes `bytes` more for a spool open as `fd`; NoSpace when they don't fit.
-    [[nodiscard]] Result<void> reserve(int fd, std::uint64_t bytes);
-    void release(std::uint64_t bytes) noexcept;
+    // Takes `bytes` more for a spool open as `fd`, charged to `owner`;
+    // NoSpace when they don't fit in the cap or in the owner's share.
+    [[nodiscard]] Result<void> reserve(int fd, std::uint64_t bytes, std::uint64_t owner = kNoOwner);
+    void release(std::uint64_t bytes, std::uint64_t owner = kNoOwner) noexcept;
 
     [[nodiscard]] std::uint64_t used() const { return used_.load(); }
 
+    [[nodiscard]] std::uint64_t used_by(std::uint64_t owner) const;
+
+    // The most one owner may hold at once.
+    [[nodiscard]] std::uint64_t owner_share() const { return max_total_ / 4; }
+
 private:
+    [[nodiscard]] bool takeShare(std::uint64_t owner, std::uint64_t bytes);
+    void giveShare(std::uint64_t owner, std::uint64_t bytes) noexcept;
+
     const std::uint64_t max_total_;
     std::atomic<std::uint64_t> used_{0};
+    // Only owners holding something: an entry goes when its last byte does.
+    mutable std::mutex owners_mutex_;
+    std::unordered_map<std::uint64_t, std::uint64_t> owners_;
 };
 
 // The share of a SpoolBudget one form holds, given back when the form goes.
@@ -65,14 +83,19 @@ public:
     SpoolLease& operator=(SpoolLease&& other) noexcept;
     ~SpoolLease();
 
-    // Grows the share to at least `total` bytes (no budget: nothing to do).
-    [[nodiscard]] Result<void> cover(SpoolBudget* budget, int fd, std::uint64_t total);
+    // Grows the share to at least `total` bytes, charged to `owner` (no
+    // budget: nothing to do).
+    [[nodiscard]] Result<void> cover(SpoolBudget* budget,
+                                     int fd,
+                                     std::uint64_t total,
+                                     std::uint64_t owner = SpoolBudget::kNoOwner);
 
 private:
     void giveBack() noexcept;
 
     SpoolBudget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
+    std::uint64_t owner_ = SpoolBudget::kNoOwner;
 };
 
 // The parser's own limits. Tests use tiny ones.
@@ -93,6 +116,8 @@ struct MultipartLimits {
     bool keep_files = true;
     // Shared by every form that spools; nullptr means no shared cap.
     SpoolBudget* spool_budget = &SpoolBudget::Process();
+    // Whose share of the budget the spools are charged to (an account's id).
+    std::uint64_t spool_owner = SpoolBudget::kNoOwner;
 };
 
 // One uploaded file of a form. Its bytes are either in memory or in a spooled

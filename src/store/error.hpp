@@ -11,7 +11,9 @@ struct Error {
     // Unavailable: the database was held by another program past the busy
     // time-out, or could not be read or written at all; trying again may work.
     // Duplicate: a UNIQUE (or primary key) constraint refused the row.
-    enum class Kind { NotFound, Engine, Unavailable, Duplicate };
+    // NoSpace: the disk holding the database is full; also unavailable, since
+    // it is the database's state rather than the request's.
+    enum class Kind { NotFound, Engine, Unavailable, Duplicate, NoSpace };
     Kind kind = Kind::Engine;
     std::string message;
 
@@ -19,7 +21,11 @@ struct Error {
 
     [[nodiscard]] bool duplicate() const { return kind == Kind::Duplicate; }
 
-    [[nodiscard]] bool unavailable() const { return kind == Kind::Unavailable; }
+    [[nodiscard]] bool unavailable() const {
+        return kind == Kind::Unavailable || kind == Kind::NoSpace;
+    }
+
+    [[nodiscard]] bool no_space() const { return kind == Kind::NoSpace; }
 };
 
 template <class T>

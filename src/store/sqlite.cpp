@@ -22,7 +22,6 @@ bool unavailable(int code) {
     case SQLITE_LOCKED:
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
-    case SQLITE_FULL:
     case SQLITE_READONLY:
     case SQLITE_PROTOCOL:
     case SQLITE_NOMEM:
@@ -38,7 +37,9 @@ Error engineError(sqlite3* db, int code) {
     const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
     Error::Kind kind = Error::Kind::Engine;
-    if (unavailable(code)) {
+    if ((code & 0xff) == SQLITE_FULL) {
+        kind = Error::Kind::NoSpace;
+    } else if (unavailable(code)) {
         kind = Error::Kind::Unavailable;
     } else if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY) {
         kind = Error::Kind::Duplicate;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -286,6 +287,23 @@ public:
     // The statements the methods above run on `episodes`, for a check of
     // their query plans.
     [[nodiscard]] static std::vector<std::string_view> PageQueries();
+
+    // Upload paths (media_paths.cpp).
+    // Whether any row names `upload_path`, spelt exactly so: an episode's
+    // audio or image, or a podcast's cover.
+    [[nodiscard]] Result<bool> MediaPathNamed(std::string_view upload_path);
+    // Calls `each` with every non-empty upload path a row names (a path may
+    // come more than once), reading a few hundred rows per hold of the lock.
+    [[nodiscard]] Result<void> EachMediaPath(const std::function<void(std::string_view)>& each);
+
+private:
+    // One chunk of `sql` (id, then `path_columns` paths) after id `after`:
+    // the last id read, `after` when there were no more rows.
+    [[nodiscard]] Result<std::int64_t>
+    mediaPathChunk(std::string_view sql,
+                   int path_columns,
+                   std::int64_t after,
+                   const std::function<void(std::string_view)>& each);
 };
 
 } // namespace store

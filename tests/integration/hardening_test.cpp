@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,81 @@ TEST_F(FullDisk, AFullTmpdirIsNoSpaceNotATooLargeFile) {
     EXPECT_EQ(small.status, 303) << small;
 }
 
+// Takes the whole of the file system holding `dir`, then gives `left` bytes
+// back: another program filling the disk.
+void fillLeaving(const fs::path& dir, std::size_t left) {
+    const fs::path filler = dir / "filler";
+    const std::string block(64 * 1024, 'f');
+    {
+        std::ofstream out(filler, std::ios::binary);
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(filler, ec);
+    ASSERT_FALSE(ec);
+    fs::resize_file(filler, size > left ? size - left : 0);
+}
+
+TEST_F(FullDisk, TheHealthCheckSays503WhileTheUploadDiskIsDownToItsKeptRoom) {
+    start(true);
+    EXPECT_EQ(server_->get("/healthz").status, 200);
+    fillLeaving(scratch_.path() / "uploads", 256 * 1024);
+    const Response short_of_room = server_->get("/healthz");
+    EXPECT_EQ(short_of_room.status, 503) << short_of_room;
+    EXPECT_NE(
+        short_of_room.body.find("upload file system: 0 MiB free, less than the 1 MiB kept free"),
+        std::string::npos)
+        << short_of_room.body;
+    fs::remove(scratch_.path() / "uploads" / "filler");
+    EXPECT_EQ(server_->get("/healthz").status, 200);
+}
+
+// The database's disk keeps the same room free as the uploads' does: typed
+// text, however long, never takes it.
+TEST(FullDatabaseDisk, TypedTextNeverTakesTheRoomTheDatabaseDiskKeeps) {
+    ScratchDir scratch;
+    if (!scratch.make("data", 8)) {
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    }
+    EchomillServer server(
+        {.env = {{"ECHOMILL_DB", (scratch.path() / "data/echomill.db").string()}}});
+    Browser podcaster(server);
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
+    // A little more free than the 410 KiB kept.
+    fillLeaving(scratch.path() / "data", 600 * 1024);
+    const auto database_bytes = [&] {
+        return fs::file_size(scratch.path() / "data/echomill.db");
+    };
+    const std::uintmax_t before = database_bytes();
+
+    // Sign-ups with addresses of tens of KiB are refused by the address's cap.
+    for (int i = 0; i < 3; ++i) {
+        const Response huge = server.post(
+            "/signup",
+            FormBody({{"email", std::string(32 * 1024, 'a') + std::to_string(i) + "@x.org"},
+                      {"password", "secret sauce"}}));
+        EXPECT_NE(huge.body.find("Email must be at most 254 bytes."), std::string::npos) << huge;
+    }
+    EXPECT_EQ(database_bytes(), before);
+
+    // Once below the kept room, nothing typed is stored at all.
+    fillLeaving(scratch.path() / "data", 0);
+    const Response late = server.post(
+        "/signup", FormBody({{"email", "late@example.com"}, {"password", "secret sauce"}}));
+    EXPECT_EQ(late.status, 507) << late;
+    EXPECT_NE(late.body.find("Not enough disk space to save the changes."), std::string::npos);
+    Multipart settings;
+    settings.field("podcast_title", "Renamed")
+        .field("podcast_description", std::string(50000, 'd'));
+    const Response saved = podcaster.post_multipart("/settings", settings);
+    EXPECT_EQ(saved.status, 507) << saved;
+    EXPECT_EQ(database_bytes(), before);
+    TestDb db(server.db_path());
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM users"), "1");
+    EXPECT_EQ(db.scalar("SELECT podcast_title FROM users"), "");
+}
+
 // One file system under two mounts: the same device, yet no link across.
 TEST(SpoolElsewhere, ASpoolOnAnotherMountOfTheSameFileSystemIsCopied) {
     ScratchDir scratch;
@@ -428,13 +504,16 @@ TEST(CrossSite, StateChangingRequestsFromElsewhereAreRefused) {
         {{{"Sec-Fetch-Site", "none"}}, false},
         {{{"Sec-Fetch-Site", "same-site"}}, true}, // a sibling subdomain
         {{{"Sec-Fetch-Site", "cross-site"}}, true},
-        {{{"Origin", "http://" + host}}, false},
-        {{{"Origin", "http://evil.example"}}, true},
-        {{{"Origin", "http://127.0.0.1:1"}}, true},
+        {{{"Origin", "https://" + host}}, false},
+        {{{"Origin", "https://evil.example"}}, true},
+        {{{"Origin", "https://127.0.0.1:1"}}, true},
         {{{"Origin", "null"}}, true},
+        // The site is linked as https: a page on the same host served over
+        // plain http (where anyone on the way can write it) is elsewhere.
+        {{{"Origin", "http://" + host}}, true},
         // The browser's word on the site wins over a matching Origin.
-        {{{"Origin", "http://" + host}, {"Sec-Fetch-Site", "cross-site"}}, true},
-        // Nothing is compared with the configured public address.
+        {{{"Origin", "https://" + host}, {"Sec-Fetch-Site", "cross-site"}}, true},
+        // Only the scheme is taken from the configured public address.
         {{{"Origin", "https://pods.example.org"}}, true},
     };
     for (const Case& c : cases) {

@@ -175,6 +175,16 @@ TEST_F(AuthTest, SignupFailuresReshowThePageWithTheirMessage) {
          "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
          "Password must be at least 8 characters."},
         {"seven bytes", "x@example.com", "1234567", "Password must be at least 8 characters."},
+        // Typed text is capped before anything is stored; the address over
+        // its cap is not shown again.
+        {"255-byte email",
+         std::string(243, 'x') + "@example.com",
+         "password",
+         "Email must be at most 254 bytes."},
+        {"4097-byte password",
+         "x@example.com",
+         std::string(4097, 'p'),
+         "Password must be at most 4 KiB (4,096 bytes)."},
     };
     for (const auto& c : cases) {
         auto w = post(kSignup, c.email, c.password);
@@ -188,6 +198,28 @@ TEST_F(AuthTest, SignupFailuresReshowThePageWithTheirMessage) {
         eight += "\xC3\xA9";
     }
     EXPECT_EQ(post(kSignup, "eight@example.com", eight).status, 303);
+    EXPECT_FALSE(store_->UserByEmail(std::string(243, 'x') + "@example.com"));
+    EXPECT_EQ(post(kSignup, std::string(242, 'x') + "@example.com", "password").status, 303);
+}
+
+// A database on a disk down to its kept room takes no new account: the last
+// of it stays for what is already stored.
+TEST_F(AuthTest, SignupOnADiskDownToItsKeptRoomIs507AndStoresNothing) {
+    const auto full = [](const fs::path&) {
+        return std::optional(handler::FileSystemRoom{.size = 1ULL << 30, .available = 4096});
+    };
+    auth_.emplace(*store_, sessions_, *tpl_, false, handler::DiskReserve(dir_ / "test.db", full));
+    auto w = post(kSignup, "late@example.com", "s3cret pass");
+    EXPECT_EQ(w.status, 507);
+    EXPECT_EQ(w.body, "signup page [Not enough disk space to save the changes.]");
+    EXPECT_FALSE(w.sent_header().has("Set-Cookie"));
+    EXPECT_FALSE(store_->UserByEmail("late@example.com"));
+
+    const auto roomy = [](const fs::path&) {
+        return std::optional(handler::FileSystemRoom{.size = 1ULL << 30, .available = 1ULL << 29});
+    };
+    auth_.emplace(*store_, sessions_, *tpl_, false, handler::DiskReserve(dir_ / "test.db", roomy));
+    EXPECT_EQ(post(kSignup, "late@example.com", "s3cret pass").status, 303);
 }
 
 // Accounts made before the length rule keep signing in with what they have.

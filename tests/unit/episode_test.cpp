@@ -18,8 +18,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -92,6 +94,9 @@ protected:
         r.body = &body;
         r.user_id = user_id_;
         r.multipart_limits.spool_dir = dir_ / "spool";
+        if (spool_budget_ != nullptr) {
+            r.multipart_limits.spool_budget = spool_budget_;
+        }
         http::ResponseRecorder w;
         (handler_.get()->*serve)(w, r);
         return w;
@@ -113,6 +118,7 @@ protected:
     std::unique_ptr<handler::Templates> templates_;
     std::unique_ptr<handler::EpisodeHandler> handler_;
     std::int64_t user_id_ = 0;
+    http::SpoolBudget* spool_budget_ = nullptr; // the process's when not set
 };
 
 std::time_t preciseNow() {
@@ -270,6 +276,209 @@ TEST_F(EpisodeTest, ADatabaseFailureLeavesEveryStoredFileInPlace) {
     auto episodes = store_->ListEpisodes(user_id_);
     ASSERT_TRUE(episodes);
     EXPECT_EQ(episodes->size(), 1U);
+}
+
+// Typed text over its cap is refused on the form again, beside its field,
+// before any file is stored or any row written.
+TEST_F(EpisodeTest, OverlongTextsAreRefusedWithTheirCapOnTheFormAgain) {
+    struct Case {
+        std::string title;
+        std::string description;
+        std::string message; // empty: stored
+    };
+
+    const std::vector<Case> cases = {
+        {std::string(1001, 't'), "", "Title must be at most 1,000 characters."},
+        {"Pilot", std::string(65537, 'd'), "Description must be at most 64 KiB (65,536 bytes)."},
+        {std::string(1000, 't'), std::string(65536, 'd'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const http::ResponseRecorder created = call(&handler::EpisodeHandler::ServeNew,
+                                                    "POST",
+                                                    "/episodes/new",
+                                                    {{"title", c.title, ""},
+                                                     {"description", c.description, ""},
+                                                     {"audio_file", "audio", "a.mp3"}});
+        if (c.message.empty()) {
+            EXPECT_EQ(created.code(), 303) << created.body.substr(0, 300);
+            continue;
+        }
+        EXPECT_EQ(created.code(), 200);
+        EXPECT_NE(created.body.find(c.message), std::string::npos) << c.message;
+    }
+    auto episodes = store_->ListEpisodes(user_id_);
+    ASSERT_TRUE(episodes);
+    ASSERT_EQ(episodes->size(), 1U);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "audio"), fs::directory_iterator()), 1);
+
+    const std::string target = "/episodes/edit?id=" + std::to_string(episodes->front().ID);
+    const http::ResponseRecorder edit = call(&handler::EpisodeHandler::ServeEdit,
+                                             "POST",
+                                             target,
+                                             {{"title", std::string(1001, 't'), ""}});
+    EXPECT_EQ(edit.code(), 200);
+    EXPECT_NE(edit.body.find("Title must be at most 1,000 characters."), std::string::npos);
+    auto kept = store_->GetEpisode(episodes->front().ID);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Title, std::string(1000, 't'));
+}
+
+// A text stored before the caps (or by another tool) may be sent back as it
+// is: the edit of another field still saves.
+TEST_F(EpisodeTest, AnOverlongTextStoredBeforeMaySendBackUnchanged) {
+    const std::string long_title(1500, 'o');
+    auto id = store_->CreateEpisode(user_id_, long_title, "", "", "", store::Utc(0));
+    ASSERT_TRUE(id);
+    const http::ResponseRecorder edit =
+        call(&handler::EpisodeHandler::ServeEdit,
+             "POST",
+             "/episodes/edit?id=" + std::to_string(*id),
+             {{"title", long_title, ""}, {"description", "now with notes", ""}});
+    EXPECT_EQ(edit.code(), 303) << edit.body.substr(0, 300);
+    auto episode = store_->GetEpisode(*id);
+    ASSERT_TRUE(episode);
+    EXPECT_EQ(episode->Description, "now with notes");
+}
+
+// An edit that stores no file grows only the database, whose disk keeps the
+// same room free as uploads do.
+TEST_F(EpisodeTest, ATextOnlyEditOnADiskDownToItsKeptRoomIs507AndChangesNothing) {
+    const std::int64_t id = storedEpisode();
+    handler_ = std::make_unique<handler::EpisodeHandler>(
+        *store_,
+        *templates_,
+        root_,
+        "http://podcasts.example",
+        handler::DiskReserve(dir_ / "test.db", [](const fs::path&) {
+            return std::optional(handler::FileSystemRoom{.size = 1ULL << 30, .available = 0});
+        }));
+    const http::ResponseRecorder edit =
+        call(&handler::EpisodeHandler::ServeEdit,
+             "POST",
+             "/episodes/edit?id=" + std::to_string(id),
+             {{"title", "Renamed", ""}, {"description", std::string(60000, 'd'), ""}});
+    EXPECT_EQ(edit.code(), 507);
+    EXPECT_NE(edit.body.find("Not enough disk space to save the changes."), std::string::npos);
+    auto episode = store_->GetEpisode(id);
+    ASSERT_TRUE(episode);
+    EXPECT_EQ(episode->Title, "Pilot");
+    EXPECT_EQ(episode->Description, "");
+}
+
+// Rows written by other tools may share a file: deleting or re-filing one
+// of them must leave the file the other still names.
+TEST_F(EpisodeTest, AFileAnotherRowStillNamesIsNeverRemoved) {
+    const std::int64_t first = storedEpisode();
+    auto second = store_->CreateEpisode(
+        user_id_, "Rerun", "", "audio/1_old.mp3", "images/1_old.png", store::Utc(0));
+    ASSERT_TRUE(second);
+    const http::ResponseRecorder edit =
+        call(&handler::EpisodeHandler::ServeEdit,
+             "POST",
+             "/episodes/edit?id=" + std::to_string(first),
+             {{"title", "Pilot", ""}, {"audio_file", "new audio", "new.mp3"}});
+    ASSERT_EQ(edit.code(), 303) << edit.body.substr(0, 300);
+    EXPECT_EQ(readFile(root_ / "audio/1_old.mp3"), "old audio");
+
+    const http::ResponseRecorder del = call(&handler::EpisodeHandler::ServeDelete,
+                                            "POST",
+                                            "/episodes/delete?id=" + std::to_string(first));
+    ASSERT_EQ(del.code(), 303);
+    EXPECT_EQ(readFile(root_ / "images/1_old.png"), "old image");
+    EXPECT_EQ(readFile(root_ / "audio/1_old.mp3"), "old audio");
+
+    // Once the last row that names them goes, so do they.
+    const http::ResponseRecorder last = call(&handler::EpisodeHandler::ServeDelete,
+                                             "POST",
+                                             "/episodes/delete?id=" + std::to_string(*second));
+    ASSERT_EQ(last.code(), 303);
+    EXPECT_FALSE(fs::exists(root_ / "audio/1_old.mp3"));
+    EXPECT_FALSE(fs::exists(root_ / "images/1_old.png"));
+}
+
+// Edits replacing the audio at once, and a delete among them: every stored
+// file ends up named by the row or removed, and the row never names a file
+// that is gone.
+TEST_F(EpisodeTest, ConcurrentEditsAndADeleteLeaveNoFileThatNoRowNames) {
+    const std::int64_t id = storedEpisode();
+    // The C library reads the time zone on its first local time, unseen by
+    // the thread checker; the server's first log line does it before any
+    // request thread starts, and so does this.
+    (void)store::Now();
+    const std::string edit_target = "/episodes/edit?id=" + std::to_string(id);
+    const auto files = [this] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root_ / "audio")) {
+            names.push_back("audio/" + entry.path().filename().string());
+        }
+        return names;
+    };
+    const auto editMany = [&](int thread) {
+        for (int i = 0; i < 12; ++i) {
+            const std::string name = std::to_string(thread * 100 + i) + ".mp3";
+            (void)call(&handler::EpisodeHandler::ServeEdit,
+                       "POST",
+                       edit_target,
+                       {{"title", "Pilot", ""}, {"audio_file", name, name}});
+        }
+    };
+    {
+        std::vector<std::jthread> editors;
+        for (int thread = 0; thread < 8; ++thread) {
+            editors.emplace_back(editMany, thread);
+        }
+    }
+    auto episode = store_->GetEpisode(id);
+    ASSERT_TRUE(episode);
+    EXPECT_EQ(files(), std::vector<std::string>{episode->AudioPath});
+
+    {
+        std::vector<std::jthread> racers;
+        for (int thread = 0; thread < 4; ++thread) {
+            racers.emplace_back(editMany, thread);
+        }
+        racers.emplace_back([&] {
+            (void)call(&handler::EpisodeHandler::ServeDelete,
+                       "POST",
+                       "/episodes/delete?id=" + std::to_string(id));
+        });
+    }
+    EXPECT_FALSE(store_->GetEpisode(id));
+    EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+// The spools of an episode form are the signed-in account's: once it holds
+// its quarter of the budget its next upload is refused, another's is not.
+TEST_F(EpisodeTest, AnAccountHoldingItsShareOfTheSpoolBudgetIsRefusedAndNoOtherIs) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    http::SpoolBudget budget(16 * kMiB);
+    spool_budget_ = &budget;
+    const int held_fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR, 0600);
+    ASSERT_GE(held_fd, 0);
+    // The uploads this account holds open elsewhere.
+    const auto holder = static_cast<std::uint64_t>(user_id_);
+    ASSERT_TRUE(budget.reserve(held_fd, 3 * kMiB, holder));
+    const std::string audio(1536 * 1024, 'a'); // spooled: over the in-memory part size
+    const http::ResponseRecorder refused =
+        call(&handler::EpisodeHandler::ServeNew,
+             "POST",
+             "/episodes/new",
+             {{"title", "Pilot", ""}, {"audio_file", audio, "a.mp3"}});
+    EXPECT_EQ(refused.code(), 507);
+    EXPECT_NE(refused.body.find("Not enough disk space to store the upload."), std::string::npos);
+
+    auto other = store_->CreateUser("other@example.com", "hash");
+    ASSERT_TRUE(other);
+    user_id_ = *other;
+    const http::ResponseRecorder stored =
+        call(&handler::EpisodeHandler::ServeNew,
+             "POST",
+             "/episodes/new",
+             {{"title", "Pilot", ""}, {"audio_file", audio, "a.mp3"}});
+    EXPECT_EQ(stored.code(), 303) << stored.body.substr(0, 300);
+    budget.release(3 * kMiB, holder);
+    ::close(held_fd);
 }
 
 TEST_F(EpisodeTest, TheDashboardOfAMissingUserIsAnError) {

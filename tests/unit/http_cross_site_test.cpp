@@ -91,6 +91,38 @@ TEST(CrossSiteWrites, PortsAndIPv6HostsCompareByValue) {
     }
 }
 
+// Behind a front that ends TLS the request itself is plain http: the scheme
+// the site is linked under is the one a browser's Origin must name.
+TEST(CrossSiteWrites, TheOriginMustNameTheSchemeTheSiteIsLinkedUnder) {
+    struct SchemeCase {
+        std::string site_scheme;
+        std::string origin;
+        bool refused;
+    };
+
+    const std::vector<SchemeCase> cases = {
+        {"https", "https://pods.example.org", false},
+        {"https", "HTTPS://pods.example.org", false},
+        {"https", "http://pods.example.org", true}, // a plain-http page on the same host
+        {"https", "http://pods.example.org:443", true},
+        {"http", "http://pods.example.org", false},
+        {"http", "https://pods.example.org", true},
+        {"https", "https://evil.example", true},
+        {"", "http://pods.example.org", false}, // no scheme to compare with
+    };
+    for (const SchemeCase& c : cases) {
+        const http::Request r = request({"POST", {{"Origin", c.origin}}, c.refused});
+        EXPECT_EQ(http::IsCrossSiteWrite(r, c.site_scheme), c.refused)
+            << c.origin << " to a site linked as " << c.site_scheme;
+    }
+    // Sec-Fetch-Site already weighs the scheme: the browser's word stands.
+    const http::Request same =
+        request({"POST",
+                 {{"Origin", "http://pods.example.org"}, {"Sec-Fetch-Site", "same-origin"}},
+                 false});
+    EXPECT_FALSE(http::IsCrossSiteWrite(same, "https"));
+}
+
 TEST(CrossSiteWrites, AreAnswered403AndTheHandlerNeverRuns) {
     bool ran = false;
     http::Handler guarded =
@@ -101,6 +133,14 @@ TEST(CrossSiteWrites, AreAnswered403AndTheHandlerNeverRuns) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(w.code(), 403);
     EXPECT_EQ(w.body, "cross-site request refused\n");
+
+    http::Handler linked_https = http::RefuseCrossSiteWrites(
+        [&ran](http::ResponseWriter&, http::Request&) { ran = true; }, "https");
+    http::Request plain = request({"POST", {{"Origin", "http://pods.example.org"}}, true});
+    http::ResponseRecorder refused;
+    linked_https(refused, plain);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(refused.code(), 403);
 }
 
 } // namespace

@@ -291,6 +291,43 @@ TEST_F(MultipartTest, TheSharedSpoolBudgetRefusesWhatDoesNotFitAndIsGivenBack) {
     EXPECT_EQ(budget.used(), 0U);
 }
 
+// One account holding uploads open takes at most a quarter of the spool
+// budget: everybody else's uploads still fit in the rest.
+TEST_F(MultipartTest, OneOwnerHoldsAtMostAQuarterOfTheSpoolBudget) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    http::SpoolBudget budget(16 * kMiB);
+    limits_.spool_budget = &budget;
+    limits_.max_memory_file_part = 1;
+    const std::string two_mib = filePart("a", "a", pattern(2 * kMiB - 4096)) + "--B--";
+    const auto parseAs = [&](std::uint64_t owner) {
+        limits_.spool_owner = owner;
+        return parseSliced(two_mib, 0, "B", kBigBudget, limits_);
+    };
+    {
+        auto first = parseAs(7);
+        auto second = parseAs(7);
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(budget.used_by(7), 4 * kMiB);
+        auto third = parseAs(7);
+        ASSERT_FALSE(third);
+        EXPECT_EQ(third.error().kind, http::ErrorKind::NoSpace);
+        EXPECT_EQ(budget.used_by(7), 4 * kMiB) << "a refused spool keeps nothing";
+
+        // Others, and spools charged to nobody, still have the rest.
+        auto other = parseAs(8);
+        ASSERT_TRUE(other) << other.error().message;
+        auto nobody = parseAs(http::SpoolBudget::kNoOwner);
+        ASSERT_TRUE(nobody) << nobody.error().message;
+        EXPECT_EQ(budget.used(), 8 * kMiB);
+    }
+    EXPECT_EQ(budget.used(), 0U);
+    EXPECT_EQ(budget.used_by(7), 0U);
+    EXPECT_EQ(budget.used_by(8), 0U);
+    auto again = parseAs(7);
+    EXPECT_TRUE(again) << "the share is given back with the forms";
+}
+
 TEST(RoomToKeep, IsATwentiethOfTheFileSystemUpTo256MiB) {
     EXPECT_EQ(http::RoomToKeep(20 * 1024 * 1024), 1024U * 1024);
     EXPECT_EQ(http::RoomToKeep(1ULL << 40), 256U * 1024 * 1024);

@@ -160,7 +160,19 @@ protected:
     http::ResponseRecorder save(std::string_view filename,
                                 std::string_view cover,
                                 const std::function<void(http::Request&)>& before = {}) {
-        http::StringBody body(settingsForm("New Title", filename, cover));
+        return post(settingsForm("New Title", filename, cover), [&before](http::Request& r) {
+            r.multipart_limits.max_memory_file_part = 4; // every cover is spooled
+            if (before) {
+                EXPECT_TRUE(r.parse_multipart(10485760));
+                before(r);
+            }
+        });
+    }
+
+    // The settings form's body POSTed; `prepare` sees the request first.
+    http::ResponseRecorder post(std::string text,
+                                const std::function<void(http::Request&)>& prepare = {}) {
+        http::StringBody body(std::move(text));
         http::Request r;
         r.method = "POST";
         r.target = r.path = "/settings";
@@ -168,14 +180,24 @@ protected:
         r.body = &body;
         r.user_id = user_id_;
         r.multipart_limits.spool_dir = dir_ / "spool";
-        r.multipart_limits.max_memory_file_part = 4; // every cover is spooled
-        if (before) {
-            EXPECT_TRUE(r.parse_multipart(10485760));
-            before(r);
+        if (prepare) {
+            prepare(r);
         }
         http::ResponseRecorder w;
         handler_->ServeSettings(w, r);
         return w;
+    }
+
+    // A POST of the settings form with these text fields and no cover.
+    http::ResponseRecorder
+    saveFields(const std::vector<std::pair<std::string, std::string>>& fields) {
+        std::string text;
+        for (const auto& [name, value] : fields) {
+            text += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+                    name + "\"\r\n\r\n" + value + "\r\n";
+        }
+        text += "--" + std::string(kBoundary) + "--\r\n";
+        return post(std::move(text));
     }
 
     [[nodiscard]] store::User user() {
@@ -304,6 +326,71 @@ http::MultipartForm formWith(std::vector<std::pair<std::string, std::string>> va
     http::MultipartForm form;
     form.values = std::move(values);
     return form;
+}
+
+// Typed text over its cap is refused by name before anything is written.
+TEST_F(SettingsSaveTest, OverlongTextsAreRefusedByNameAndNothingIsSaved) {
+    struct Case {
+        std::string field;
+        std::string value;
+        std::string location;
+    };
+
+    const std::vector<Case> cases = {
+        {"podcast_title",
+         std::string(1001, 't'),
+         "/?error=podcast+title+must+be+at+most+1000+characters"},
+        {"podcast_slug", std::string(4097, 's'), "/?error=slug+must+be+at+most+4+KiB"},
+        {"podcast_author", std::string(4097, 'a'), "/?error=author+must+be+at+most+4+KiB"},
+        {"podcast_description",
+         std::string(65537, 'd'),
+         "/?error=description+must+be+at+most+64+KiB"},
+        {"podcast_owner_email",
+         std::string(250, 'o') + "@ex.org",
+         "/?error=owner+e-mail+must+be+at+most+254+bytes"},
+        {"podcast_copyright", std::string(4097, 'c'), "/?error=copyright+must+be+at+most+4+KiB"},
+    };
+    for (const Case& c : cases) {
+        const http::ResponseRecorder w =
+            saveFields({{c.field, c.value}, {"podcast_author", "Ada"}});
+        EXPECT_EQ(w.code(), 303) << c.field;
+        EXPECT_EQ(w.sent_header().get("Location"), c.location) << c.field;
+    }
+    const store::User stored = user();
+    EXPECT_EQ(stored.PodcastAuthor, "");
+    EXPECT_EQ(stored.Details.Description, "");
+
+    // At the caps everything is saved.
+    const http::ResponseRecorder w =
+        saveFields({{"podcast_title", std::string(1000, 't')},
+                    {"podcast_description", std::string(65536, 'd')},
+                    {"podcast_owner_email", std::string(247, 'o') + "@ex.org"}});
+    EXPECT_EQ(w.sent_header().get("Location"), "/?success=podcast+settings+saved");
+    EXPECT_EQ(user().Details.Description.size(), 65536U);
+}
+
+// A text stored before the caps may be sent back unchanged with the form.
+TEST_F(SettingsSaveTest, AnOverlongTextStoredBeforeMaySendBackUnchanged) {
+    const std::string long_title(1500, 'o');
+    ASSERT_TRUE(store_->UpdateUserPodcast(user_id_, long_title, "", "", ""));
+    const http::ResponseRecorder w =
+        saveFields({{"podcast_title", long_title}, {"podcast_author", "Ada"}});
+    EXPECT_EQ(w.sent_header().get("Location"), "/?success=podcast+settings+saved");
+    EXPECT_EQ(user().PodcastAuthor, "Ada");
+}
+
+// Texts grow the database, whose disk keeps the same room free as uploads.
+TEST_F(SettingsSaveTest, ASaveOnADiskDownToItsKeptRoomIs507AndChangesNothing) {
+    handler_ = std::make_unique<handler::SettingsHandler>(
+        *store_, root_, "", handler::DiskReserve(dir_ / "test.db", [](const fs::path&) {
+            return std::optional(handler::FileSystemRoom{.size = 1ULL << 30, .available = 1024});
+        }));
+    const http::ResponseRecorder w =
+        saveFields({{"podcast_title", "New"}, {"podcast_description", std::string(5000, 'd')}});
+    EXPECT_EQ(w.code(), 507);
+    EXPECT_EQ(w.body, "Not enough disk space to save the changes.\n");
+    EXPECT_EQ(user().PodcastTitle, "");
+    EXPECT_EQ(user().Details.Description, "");
 }
 
 TEST(PodcastDetailsForm, FieldsAreTrimmedKeptWhenLeftOutAndClearedWhenSentEmpty) {
