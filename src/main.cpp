@@ -154,8 +154,8 @@ int main() {
     if (config.statistics) {
         handler::stats::StatsConfig stats_config;
         stats_config.trusted = *std::move(trusted);
-        auto started =
-            handler::stats::DownloadStats::Start(**store, config.upload_dir, std::move(stats_config));
+        auto started = handler::stats::DownloadStats::Start(
+            **store, config.upload_dir, std::move(stats_config));
         if (!started) {
             fatal(started.error());
         }
@@ -205,14 +205,24 @@ int main() {
 
     const std::string address = listenAddress(config);
     http::ServerConfig server_config;
+    // Only uploads stream to a worker, and only once their session is known;
+    // the session map is in memory, so the loop may look in it.
+    server_config.body_kind = [&router](const http::Request& r) {
+        return handler::BodyKindOf(router, r);
+    };
+    server_config.stream_account = [&sessions](const http::Request& r) {
+        std::optional<std::string> token = r.cookie(handler::kSessionCookie);
+        return token ? sessions.Get(*token) : std::nullopt;
+    };
     if (stats) {
         server_config.on_answer = [&stats](const http::CompletedAnswer& answer) {
             stats->Observe(answer);
         };
     }
-    http::Server server(http::RefuseCrossSiteWrites(
-                            [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }),
-                        std::move(server_config));
+    http::Server server(
+        http::RefuseCrossSiteWrites(
+            [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }),
+        std::move(server_config));
     handler::LogLine("Echomill listening on http://" +
                      (config.host.empty() ? "0.0.0.0:" + config.port : address));
     if (auto listening = server.listen(address); !listening) {
