@@ -159,13 +159,25 @@ void EventLoop::startConnection(Fd socket) {
         return;
     }
     enterWait(*c, Wait::kFresh, Clock::now());
-    readHead(*c);
+    readable(*c);
 }
 
-// Bytes came for a connection the loop holds: on with what it waits for. A
-// failed allocation (or anything else thrown) ends that connection only.
-void EventLoop::readable(Connection& c) {
+// A failed allocation (or anything else thrown) while the loop works for
+// one connection ends that connection only, never the process.
+template <class Step>
+void EventLoop::guarded(Connection& c, Step step) {
     try {
+        step();
+    } catch (const std::exception&) {
+        if (!c.closed && !c.in_worker) {
+            close(c);
+        }
+    }
+}
+
+// Bytes came for a connection the loop holds: on with what it waits for.
+void EventLoop::readable(Connection& c) {
+    guarded(c, [this, &c] {
         switch (c.wait) {
         case Wait::kBody:
             readSmallBody(c);
@@ -177,11 +189,7 @@ void EventLoop::readable(Connection& c) {
             readHead(c);
             return;
         }
-    } catch (const std::exception&) {
-        if (!c.closed && !c.in_worker) {
-            close(c);
-        }
-    }
+    });
 }
 
 void EventLoop::readHead(Connection& c) {
@@ -355,7 +363,7 @@ void EventLoop::watchWritable(Connection& c) {
                                   c.finish_transfer(false);
                                   close(c);
                               } else {
-                                  sendOutbox(c);
+                                  guarded(c, [this, &c] { sendOutbox(c); });
                               }
                           });
 }
@@ -389,13 +397,7 @@ void EventLoop::served(Connection& c, Next next) {
         finishIfDrained();
         return;
     }
-    try {
-        continueWith(c, next);
-    } catch (const std::exception&) {
-        if (!c.closed && !c.in_worker) {
-            close(c);
-        }
-    }
+    guarded(c, [this, &c, next] { continueWith(c, next); });
     finishIfDrained();
 }
 
@@ -582,13 +584,7 @@ void EventLoop::expire() {
         const auto timeout = timeoutFor(static_cast<Wait>(i));
         while (!list.empty() && list.front()->waiting_since + timeout <= now) {
             Connection& c = *list.front();
-            try {
-                expireOne(c);
-            } catch (const std::exception&) {
-                if (!c.closed) {
-                    close(c);
-                }
-            }
+            guarded(c, [this, &c] { expireOne(c); });
         }
     }
 }

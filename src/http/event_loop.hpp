@@ -56,6 +56,8 @@ private:
     void resumeAccepting();
     void startConnection(Fd socket);
 
+    template <class Step>
+    void guarded(Connection& c, Step step);
     void readable(Connection& c);
     void readHead(Connection& c);
     void headComplete(Connection& c);
