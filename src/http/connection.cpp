@@ -25,7 +25,6 @@
 #include <string>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -43,6 +42,9 @@ constexpr std::size_t kMaxDrain = 256 * 1024;
 // Body reads go through a buffer of this size at least, so a large upload
 // is not turned into many tiny reads.
 constexpr std::size_t kBodyReadCapacity = 64 * 1024;
+// After its handler, a worker sends on an answer's tail while the client
+// takes it with no wait longer than this; a slower client's tail is the loop's.
+constexpr std::chrono::milliseconds kSendPatience{20};
 // The loop reads a head or a small body through this much room at a time;
 // the connection's own buffers grow only by what arrived.
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -585,6 +587,9 @@ Connection::Next Connection::serveOne(SocketResponseWriter& writer) {
         writer.close_after();
     }
     writer.finish();
+    if (writer.handed_off()) {
+        writer.send_on(kSendPatience, shared_.pressure_fd);
+    }
     sent_status_ = writer.status();
     Next after = Next::kIdle;
     if (!writer.keep_alive()) {

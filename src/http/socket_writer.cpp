@@ -6,6 +6,7 @@
 #include "http/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -425,6 +426,32 @@ Result<void> SocketResponseWriter::defer(const iovec* iov, int count) {
         outbox_.add_bytes({static_cast<const char*>(iov[i].iov_base), iov[i].iov_len});
     }
     return {};
+}
+
+void SocketResponseWriter::send_on(std::chrono::milliseconds patience, int pressure_fd) {
+    for (;;) {
+        bool moved = false;
+        std::string why;
+        switch (outbox_.pump(fd_, sent_files_, moved, why)) {
+        case Outbox::Pump::kDone:
+            return;
+        case Outbox::Pump::kFailed:
+            (void)failure(std::move(why));
+            return;
+        case Outbox::Pump::kBlocked:
+            break;
+        }
+        // The kernel reports room only once the client has taken a good part
+        // of what it holds, so only a client that reads fast keeps the thread.
+        std::array<pollfd, 2> watched{pollfd{fd_, POLLOUT, 0}, pollfd{pressure_fd, POLLIN, 0}};
+        int ready = ::poll(watched.data(), watched.size(), static_cast<int>(patience.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || watched[1].revents != 0 || watched[0].revents == 0) {
+            return;
+        }
+    }
 }
 
 Result<void> SocketResponseWriter::drainBlocking() {

@@ -69,6 +69,11 @@ public:
     // Part of the answer waits in the outbox for the socket.
     [[nodiscard]] bool handed_off() const { return !outbox_.empty(); }
 
+    // Sends on what the outbox holds for as long as the client keeps taking
+    // it, each wait for room at most `patience`, and no other request waits
+    // for this thread (`pressure_fd` readable). The rest is left for the loop.
+    void send_on(std::chrono::milliseconds patience, int pressure_fd);
+
     // The status sent (0 before any) and the file bytes that left for the client.
     [[nodiscard]] int status() const { return status_; }
 
