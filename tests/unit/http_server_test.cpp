@@ -875,7 +875,8 @@ TEST(ConcurrentClients, UnfinishedHeadsOverTheBudgetCloseTheLargestFirst) {
     std::this_thread::sleep_for(50ms);
     Client large(server.port());
     std::string pad = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(900 * 1024, 'p');
-    ASSERT_TRUE(large.send(pad));
+    // The server may close it before the last of it is sent.
+    (void)large.send(pad);
     EXPECT_TRUE(large.closedByServer());
     for (Client& client : small) {
         ASSERT_TRUE(client.send("\r\n\r\n"));
