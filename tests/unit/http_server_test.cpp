@@ -642,6 +642,24 @@ TEST(ServerHeads, AnHttp11RequestNamesExactlyOneHost) {
     }
 }
 
+TEST(ServerBodies, AnAllocationThatFailsOnTheLoopEndsThatConnectionOnly) {
+    ServerConfig config = smallBodies(1);
+    config.body_kind = [](const Request& r) {
+        if (r.path == "/exhausted") {
+            throw std::bad_alloc();
+        }
+        return BodyKind::kSmall;
+    };
+    RunningServer server(countBody, config);
+    Client unlucky(server.port());
+    ASSERT_TRUE(unlucky.send(post("/exhausted", "a=1")));
+    EXPECT_TRUE(unlucky.closedByServer());
+    EXPECT_EQ(unlucky.received(), "");
+    Client next(server.port());
+    ASSERT_TRUE(next.send(post("/", "a=1")));
+    EXPECT_TRUE(next.answer().ends_with("\r\n\r\n3"));
+}
+
 // A file of `size` bytes in the temporary directory, removed with the object.
 class BigFile {
 public:
