@@ -288,7 +288,9 @@ void EventLoop::admitStream(Connection& c) {
         startStream(c);
         return;
     }
-    if (waits_[static_cast<std::size_t>(Wait::kQueued)].size() >= config.max_queued_streams) {
+    // One account filling the queue must not turn away everyone else's uploads.
+    if (listFor(Wait::kQueued).size() >= config.max_queued_streams ||
+        mine.queued >= config.max_queued_streams_per_account) {
         if (mine.running == 0 && mine.queued == 0) {
             streams_.erase(*c.account);
         }

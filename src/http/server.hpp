@@ -72,12 +72,14 @@ struct ServerConfig {
     // A request without an account runs without its body (reads fail, so the
     // handler can only refuse it); the others wait for a place: at most
     // max_streams_per_account of one account and max_streams in all at once,
-    // max_queued_streams waiting beyond (503 with Retry-After past that, or
-    // after io_timeout in the queue). Empty: streamed bodies go straight on.
+    // max_queued_streams waiting beyond, max_queued_streams_per_account of
+    // one account (503 with Retry-After past either, or after io_timeout in
+    // the queue). Empty: streamed bodies go straight on.
     std::function<std::optional<std::int64_t>(const Request&)> stream_account;
     std::size_t max_streams = 64;
     std::size_t max_streams_per_account = 4;
     std::size_t max_queued_streams = 256;
+    std::size_t max_queued_streams_per_account = 16;
 
     // The memory all unfinished requests on the loop (heads arriving, small
     // bodies being read) may hold together; past it the connections holding

@@ -801,13 +801,19 @@ TEST(ServerStop, AFileStillLeavingGetsTheGraceThenIsCut) {
     EXPECT_LT(stalled.received().size(), file.size());
 }
 
-// The account of a request is named in a field, for these tests.
-ServerConfig uploads(std::size_t per_account, std::size_t queued) {
+// The account of a request is named in a field, for these tests; `heads`
+// counts the heads the server has judged, so a test knows their order.
+ServerConfig uploads(std::size_t per_account,
+                     std::size_t queued,
+                     std::size_t queued_per_account,
+                     Running& heads) {
     ServerConfig config;
     config.max_workers = 16;
     config.max_streams_per_account = per_account;
     config.max_queued_streams = queued;
-    config.stream_account = [](const Request& r) -> std::optional<std::int64_t> {
+    config.max_queued_streams_per_account = queued_per_account;
+    config.stream_account = [&heads](const Request& r) -> std::optional<std::int64_t> {
+        heads.enter();
         std::string_view account = r.header("X-Account");
         if (account.empty()) {
             return std::nullopt;
@@ -826,19 +832,24 @@ std::string upload(std::string_view account, std::size_t length) {
     return head + "\r\n";
 }
 
+// countBody, counted in `running` while it runs.
+Handler countWhileRunning(Running& running) {
+    return [&running](ResponseWriter& w, Request& r) {
+        running.enter();
+        countBody(w, r);
+        running.leave();
+    };
+}
+
 TEST(ConcurrentClients, UploadsWaitForAPlaceOfTheirAccount) {
     Running running;
-    RunningServer server(
-        [&running](ResponseWriter& w, Request& r) {
-            running.enter();
-            countBody(w, r);
-            running.leave();
-        },
-        uploads(2, 2));
+    Running heads;
+    RunningServer server(countWhileRunning(running), uploads(2, 2, 2, heads));
     std::vector<Client> first;
     for (int i = 0; i < 3; ++i) {
         first.emplace_back(server.port());
         ASSERT_TRUE(first.back().send(upload("1", 10)));
+        ASSERT_TRUE(heads.reaches(i + 1));
     }
     ASSERT_TRUE(running.reaches(2));
     Client other_account(server.port());
@@ -849,6 +860,7 @@ TEST(ConcurrentClients, UploadsWaitForAPlaceOfTheirAccount) {
     // The queue holds two; one more is told to come back.
     Client queued(server.port());
     ASSERT_TRUE(queued.send(upload("1", 10)));
+    ASSERT_TRUE(heads.reaches(5));
     Client refused(server.port());
     ASSERT_TRUE(refused.send(upload("1", 10)));
     const std::string busy = refused.answer();
@@ -863,8 +875,33 @@ TEST(ConcurrentClients, UploadsWaitForAPlaceOfTheirAccount) {
     }
 }
 
+TEST(ConcurrentClients, OneAccountsQueueFullLeavesRoomForOthers) {
+    Running running;
+    Running heads;
+    RunningServer server(countWhileRunning(running), uploads(1, 8, 1, heads));
+    Client busy(server.port());
+    ASSERT_TRUE(busy.send(upload("1", 10)));
+    ASSERT_TRUE(running.reaches(1));
+    Client waiting(server.port());
+    ASSERT_TRUE(waiting.send(upload("1", 10)));
+    ASSERT_TRUE(heads.reaches(2));
+    Client turned_away(server.port());
+    ASSERT_TRUE(turned_away.send(upload("1", 10)));
+    EXPECT_TRUE(turned_away.answer().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    Client other(server.port());
+    ASSERT_TRUE(other.send(upload("2", 10)));
+    ASSERT_TRUE(running.reaches(2)) << "another account still gets its place";
+    for (Client* client : {&busy, &waiting, &other}) {
+        ASSERT_TRUE(client->send(std::string(10, 'u')));
+    }
+    for (Client* client : {&busy, &waiting, &other}) {
+        EXPECT_TRUE(client->answer().ends_with("\r\n\r\n10"));
+    }
+}
+
 TEST(ConcurrentClients, AnUploadWithoutAnAccountIsAnsweredWithoutItsBody) {
-    ServerConfig config = uploads(1, 1);
+    Running heads;
+    ServerConfig config = uploads(1, 1, 1, heads);
     config.max_workers = 1;
     RunningServer server(countBody, config);
     std::vector<Client> anonymous;
