@@ -214,6 +214,15 @@ int main() {
 
     const std::string address = listenAddress(config);
     http::ServerConfig server_config;
+    // Only uploads stream to a worker, and only once their session is known;
+    // the session map is in memory, so the loop may look in it.
+    server_config.body_kind = [&router](const http::Request& r) {
+        return handler::BodyKindOf(router, r);
+    };
+    server_config.stream_account = [&sessions](const http::Request& r) {
+        std::optional<std::string> token = r.cookie(handler::kSessionCookie);
+        return token ? sessions.Get(*token) : std::nullopt;
+    };
     if (stats) {
         server_config.on_answer = [&stats](const http::CompletedAnswer& answer) {
             stats->Observe(answer);

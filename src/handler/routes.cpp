@@ -1,5 +1,8 @@
 #include "handler/routes.hpp"
 
+#include "http/media_type.hpp"
+#include "http/request.hpp"
+
 #include <utility>
 
 namespace handler {
@@ -8,7 +11,10 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
     struct Route {
         const char* pattern;
         http::Handler handler;
+        http::BodyKind body = http::BodyKind::kSmall;
     };
+
+    constexpr auto kStreamed = http::BodyKind::kStreamed;
 
     Endpoints& e = endpoints;
     // "/rss" serves the feed named in its query, as links made before feed paths do.
@@ -17,10 +23,10 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
         {"/signin", guards.redirect_if_authed(std::move(e.signin))},
         {"/signout", std::move(e.signout)},
         {"/", guards.require_auth(std::move(e.dashboard))},
-        {"/episodes/new", guards.require_auth(std::move(e.new_episode))},
-        {"/episodes/edit", guards.require_auth(std::move(e.edit_episode))},
+        {"/episodes/new", guards.require_auth(std::move(e.new_episode)), kStreamed},
+        {"/episodes/edit", guards.require_auth(std::move(e.edit_episode)), kStreamed},
         {"/episodes/delete", guards.require_auth(std::move(e.delete_episode))},
-        {"/settings", guards.require_auth(std::move(e.settings))},
+        {"/settings", guards.require_auth(std::move(e.settings)), kStreamed},
         {"/stats", guards.require_auth(std::move(e.stats))},
         {"/stats.csv", guards.require_auth(std::move(e.stats_csv))},
         {"/rss", e.feed},
@@ -30,11 +36,20 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
         {"GET /healthz", std::move(e.health)},
     };
     for (Route& route : table) {
-        if (auto added = router.handle(route.pattern, std::move(route.handler)); !added) {
+        if (auto added = router.handle(route.pattern, std::move(route.handler), route.body);
+            !added) {
             return added;
         }
     }
     return {};
+}
+
+http::BodyKind BodyKindOf(const http::Router& router, const http::Request& r) {
+    auto media = http::ParseMediaType(r.header("Content-Type"));
+    if (!media || media->type != "multipart/form-data") {
+        return http::BodyKind::kSmall;
+    }
+    return router.body_kind(r);
 }
 
 } // namespace handler

@@ -33,8 +33,14 @@ struct Guards {
     std::function<http::Handler(http::Handler)> redirect_if_authed;
 };
 
-// Fails with the router's reason when a pattern is refused.
+// Fails with the router's reason when a pattern is refused. The routes that
+// store files (episodes, the cover in the settings) stream their bodies.
 [[nodiscard]] http::Result<void>
 RegisterRoutes(http::Router& router, Endpoints endpoints, const Guards& guards);
+
+// How the server takes a request's body: a multipart form to a route that
+// stores files streams to its handler; every other body is small, read whole
+// before a handler runs.
+[[nodiscard]] http::BodyKind BodyKindOf(const http::Router& router, const http::Request& r);
 
 } // namespace handler

@@ -8,6 +8,10 @@
 
 namespace http {
 
+// Whether a request's body is small enough to be read whole before its
+// handler runs, or streams to the handler as it arrives (an upload).
+enum class BodyKind { kSmall, kStreamed };
+
 class BodySource {
 public:
     virtual ~BodySource() = default;

@@ -25,7 +25,6 @@
 #include <string>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -40,15 +39,15 @@ using boost::system::error_code;
 // After the handler, an unread body up to this size is read and dropped so
 // the connection can carry the next request; a larger one closes it instead.
 constexpr std::size_t kMaxDrain = 256 * 1024;
-// How long a closing connection keeps reading what the client still sends,
-// so the kernel does not answer it with a reset that destroys our answer.
-constexpr std::chrono::milliseconds kLingerTime{500};
 // Body reads go through a buffer of this size at least, so a large upload
 // is not turned into many tiny reads.
 constexpr std::size_t kBodyReadCapacity = 64 * 1024;
-// The loop reads a head through this much room at a time; the connection's
-// own buffer grows only by what arrived.
-constexpr std::size_t kHeadReadChunk = 16 * 1024;
+// After its handler, a worker sends on an answer's tail while the client
+// takes it with no wait longer than this; a slower client's tail is the loop's.
+constexpr std::chrono::milliseconds kSendPatience{20};
+// The loop reads a head or a small body through this much room at a time;
+// the connection's own buffers grow only by what arrived.
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 constexpr std::string_view kTimeoutAnswer = "HTTP/1.1 408 Request Timeout\r\n"
                                             "Content-Type: text/plain; charset=utf-8\r\n"
@@ -56,13 +55,15 @@ constexpr std::string_view kTimeoutAnswer = "HTTP/1.1 408 Request Timeout\r\n"
                                             "Content-Length: 16\r\n"
                                             "Connection: close\r\n\r\n"
                                             "Request Timeout\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Beast's SyncReadStream over a blocking socket whose receive time-out ends
-// a read that waits too long.
+// Beast's SyncReadStream over a non-blocking socket: a read waits for bytes
+// up to `patience`, then fails.
 class SocketStream {
 public:
-    explicit SocketStream(int fd)
-        : fd_(fd) {}
+    SocketStream(int fd, std::chrono::milliseconds patience)
+        : fd_(fd)
+        , patience_(patience) {}
 
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
@@ -90,8 +91,13 @@ public:
                 return 0;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                ec = boost::asio::error::timed_out;
-                return 0;
+                pollfd p{fd_, POLLIN, 0};
+                int ready = ::poll(&p, 1, static_cast<int>(patience_.count()));
+                if (ready == 0) {
+                    ec = boost::asio::error::timed_out;
+                    return 0;
+                }
+                continue;
             }
             if (errno != EINTR) {
                 ec = error_code(errno, boost::system::system_category());
@@ -113,6 +119,7 @@ public:
 
 private:
     int fd_;
+    std::chrono::milliseconds patience_;
 };
 
 // Chunked is the only transfer coding the server can undo.
@@ -199,9 +206,9 @@ private:
 };
 
 // The request body as the handler reads it.
-class Connection::Body final : public BodySource {
+class Connection::BodyReader final : public BodySource {
 public:
-    Body(Connection& connection, SocketResponseWriter& writer)
+    BodyReader(Connection& connection, SocketResponseWriter& writer)
         : connection_(connection)
         , writer_(writer) {}
 
@@ -262,11 +269,19 @@ void Connection::interrupt() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool Connection::shutdown_write() {
+    return ::shutdown(fd_, SHUT_WR) == 0;
+}
+
+std::size_t Connection::memory_held() const {
+    return buffer_.capacity() + small_body_.capacity() + head_bytes_;
+}
+
 Connection::Head Connection::read_head() {
     if (buffer_.size() > 0 && parseBuffered()) {
         return Head::kComplete;
     }
-    char chunk[kHeadReadChunk];
+    char chunk[kReadChunk];
     for (;;) {
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
@@ -306,6 +321,7 @@ bool Connection::parseBuffered() {
     error_code ec;
     std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
+    head_bytes_ += used;
     if (ec == beast_http::error::need_more) {
         return false;
     }
@@ -321,8 +337,113 @@ bool Connection::parseBuffered() {
     return true;
 }
 
+int Connection::check_head() {
+    if (head_checked_) {
+        return early_status_;
+    }
+    head_checked_ = true;
+    if (early_status_ != 0) {
+        return early_status_;
+    }
+    Request& r = *request_;
+    const int version = parser_->version();
+    if (version / 10 != 1) {
+        early_status_ = 505;
+    } else if (!ParseTarget(r)) {
+        early_status_ = 400;
+    } else if (hasUnknownTransferCoding(r)) {
+        early_status_ = 501;
+    } else if (version >= 11 && r.headers.values("Host").size() != 1) {
+        // An HTTP/1.1 request names exactly one host.
+        early_status_ = 400;
+    }
+    return early_status_;
+}
+
+bool Connection::body_follows() const {
+    return !parser_->is_done();
+}
+
+std::optional<std::uint64_t> Connection::announced_length() const {
+    auto length = parser_->content_length();
+    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
+bool Connection::wantsContinue() const {
+    return parser_->version() >= 11 && !parser_->is_done() &&
+           EqualsIgnoreCase(request_->header("Expect"), "100-continue");
+}
+
+void Connection::begin_small_body() {
+    body_mode_ = BodyMode::kInMemory;
+    parser_->eager(true);
+    if (wantsContinue()) {
+        // Sent when the socket takes it; a rest left in the outbox goes out
+        // ahead of the answer.
+        outbox_.add_bytes(kContinue);
+        bool moved = false;
+        std::string ignored;
+        if (outbox_.pump(fd_, sent_files_, moved, ignored) == Outbox::Pump::kFailed) {
+            outbox_.clear();
+        }
+    }
+}
+
+Connection::SmallBody Connection::read_small_body(std::size_t limit) {
+    char chunk[kReadChunk];
+    for (;;) {
+        while (buffer_.size() > 0 && !parser_->is_done()) {
+            parser_->offer(chunk);
+            error_code ec;
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            const std::size_t got = sizeof chunk - parser_->room();
+            parser_->offer({});
+            if (small_body_.size() + got > limit) {
+                return SmallBody::kTooLarge;
+            }
+            small_body_.append(chunk, got);
+            if (ec == beast_http::error::need_more || (used == 0 && got == 0 && !ec)) {
+                break;
+            }
+            if (ec && ec != beast_http::error::need_buffer) {
+                return SmallBody::kBad;
+            }
+        }
+        if (parser_->is_done()) {
+            return SmallBody::kComplete;
+        }
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return SmallBody::kWaiting;
+        }
+        if (n <= 0) {
+            return SmallBody::kClosed;
+        }
+        auto got = static_cast<std::size_t>(n);
+        std::memcpy(buffer_.prepare(got).data(), chunk, got);
+        buffer_.commit(got);
+    }
+}
+
+Connection::Next Connection::answer_from_loop(int status, std::string_view retry_after) {
+    SocketResponseWriter writer(fd_, sent_files_, outbox_, shared_.config.io_timeout);
+    writer.begin(false, false, false);
+    if (!retry_after.empty()) {
+        writer.header().set("Retry-After", retry_after);
+    }
+    error(writer, StatusText(status), status);
+    writer.finish();
+    releaseIdleMemory();
+    observe_pending_ = false;
+    return handOff(writer, Next::kLinger);
+}
+
 void Connection::answer_timeout() {
-    if (head_started()) {
+    if (head_started() && outbox_.empty()) {
         // Best effort: the client has stopped talking, not necessarily reading.
         (void)::send(
             fd_, kTimeoutAnswer.data(), kTimeoutAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -330,10 +451,29 @@ void Connection::answer_timeout() {
     }
 }
 
+bool Connection::discard_input() {
+    char scratch[kReadChunk];
+    for (;;) {
+        ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) {
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
 void Connection::releaseIdleMemory() {
     parser_.reset();
     request_.reset();
+    head_bytes_ = 0;
     early_status_ = 0;
+    head_checked_ = false;
+    body_mode_ = BodyMode::kNone;
+    std::string().swap(small_body_);
+    small_body_read_ = 0;
     if (buffer_.size() == 0) {
         buffer_ = boost::beast::flat_buffer{};
     } else {
@@ -341,43 +481,44 @@ void Connection::releaseIdleMemory() {
     }
 }
 
-bool Connection::serve() {
-    // Asio makes a socket non-blocking when the loop first waits on it; the
-    // worker's reads and writes block, bounded by the socket's time-outs.
-    int blocking = 0;
-    ::ioctl(fd_, FIONBIO, &blocking);
+Connection::Next Connection::serve() {
+    // Whether this request holds a place for uploads, which the loop gives back.
+    const bool give_back = admitted;
     for (;;) {
-        After after = serveHead();
-        if (after == After::kLingerClose) {
-            lingeringClose();
-        }
-        if (after != After::kKeepOpen) {
-            return false;
+        Next next = serveHead();
+        if (next != Next::kIdle || give_back) {
+            return next;
         }
         ++answered_;
         switch (awaitNextHead()) {
         case Head::kComplete:
+            // A request with a body, or one to refuse, is the loop's to judge.
+            if (check_head() != 0 || body_follows()) {
+                return Next::kHeadReady;
+            }
             continue;
         case Head::kWaiting:
-            return true;
+            return Next::kIdle;
         case Head::kClosed:
-            return false;
+            return Next::kClose;
         }
     }
 }
 
-Connection::After Connection::serveHead() {
-    SocketResponseWriter writer(fd_, sent_files_);
-    After after = After::kClose;
+Connection::Next Connection::serveHead() {
+    SocketResponseWriter writer(fd_, sent_files_, outbox_, shared_.config.io_timeout);
+    Next next = Next::kClose;
     // The connection boundary: whatever escapes a handler (or this code)
     // ends this connection only, never the process.
     try {
-        after = serveOne(writer);
+        next = serveOne(writer);
     } catch (...) {
-        after = rescue(writer);
+        next = rescue(writer);
     }
-    releaseIdleMemory();
-    return after;
+    if (next != Next::kSend) {
+        releaseIdleMemory();
+    }
+    return next;
 }
 
 // A client that sends its next request soon is served on this thread:
@@ -405,41 +546,38 @@ Connection::Head Connection::awaitNextHead() {
     return read_head();
 }
 
-Connection::After Connection::rescue(SocketResponseWriter& writer) {
-    if (!writer.head_sent()) {
+Connection::Next Connection::rescue(SocketResponseWriter& writer) {
+    observe_pending_ = false;
+    if (!writer.head_sent() && outbox_.empty()) {
         writer.discard();
         writer.close_after();
         error(writer, StatusText(500), 500);
         writer.finish();
+        return handOff(writer, Next::kLinger);
     }
-    return After::kLingerClose;
+    outbox_.clear();
+    return Next::kLinger;
 }
 
-Connection::After Connection::serveOne(SocketResponseWriter& writer) {
-    if (early_status_ == 431 || early_status_ == 400) {
-        return answerEarly(writer, early_status_);
+// The answer's tail, when the socket could not take it all, is the loop's to send.
+Connection::Next Connection::handOff(SocketResponseWriter& writer, Next after) {
+    if (!writer.handed_off()) {
+        return after;
     }
+    after_send_ = after;
+    return Next::kSend;
+}
+
+Connection::Next Connection::serveOne(SocketResponseWriter& writer) {
     Request& r = *request_;
-    int version = parser_->version();
+    const int version = parser_->version();
     writer.begin(r.method == "HEAD", version < 11, parser_->keep_alive());
-    if (early_status_ != 0) {
-        return answerEarly(writer, early_status_);
-    }
-    if (version / 10 != 1) {
-        return answerEarly(writer, 505);
-    }
-    if (!ParseTarget(r)) {
-        return answerEarly(writer, 400);
-    }
-    if (hasUnknownTransferCoding(r)) {
-        return answerEarly(writer, 501);
-    }
     r.multipart_limits = shared_.config.multipart;
-    expect_continue_ = version >= 11 && !parser_->is_done() &&
-                       EqualsIgnoreCase(r.header("Expect"), "100-continue");
+    expect_continue_ =
+        body_mode_ != BodyMode::kInMemory && body_mode_ != BodyMode::kRefused && wantsContinue();
     continue_decided_ = false;
     body_error_.reset();
-    Body body(*this, writer);
+    BodyReader body(*this, writer);
     r.body = &body;
 
     shared_.handler(writer, r);
@@ -449,23 +587,62 @@ Connection::After Connection::serveOne(SocketResponseWriter& writer) {
         writer.close_after();
     }
     writer.finish();
-    if (shared_.config.on_answer) {
-        shared_.config.on_answer(CompletedAnswer{r, writer.status(), writer.file_bytes(), &peer_});
+    if (writer.handed_off()) {
+        writer.send_on(kSendPatience, shared_.pressure_fd);
     }
-    if (writer.keep_alive()) {
-        return After::kKeepOpen;
+    sent_status_ = writer.status();
+    Next after = Next::kIdle;
+    if (!writer.keep_alive()) {
+        after = parser_->is_done() ? Next::kClose : Next::kLinger;
     }
-    return parser_->is_done() ? After::kClose : After::kLingerClose;
+    if (writer.handed_off()) {
+        observe_pending_ = true;
+        return handOff(writer, after);
+    }
+    observe();
+    return after;
 }
 
-Connection::After Connection::answerEarly(SocketResponseWriter& writer, int status) {
-    writer.begin(false, false, false);
-    error(writer, StatusText(status), status);
-    writer.finish();
-    return After::kLingerClose;
+void Connection::observe() {
+    if (shared_.config.on_answer) {
+        shared_.config.on_answer(
+            CompletedAnswer{*request_, sent_status_, sent_files_.spans(), &peer_});
+    }
+}
+
+Outbox::Pump Connection::pump(bool& moved) {
+    std::string ignored;
+    return outbox_.pump(fd_, sent_files_, moved, ignored);
+}
+
+void Connection::finish_transfer(bool whole) {
+    if (!whole) {
+        outbox_.clear();
+        sent_files_.trim_to_acknowledged(fd_);
+    }
+    if (observe_pending_) {
+        observe_pending_ = false;
+        observe();
+    }
+    releaseIdleMemory();
 }
 
 Result<std::size_t> Connection::readBody(SocketResponseWriter& writer, std::span<char> buffer) {
+    switch (body_mode_) {
+    case BodyMode::kInMemory: {
+        const std::size_t n = std::min(buffer.size(), small_body_.size() - small_body_read_);
+        std::memcpy(buffer.data(), small_body_.data() + small_body_read_, n);
+        small_body_read_ += n;
+        return n;
+    }
+    case BodyMode::kRefused:
+        return Fail("http: the body of this request is not read");
+    default:
+        return readStreamed(writer, buffer);
+    }
+}
+
+Result<std::size_t> Connection::readStreamed(SocketResponseWriter& writer, std::span<char> buffer) {
     if (body_error_) {
         return std::unexpected(*body_error_);
     }
@@ -477,7 +654,7 @@ Result<std::size_t> Connection::readBody(SocketResponseWriter& writer, std::span
         // Once the final status is chosen the client is better off waiting
         // for it than sending a body nobody asked for.
         if (!writer.header_written()) {
-            if (auto sent = writer.send_interim("HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
+            if (auto sent = writer.send_interim(kContinue); !sent) {
                 body_error_ = sent.error();
                 return std::unexpected(sent.error());
             }
@@ -487,7 +664,7 @@ Result<std::size_t> Connection::readBody(SocketResponseWriter& writer, std::span
     // Beast sizes each socket read by the buffer's free room; a buffer left
     // small by the head would turn a large upload into many tiny reads.
     buffer_.reserve(kBodyReadCapacity);
-    SocketStream stream(fd_);
+    SocketStream stream(fd_, shared_.config.io_timeout);
     std::size_t got = 0;
     while (got == 0 && !parser_->is_done()) {
         parser_->offer(buffer);
@@ -512,9 +689,10 @@ bool Connection::finishBody(SocketResponseWriter& writer) {
     if (parser_->is_done()) {
         return true;
     }
-    // A broken body cannot be skipped; a client still waiting for its
-    // "100 Continue" has sent nothing to skip.
-    if (body_error_ || (expect_continue_ && !continue_decided_)) {
+    // A broken or refused body cannot be skipped; a client still waiting for
+    // its "100 Continue" has sent nothing to skip.
+    if (body_mode_ == BodyMode::kRefused || body_error_ ||
+        (expect_continue_ && !continue_decided_)) {
         return false;
     }
     char scratch[16 * 1024];
@@ -530,30 +708,6 @@ bool Connection::finishBody(SocketResponseWriter& writer) {
         }
     }
     return true;
-}
-
-void Connection::lingeringClose() {
-    int fd = fd_;
-    if (::shutdown(fd, SHUT_WR) != 0) {
-        return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-    char scratch[16 * 1024];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return;
-        }
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0 || ::recv(fd, scratch, sizeof scratch, 0) <= 0) {
-            return;
-        }
-    }
 }
 
 } // namespace http

@@ -24,6 +24,11 @@ constexpr std::size_t kShedBurst = 16;
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 // After the grace period, how long interrupted requests get to unwind.
 constexpr std::chrono::milliseconds kUnwindTime{2000};
+// How long a closing connection keeps reading what the client still sends,
+// so the kernel does not answer it with a reset that destroys our answer.
+constexpr std::chrono::milliseconds kLingerTime{500};
+// When an upload that found no place may try again, in seconds.
+constexpr std::string_view kRetryAfter = "5";
 
 bool isOutOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -83,8 +88,9 @@ void EventLoop::acceptReady() {
             pauseAccepting();
             return;
         }
-        // Blocking, for the worker's reads and writes; the loop's own never block.
-        int fd = ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        // Nobody blocks on a client: workers wait with poll and a time-out.
+        int fd =
+            ::accept4(listener_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             startConnection(Fd(fd));
             continue;
@@ -139,12 +145,6 @@ void EventLoop::resumeAccepting() {
 void EventLoop::startConnection(Fd socket) {
     int one = 1;
     ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A worker's read or write that makes no progress this long fails.
-    auto timeout = std::chrono::duration_cast<std::chrono::microseconds>(shared_.config.io_timeout);
-    timeval progress{.tv_sec = static_cast<time_t>(timeout.count() / 1000000),
-                     .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000)};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &progress, sizeof progress);
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &progress, sizeof progress);
     Connection* c = nullptr;
     try {
         c = &connections_.emplace_back(io_, std::move(socket), shared_);
@@ -158,15 +158,44 @@ void EventLoop::startConnection(Fd socket) {
         connections_.erase(c->position);
         return;
     }
-    enterWait(*c, Connection::Wait::kFresh, Clock::now());
-    readHead(*c);
+    enterWait(*c, Wait::kFresh, Clock::now());
+    readable(*c);
+}
+
+// A failed allocation (or anything else thrown) while the loop works for
+// one connection ends that connection only, never the process.
+template <class Step>
+void EventLoop::guarded(Connection& c, Step step) {
+    try {
+        step();
+    } catch (const std::exception&) {
+        if (!c.closed && !c.in_worker) {
+            close(c);
+        }
+    }
+}
+
+// Bytes came for a connection the loop holds: on with what it waits for.
+void EventLoop::readable(Connection& c) {
+    guarded(c, [this, &c] {
+        switch (c.wait) {
+        case Wait::kBody:
+            readSmallBody(c);
+            return;
+        case Wait::kLinger:
+            lingerRead(c);
+            return;
+        default:
+            readHead(c);
+            return;
+        }
+    });
 }
 
 void EventLoop::readHead(Connection& c) {
     switch (c.read_head()) {
     case Connection::Head::kComplete:
-        leaveWait(c);
-        dispatch(c);
+        headComplete(c);
         return;
     case Connection::Head::kClosed:
         close(c);
@@ -174,58 +203,281 @@ void EventLoop::readHead(Connection& c) {
     case Connection::Head::kWaiting:
         // A new connection's head is due a time-out after the accept, so a
         // client that waits before its first byte gains nothing by it.
-        if (c.head_started() && c.wait == Connection::Wait::kIdle) {
+        if (c.head_started() && c.wait == Wait::kIdle) {
             leaveWait(c);
-            enterWait(c, Connection::Wait::kHead, Clock::now());
+            enterWait(c, Wait::kHead, Clock::now());
         }
-        watchReadable(c);
+        if (hold(c)) {
+            watchReadable(c);
+        }
         return;
     }
 }
 
+void EventLoop::headComplete(Connection& c) {
+    leaveWait(c);
+    if (int status = c.check_head(); status != 0) {
+        continueWith(c, c.answer_from_loop(status));
+        return;
+    }
+    if (!c.body_follows()) {
+        dispatch(c);
+        return;
+    }
+    const auto& kind = shared_.config.body_kind;
+    if (kind && kind(c.request()) == BodyKind::kSmall) {
+        startSmallBody(c);
+    } else {
+        admitStream(c);
+    }
+}
+
+void EventLoop::startSmallBody(Connection& c) {
+    if (auto length = c.announced_length(); length && *length > shared_.config.small_body_limit) {
+        continueWith(c, c.answer_from_loop(413));
+        return;
+    }
+    c.begin_small_body();
+    enterWait(c, Wait::kBody, Clock::now());
+    readSmallBody(c);
+}
+
+void EventLoop::readSmallBody(Connection& c) {
+    switch (c.read_small_body(shared_.config.small_body_limit)) {
+    case Connection::SmallBody::kComplete:
+        leaveWait(c);
+        dispatch(c);
+        return;
+    case Connection::SmallBody::kTooLarge:
+        leaveWait(c);
+        continueWith(c, c.answer_from_loop(413));
+        return;
+    case Connection::SmallBody::kBad:
+        leaveWait(c);
+        continueWith(c, c.answer_from_loop(400));
+        return;
+    case Connection::SmallBody::kClosed:
+        close(c);
+        return;
+    case Connection::SmallBody::kWaiting:
+        if (hold(c)) {
+            watchReadable(c);
+        }
+        return;
+    }
+}
+
+void EventLoop::admitStream(Connection& c) {
+    const auto& account_of = shared_.config.stream_account;
+    if (!account_of) {
+        c.stream_body();
+        dispatch(c);
+        return;
+    }
+    c.account = account_of(c.request());
+    if (!c.account) {
+        // Whatever the handler answers, no worker waits for this body.
+        c.refuse_body();
+        dispatch(c);
+        return;
+    }
+    const ServerConfig& config = shared_.config;
+    Streams& mine = streams_[*c.account];
+    if (mine.queued == 0 && mine.running < config.max_streams_per_account &&
+        streams_running_ < config.max_streams) {
+        startStream(c);
+        return;
+    }
+    // One account filling the queue must not turn away everyone else's uploads.
+    if (listFor(Wait::kQueued).size() >= config.max_queued_streams ||
+        mine.queued >= config.max_queued_streams_per_account) {
+        if (mine.running == 0 && mine.queued == 0) {
+            streams_.erase(*c.account);
+        }
+        continueWith(c, c.answer_from_loop(503, kRetryAfter));
+        return;
+    }
+    ++mine.queued;
+    enterWait(c, Wait::kQueued, Clock::now());
+}
+
+void EventLoop::startStream(Connection& c) {
+    ++streams_[*c.account].running;
+    ++streams_running_;
+    c.admitted = true;
+    c.stream_body();
+    dispatch(c);
+}
+
+void EventLoop::releaseStream(Connection& c) {
+    if (!c.admitted) {
+        c.account.reset();
+        return;
+    }
+    c.admitted = false;
+    --streams_running_;
+    auto mine = streams_.find(*c.account);
+    if (mine != streams_.end() && --mine->second.running == 0 && mine->second.queued == 0) {
+        streams_.erase(mine);
+    }
+    c.account.reset();
+    admitQueued();
+}
+
+// The longest waiting uploads whose accounts have room take the free places.
+void EventLoop::admitQueued() {
+    WaitList& queue = waits_[static_cast<std::size_t>(Wait::kQueued)];
+    for (auto it = queue.begin();
+         it != queue.end() && streams_running_ < shared_.config.max_streams;) {
+        Connection& c = **it++;
+        Streams& mine = streams_[*c.account];
+        if (mine.running >= shared_.config.max_streams_per_account) {
+            continue;
+        }
+        leaveWait(c);
+        startStream(c);
+    }
+}
+
 void EventLoop::watchReadable(Connection& c) {
-    c.read_pending = true;
+    ++c.waits_pending;
     c.socket().async_wait(boost::asio::posix::descriptor_base::wait_read,
                           [this, &c](error_code ec) {
-                              c.read_pending = false;
+                              --c.waits_pending;
                               if (c.closed) {
                                   destroy(c);
                               } else if (ec) {
                                   close(c);
                               } else {
-                                  readHead(c);
+                                  readable(c);
+                              }
+                          });
+}
+
+void EventLoop::watchWritable(Connection& c) {
+    ++c.waits_pending;
+    c.socket().async_wait(boost::asio::posix::descriptor_base::wait_write,
+                          [this, &c](error_code ec) {
+                              --c.waits_pending;
+                              if (c.closed) {
+                                  destroy(c);
+                              } else if (ec) {
+                                  c.finish_transfer(false);
+                                  close(c);
+                              } else {
+                                  guarded(c, [this, &c] { sendOutbox(c); });
                               }
                           });
 }
 
 void EventLoop::dispatch(Connection& c) {
+    unhold(c);
     c.in_worker = true;
     ++in_worker_;
     c.detach_from_loop();
-    pool_.post([this, &c] {
-        bool keep_open = c.serve();
-        boost::asio::post(io_, [this, &c, keep_open] { served(c, keep_open); });
-    });
+    try {
+        pool_.post([this, &c] {
+            Next next = c.serve();
+            boost::asio::post(io_, [this, &c, next] { served(c, next); });
+        });
+    } catch (const std::exception&) {
+        c.in_worker = false;
+        --in_worker_;
+        releaseStream(c);
+        close(c);
+    }
 }
 
-void EventLoop::served(Connection& c, bool keep_open) {
+void EventLoop::served(Connection& c, Next next) {
     c.in_worker = false;
     --in_worker_;
-    if (!keep_open || stopping_ || !c.attach_to_loop()) {
+    releaseStream(c);
+    // A stop lets an answer's tail leave within the grace period; it takes
+    // no further requests.
+    if (next == Next::kClose || (stopping_ && next != Next::kSend) || !c.attach_to_loop()) {
         close(c);
         finishIfDrained();
         return;
     }
-    enterWait(c, Connection::Wait::kIdle, Clock::now());
-    readHead(c);
+    guarded(c, [this, &c, next] { continueWith(c, next); });
+    finishIfDrained();
+}
+
+void EventLoop::continueWith(Connection& c, Next next) {
+    switch (next) {
+    case Next::kIdle:
+        if (stopping_) {
+            close(c);
+            return;
+        }
+        enterWait(c, Wait::kIdle, Clock::now());
+        readHead(c);
+        return;
+    case Next::kHeadReady:
+        headComplete(c);
+        return;
+    case Next::kSend:
+        enterWait(c, Wait::kSend, Clock::now());
+        sendOutbox(c);
+        return;
+    case Next::kLinger:
+        startLinger(c);
+        return;
+    case Next::kClose:
+        close(c);
+        return;
+    }
+}
+
+void EventLoop::sendOutbox(Connection& c) {
+    bool moved = false;
+    switch (c.pump(moved)) {
+    case Outbox::Pump::kDone:
+        leaveWait(c);
+        c.finish_transfer(true);
+        continueWith(c, c.after_send());
+        finishIfDrained();
+        return;
+    case Outbox::Pump::kFailed:
+        c.finish_transfer(false);
+        close(c);
+        return;
+    case Outbox::Pump::kBlocked:
+        // The time-out counts from the last byte the client took.
+        if (moved) {
+            leaveWait(c);
+            enterWait(c, Wait::kSend, Clock::now());
+        }
+        watchWritable(c);
+        return;
+    }
+}
+
+void EventLoop::startLinger(Connection& c) {
+    if (stopping_ || !c.shutdown_write()) {
+        close(c);
+        return;
+    }
+    enterWait(c, Wait::kLinger, Clock::now());
+    lingerRead(c);
+}
+
+void EventLoop::lingerRead(Connection& c) {
+    if (c.discard_input()) {
+        watchReadable(c);
+    } else {
+        close(c);
+    }
 }
 
 void EventLoop::close(Connection& c) {
     leaveWait(c);
+    unhold(c);
     c.close();
-    if (!c.read_pending) {
+    if (c.waits_pending == 0) {
         destroy(c);
     }
+    finishIfDrained();
 }
 
 void EventLoop::destroy(Connection& c) {
@@ -233,23 +485,52 @@ void EventLoop::destroy(Connection& c) {
     resumeAccepting();
 }
 
-EventLoop::WaitList& EventLoop::listFor(Connection::Wait wait) {
-    switch (wait) {
-    case Connection::Wait::kFresh:
-        return fresh_;
-    case Connection::Wait::kIdle:
-        return idle_;
-    default:
-        return heads_;
+bool EventLoop::hold(Connection& c) {
+    unhold(c);
+    const std::size_t amount = c.memory_held();
+    held_total_ += amount;
+    c.held = holders_.emplace(amount, &c);
+    while (held_total_ > shared_.config.unfinished_budget && !holders_.empty()) {
+        Connection& largest = *std::prev(holders_.end())->second;
+        const bool itself = &largest == &c;
+        close(largest);
+        if (itself) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void EventLoop::unhold(Connection& c) {
+    if (c.held) {
+        held_total_ -= (*c.held)->first;
+        holders_.erase(*c.held);
+        c.held.reset();
     }
 }
 
-Connection::Clock::duration EventLoop::timeoutFor(Connection::Wait wait) const {
-    return wait == Connection::Wait::kIdle ? shared_.config.idle_timeout
-                                           : shared_.config.head_timeout;
+EventLoop::WaitList& EventLoop::listFor(Wait wait) {
+    return waits_[static_cast<std::size_t>(wait)];
 }
 
-void EventLoop::enterWait(Connection& c, Connection::Wait wait, Clock::time_point since) {
+Connection::Clock::duration EventLoop::timeoutFor(Wait wait) const {
+    const ServerConfig& config = shared_.config;
+    switch (wait) {
+    case Wait::kIdle:
+        return config.idle_timeout;
+    case Wait::kBody:
+        return config.small_body_timeout;
+    case Wait::kQueued:
+    case Wait::kSend:
+        return config.io_timeout;
+    case Wait::kLinger:
+        return kLingerTime;
+    default:
+        return config.head_timeout;
+    }
+}
+
+void EventLoop::enterWait(Connection& c, Wait wait, Clock::time_point since) {
     WaitList& list = listFor(wait);
     c.wait = wait;
     c.waiting_since = since;
@@ -260,20 +541,25 @@ void EventLoop::enterWait(Connection& c, Connection::Wait wait, Clock::time_poin
 }
 
 void EventLoop::leaveWait(Connection& c) {
-    if (c.wait == Connection::Wait::kNone) {
+    if (c.wait == Wait::kNone) {
         return;
     }
+    if (c.wait == Wait::kQueued) {
+        auto mine = streams_.find(*c.account);
+        if (mine != streams_.end() && --mine->second.queued == 0 && mine->second.running == 0) {
+            streams_.erase(mine);
+        }
+    }
     listFor(c.wait).erase(c.wait_position);
-    c.wait = Connection::Wait::kNone;
+    c.wait = Wait::kNone;
 }
 
 void EventLoop::armTimer() {
     std::optional<Clock::time_point> earliest;
-    for (Connection::Wait wait :
-         {Connection::Wait::kFresh, Connection::Wait::kIdle, Connection::Wait::kHead}) {
-        const WaitList& list = listFor(wait);
+    for (std::size_t i = 1; i < Connection::kWaits; ++i) {
+        const WaitList& list = waits_[i];
         if (!list.empty()) {
-            auto deadline = list.front()->waiting_since + timeoutFor(wait);
+            auto deadline = list.front()->waiting_since + timeoutFor(static_cast<Wait>(i));
             earliest = earliest ? std::min(*earliest, deadline) : deadline;
         }
     }
@@ -295,22 +581,42 @@ void EventLoop::armTimer() {
 
 void EventLoop::expire() {
     auto now = Clock::now();
-    for (Connection::Wait wait :
-         {Connection::Wait::kFresh, Connection::Wait::kIdle, Connection::Wait::kHead}) {
-        WaitList& list = listFor(wait);
-        while (!list.empty() && list.front()->waiting_since + timeoutFor(wait) <= now) {
+    for (std::size_t i = 1; i < Connection::kWaits; ++i) {
+        WaitList& list = waits_[i];
+        const auto timeout = timeoutFor(static_cast<Wait>(i));
+        while (!list.empty() && list.front()->waiting_since + timeout <= now) {
             Connection& c = *list.front();
-            c.answer_timeout();
-            close(c);
+            guarded(c, [this, &c] { expireOne(c); });
         }
+    }
+}
+
+void EventLoop::expireOne(Connection& c) {
+    switch (c.wait) {
+    case Wait::kQueued:
+        leaveWait(c);
+        continueWith(c, c.answer_from_loop(503, kRetryAfter));
+        return;
+    case Wait::kSend:
+        c.finish_transfer(false);
+        close(c);
+        return;
+    case Wait::kLinger:
+        close(c);
+        return;
+    default:
+        c.answer_timeout();
+        close(c);
+        return;
     }
 }
 
 bool EventLoop::shedIdle(std::size_t count) {
     std::size_t shed = 0;
-    for (WaitList* list : {&idle_, &fresh_}) {
-        while (shed < count && !list->empty()) {
-            close(*list->front());
+    for (Wait wait : {Wait::kIdle, Wait::kFresh}) {
+        WaitList& list = listFor(wait);
+        while (shed < count && !list.empty()) {
+            close(*list.front());
             ++shed;
         }
     }
@@ -328,12 +634,14 @@ void EventLoop::beginStop() {
     error_code ignored;
     listener_.close(ignored);
     accept_retry_.cancel();
-    for (WaitList* list : {&fresh_, &idle_, &heads_}) {
-        while (!list->empty()) {
-            close(*list->front());
+    for (Wait wait :
+         {Wait::kFresh, Wait::kIdle, Wait::kHead, Wait::kBody, Wait::kQueued, Wait::kLinger}) {
+        WaitList& list = listFor(wait);
+        while (!list.empty()) {
+            close(*list.front());
         }
     }
-    if (in_worker_ == 0) {
+    if (in_worker_ == 0 && listFor(Wait::kSend).empty()) {
         io_.stop();
         return;
     }
@@ -351,6 +659,12 @@ void EventLoop::graceOver() {
             c.interrupt();
         }
     }
+    WaitList& sending = listFor(Wait::kSend);
+    while (!sending.empty()) {
+        Connection& c = *sending.front();
+        c.finish_transfer(false);
+        close(c);
+    }
     grace_.expires_after(kUnwindTime);
     grace_.async_wait([this](error_code ec) {
         if (!ec) {
@@ -360,7 +674,7 @@ void EventLoop::graceOver() {
 }
 
 void EventLoop::finishIfDrained() {
-    if (stopping_ && in_worker_ == 0) {
+    if (stopping_ && in_worker_ == 0 && listFor(Wait::kSend).empty()) {
         io_.stop();
     }
 }

@@ -1,7 +1,9 @@
 // The event loop of a server: one thread that owns the listening socket and
-// every connection that is idle or whose request head is arriving, keeps
-// their time-outs, sheds idle connections when descriptors run short, hands
-// complete heads to the worker pool, and runs the graceful stop.
+// every connection that waits for its client (idle, a head or a small body
+// arriving, an answer's tail leaving, a close), keeps their time-outs and
+// the memory budget of unfinished requests, sheds idle connections when
+// descriptors run short, admits uploads, hands complete requests to the
+// worker pool, and runs the graceful stop.
 #pragma once
 
 #include "http/connection.hpp"
@@ -11,9 +13,13 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <optional>
+#include <unordered_map>
 
 namespace http {
 
@@ -34,7 +40,15 @@ public:
 
 private:
     using Clock = Connection::Clock;
+    using Wait = Connection::Wait;
+    using Next = Connection::Next;
     using WaitList = std::list<Connection*>;
+
+    // The uploads of one account: running, and waiting for a place.
+    struct Streams {
+        std::size_t running = 0;
+        std::size_t queued = 0;
+    };
 
     void waitForAccept();
     void acceptReady();
@@ -42,19 +56,40 @@ private:
     void resumeAccepting();
     void startConnection(Fd socket);
 
+    template <class Step>
+    void guarded(Connection& c, Step step);
+    void readable(Connection& c);
     void readHead(Connection& c);
+    void headComplete(Connection& c);
+    void startSmallBody(Connection& c);
+    void readSmallBody(Connection& c);
+    void admitStream(Connection& c);
+    void startStream(Connection& c);
+    void releaseStream(Connection& c);
+    void admitQueued();
     void watchReadable(Connection& c);
+    void watchWritable(Connection& c);
     void dispatch(Connection& c);
-    void served(Connection& c, bool keep_open);
+    void served(Connection& c, Next next);
+    void continueWith(Connection& c, Next next);
+    void sendOutbox(Connection& c);
+    void startLinger(Connection& c);
+    void lingerRead(Connection& c);
     void close(Connection& c);
     void destroy(Connection& c);
 
-    void enterWait(Connection& c, Connection::Wait wait, Clock::time_point since);
+    // Counts what `c` holds now against the budget; false when `c` itself
+    // was closed to keep it.
+    [[nodiscard]] bool hold(Connection& c);
+    void unhold(Connection& c);
+
+    void enterWait(Connection& c, Wait wait, Clock::time_point since);
     void leaveWait(Connection& c);
-    [[nodiscard]] WaitList& listFor(Connection::Wait wait);
-    [[nodiscard]] Clock::duration timeoutFor(Connection::Wait wait) const;
+    [[nodiscard]] WaitList& listFor(Wait wait);
+    [[nodiscard]] Clock::duration timeoutFor(Wait wait) const;
     void armTimer();
     void expire();
+    void expireOne(Connection& c);
     [[nodiscard]] bool shedIdle(std::size_t count);
 
     void beginStop();
@@ -73,10 +108,14 @@ private:
     Clock::time_point timer_deadline_;
     boost::asio::steady_timer grace_;
     std::list<Connection> connections_;
-    // Connections waiting for bytes, each list in the order its deadlines fall.
-    WaitList fresh_;
-    WaitList idle_;
-    WaitList heads_;
+    // Connections waiting for their client, one list per kind of wait, each
+    // in the order its deadlines fall.
+    std::array<WaitList, Connection::kWaits> waits_;
+    // Unfinished requests by the memory they hold, and that memory in all.
+    std::multimap<std::size_t, Connection*> holders_;
+    std::size_t held_total_ = 0;
+    std::unordered_map<std::int64_t, Streams> streams_;
+    std::size_t streams_running_ = 0;
     std::size_t in_worker_ = 0;
     bool stopping_ = false;
     WorkerPool pool_;

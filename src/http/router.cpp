@@ -182,7 +182,7 @@ bool Router::claimed(const Route& route) const {
     });
 }
 
-Result<void> Router::handle(std::string_view pattern, Handler handler) {
+Result<void> Router::handle(std::string_view pattern, Handler handler, BodyKind body) {
     auto route = parsePattern(pattern);
     if (!route) {
         return std::unexpected(std::move(route.error()));
@@ -193,6 +193,7 @@ Result<void> Router::handle(std::string_view pattern, Handler handler) {
                         "\": the same paths are already routed");
     }
     route->handler = std::move(handler);
+    route->body = body;
     auto at = std::ranges::upper_bound(routes_, *route, moreSpecific);
     routes_.insert(at, std::move(*route));
     return {};
@@ -283,6 +284,15 @@ void Router::answerUnmatched(ResponseWriter& w, std::span<const std::string_view
     }
     w.header().set("Allow", allow);
     error(w, StatusText(405), 405);
+}
+
+BodyKind Router::body_kind(const Request& r) const {
+    if (r.path.empty() || r.path.front() != '/' || !isClean(r.path)) {
+        return BodyKind::kSmall;
+    }
+    PathSegments path = splitPath(r.path);
+    const Route* route = match(path, r.method);
+    return route != nullptr ? route->body : BodyKind::kSmall;
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {

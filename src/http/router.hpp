@@ -2,6 +2,7 @@
 // patterns, most specific match wins, and redirects to clean paths.
 #pragma once
 
+#include "http/body.hpp"
 #include "http/error.hpp"
 #include "http/response.hpp"
 
@@ -23,9 +24,16 @@ public:
     // method and a space ("GET /rss/{slug}"; GET also matches HEAD). The table
     // is fixed at start-up, so a pattern that could never match as written
     // (or one registered twice) is refused with the pattern in the message.
-    [[nodiscard]] Result<void> handle(std::string_view pattern, Handler handler);
+    // `body` tells whether the route's handler streams large bodies (uploads)
+    // or takes only small ones.
+    [[nodiscard]] Result<void>
+    handle(std::string_view pattern, Handler handler, BodyKind body = BodyKind::kSmall);
 
     void serve(ResponseWriter& w, Request& r) const;
+
+    // The body kind of the route that would serve `r` (its path parsed);
+    // small for a path that is redirected or matches no route.
+    [[nodiscard]] BodyKind body_kind(const Request& r) const;
 
 private:
     struct Segment {
@@ -39,6 +47,7 @@ private:
         bool subtree = false;
         std::string pattern;
         Handler handler;
+        BodyKind body = BodyKind::kSmall;
     };
 
     [[nodiscard]] static Result<Route> parsePattern(std::string_view pattern);

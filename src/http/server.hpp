@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/answer.hpp"
+#include "http/body.hpp"
 #include "http/error.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
@@ -10,11 +11,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace http {
+
+class Request;
 
 struct ServerConfig {
     // A request line and headers larger than this are answered 431.
@@ -51,7 +56,38 @@ struct ServerConfig {
     // descriptors kept for the store, uploads and served files.
     std::size_t max_connections = 0;
 
-    // Told of every completed answer, on the worker that served it; may be empty.
+    // How each request's body is taken, told from its head on the event loop
+    // (so it must be quick and touch no database). A small body is read whole
+    // by the loop before a worker runs the handler: at most small_body_limit
+    // bytes (413 beyond, before reading when the length is announced), all
+    // of it within small_body_timeout (then 408), "100 Continue" sent by the
+    // loop. A streamed body is read by the handler as it arrives. Empty:
+    // every body streams.
+    std::function<BodyKind(const Request&)> body_kind;
+    std::size_t small_body_limit = 64 * 1024;
+    std::chrono::milliseconds small_body_timeout{std::chrono::seconds(10)};
+
+    // The account a streamed request's session belongs to, nullopt when it
+    // has none, told on the event loop before any worker waits for the body.
+    // A request without an account runs without its body (reads fail, so the
+    // handler can only refuse it); the others wait for a place: at most
+    // max_streams_per_account of one account and max_streams in all at once,
+    // max_queued_streams waiting beyond, max_queued_streams_per_account of
+    // one account (503 with Retry-After past either, or after io_timeout in
+    // the queue). Empty: streamed bodies go straight on.
+    std::function<std::optional<std::int64_t>(const Request&)> stream_account;
+    std::size_t max_streams = 64;
+    std::size_t max_streams_per_account = 4;
+    std::size_t max_queued_streams = 256;
+    std::size_t max_queued_streams_per_account = 16;
+
+    // The memory all unfinished requests on the loop (heads arriving, small
+    // bodies being read) may hold together; past it the connections holding
+    // the most are closed first.
+    std::size_t unfinished_budget = 64 * 1024 * 1024;
+
+    // Told of every completed answer, on the thread that finished sending it
+    // (a worker, or the event loop for a tail it sent); may be empty.
     AnswerObserver on_answer;
 };
 

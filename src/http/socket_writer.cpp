@@ -6,6 +6,7 @@
 #include "http/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -26,6 +27,10 @@ namespace {
 constexpr std::size_t kBufferLimit = 32 * 1024;
 // Capacity kept across requests; more is returned so idle connections stay small.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
+// Copied bytes an outbox may hold before a writer waits for the socket
+// itself: one write of any size is taken whole (the handler holds it in
+// memory already), a long run of writes is paced by the client.
+constexpr std::size_t kOutboxPacing = 4 * 1024 * 1024;
 constexpr std::size_t kSniffLength = 512;
 
 bool isValidFieldName(std::string_view name) {
@@ -86,8 +91,7 @@ std::string_view currentDate() {
     return cached_text;
 }
 
-// The socket's send time-out passed without the peer taking a byte.
-bool isTimeout(int error) {
+bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
@@ -330,7 +334,11 @@ Result<void> SocketResponseWriter::send_interim(std::string_view bytes) {
         return std::unexpected(*failed_);
     }
     iovec iov = bytesVec(bytes);
-    return sendAll(&iov, 1, false);
+    if (auto sent = sendAll(&iov, 1, false); !sent) {
+        return sent;
+    }
+    // The client waits for it before it sends the body a worker waits for.
+    return drainBlocking();
 }
 
 Result<void>
@@ -368,10 +376,13 @@ SocketResponseWriter::flush(std::string_view more, bool last_chunk, bool more_fo
 }
 
 Result<void> SocketResponseWriter::sendAll(iovec* iov, int count, bool more_follows) {
+    if (!outbox_.empty()) {
+        return defer(iov, count);
+    }
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<std::size_t>(count);
-    int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more_follows ? MSG_MORE : 0);
     for (;;) {
         while (message.msg_iovlen > 0 && message.msg_iov->iov_len == 0) {
             ++message.msg_iov;
@@ -385,7 +396,10 @@ Result<void> SocketResponseWriter::sendAll(iovec* iov, int count, bool more_foll
             if (errno == EINTR) {
                 continue;
             }
-            return failure("write: " + LowerAscii(ErrnoText(isTimeout(errno) ? ETIMEDOUT : errno)));
+            if (wouldBlock(errno)) {
+                return defer(message.msg_iov, static_cast<int>(message.msg_iovlen));
+            }
+            return failure("write: " + LowerAscii(ErrnoText(errno)));
         }
         sent_files_.socket_wrote(static_cast<std::uint64_t>(sent));
         auto left = static_cast<std::size_t>(sent);
@@ -402,10 +416,71 @@ Result<void> SocketResponseWriter::sendAll(iovec* iov, int count, bool more_foll
     }
 }
 
+Result<void> SocketResponseWriter::defer(const iovec* iov, int count) {
+    if (outbox_.buffered_bytes() >= kOutboxPacing) {
+        if (auto drained = drainBlocking(); !drained) {
+            return drained;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        outbox_.add_bytes({static_cast<const char*>(iov[i].iov_base), iov[i].iov_len});
+    }
+    return {};
+}
+
+void SocketResponseWriter::send_on(std::chrono::milliseconds patience, int pressure_fd) {
+    for (;;) {
+        bool moved = false;
+        std::string why;
+        switch (outbox_.pump(fd_, sent_files_, moved, why)) {
+        case Outbox::Pump::kDone:
+            return;
+        case Outbox::Pump::kFailed:
+            (void)failure(std::move(why));
+            return;
+        case Outbox::Pump::kBlocked:
+            break;
+        }
+        // The kernel reports room only once the client has taken a good part
+        // of what it holds, so only a client that reads fast keeps the thread.
+        std::array<pollfd, 2> watched{pollfd{fd_, POLLOUT, 0}, pollfd{pressure_fd, POLLIN, 0}};
+        int ready = ::poll(watched.data(), watched.size(), static_cast<int>(patience.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0 || watched[1].revents != 0 || watched[0].revents == 0) {
+            return;
+        }
+    }
+}
+
+Result<void> SocketResponseWriter::drainBlocking() {
+    for (;;) {
+        bool moved = false;
+        std::string why;
+        switch (outbox_.pump(fd_, sent_files_, moved, why)) {
+        case Outbox::Pump::kDone:
+            return {};
+        case Outbox::Pump::kFailed:
+            return failure(std::move(why));
+        case Outbox::Pump::kBlocked:
+            break;
+        }
+        pollfd p{fd_, POLLOUT, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(io_timeout_.count()));
+        if (ready == 0) {
+            return failure("write: " + LowerAscii(ErrnoText(ETIMEDOUT)));
+        }
+        if (ready < 0 && errno != EINTR) {
+            return failure("write: " + LowerAscii(ErrnoText(errno)));
+        }
+    }
+}
+
 Result<void>
 SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
     auto position = static_cast<off_t>(offset);
-    while (length > 0) {
+    while (length > 0 && outbox_.empty()) {
         std::size_t step = std::min<std::uint64_t>(length, 1U << 30);
         const auto from = static_cast<std::uint64_t>(position);
         ssize_t sent = ::sendfile(fd_, fd, &position, step);
@@ -413,8 +488,10 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
             if (errno == EINTR) {
                 continue;
             }
-            return failure("sendfile: " +
-                           LowerAscii(ErrnoText(isTimeout(errno) ? ETIMEDOUT : errno)));
+            if (wouldBlock(errno)) {
+                break;
+            }
+            return failure("sendfile: " + LowerAscii(ErrnoText(errno)));
         }
         if (sent == 0) {
             // The file is shorter than announced; the framing cannot be kept.
@@ -423,12 +500,20 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
         sent_files_.file_wrote(from, static_cast<std::uint64_t>(sent));
         length -= static_cast<std::uint64_t>(sent);
     }
+    if (length == 0) {
+        return {};
+    }
+    // The rest leaves from the event loop, as the client takes it.
+    if (auto kept = outbox_.add_file(fd, static_cast<std::uint64_t>(position), length); !kept) {
+        return failure(kept.error().message);
+    }
     return {};
 }
 
 Result<void> SocketResponseWriter::failure(std::string message) {
     failed_ = Error{message};
     keep_alive_ = false;
+    outbox_.clear();
     sent_files_.trim_to_acknowledged(fd_);
     return Fail(std::move(message));
 }

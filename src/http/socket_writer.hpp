@@ -1,11 +1,15 @@
 // The ResponseWriter of a real connection: frames the answer (exact length,
 // chunked or close-delimited) and writes it to the socket, files by sendfile(2).
+// It never waits for a slow reader: what the socket cannot take at once goes
+// to the connection's outbox, which the event loop sends on.
 #pragma once
 
 #include "http/answer.hpp"
 #include "http/framing.hpp"
+#include "http/outbox.hpp"
 #include "http/response.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,12 +21,19 @@ namespace http {
 
 class SocketResponseWriter final : public ResponseWriter {
 public:
-    // `fd` is a blocking socket with a send time-out: a write that makes no
-    // progress within it fails and ends the connection. `sent_files` lives
-    // with the connection, as it counts the socket's bytes across answers.
-    SocketResponseWriter(int fd, SentFiles& sent_files)
+    // `fd` is a non-blocking socket. `sent_files` and `outbox` live with the
+    // connection: one counts the socket's bytes across answers, the other
+    // holds what is still to be sent when the handler is done. A wait for the
+    // socket (an interim answer, an outbox grown too large) fails after
+    // `io_timeout` without progress.
+    SocketResponseWriter(int fd,
+                         SentFiles& sent_files,
+                         Outbox& outbox,
+                         std::chrono::milliseconds io_timeout)
         : fd_(fd)
-        , sent_files_(sent_files) {}
+        , sent_files_(sent_files)
+        , outbox_(outbox)
+        , io_timeout_(io_timeout) {}
 
     SocketResponseWriter(const SocketResponseWriter&) = delete;
     SocketResponseWriter& operator=(const SocketResponseWriter&) = delete;
@@ -55,8 +66,17 @@ public:
 
     void close_after() { keep_alive_ = false; }
 
+    // Part of the answer waits in the outbox for the socket.
+    [[nodiscard]] bool handed_off() const { return !outbox_.empty(); }
+
+    // Sends on what the outbox holds for as long as the client keeps taking
+    // it, each wait for room at most `patience`, and no other request waits
+    // for this thread (`pressure_fd` readable). The rest is left for the loop.
+    void send_on(std::chrono::milliseconds patience, int pressure_fd);
+
     // The status sent (0 before any) and the file bytes that left for the client.
     [[nodiscard]] int status() const { return status_; }
+
     [[nodiscard]] std::span<const FileSpan> file_bytes() const { return sent_files_.spans(); }
 
 private:
@@ -66,6 +86,8 @@ private:
     [[nodiscard]] Result<void> flush(std::string_view more, bool last_chunk, bool more_follows);
     [[nodiscard]] Result<void> sendAll(iovec* iov, int count, bool more_follows);
     [[nodiscard]] Result<void> sendFileRange(int fd, std::uint64_t offset, std::uint64_t length);
+    [[nodiscard]] Result<void> defer(const iovec* iov, int count);
+    [[nodiscard]] Result<void> drainBlocking();
     [[nodiscard]] Result<void> failure(std::string message);
 
     int fd_;
@@ -92,6 +114,8 @@ private:
     bool chunk_crlf_pending_ = false;
     std::optional<Error> failed_;
     SentFiles& sent_files_;
+    Outbox& outbox_;
+    std::chrono::milliseconds io_timeout_;
 };
 
 } // namespace http

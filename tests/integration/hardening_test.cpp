@@ -188,11 +188,12 @@ TEST(FormsWithoutFiles, AFilePartToSignInIsNeverSpooledAndLeavesRoomForRealUploa
     EXPECT_EQ(created.status, 303) << created;
     EXPECT_EQ(created.header("Location"), "/?success=episode+created");
 
-    // And a finished sign-in with a file part still reads its fields.
+    // And a finished sign-in with a file part still reads its fields (the
+    // whole form within the 64 KiB that forms without files may take).
     Multipart signin;
     signin.field("email", "ada@example.com")
         .field("password", "secret sauce")
-        .file("junk", "junk.bin", RandomBytes(2 * kMiB, 4));
+        .file("junk", "junk.bin", RandomBytes(32 * 1024, 4));
     Browser again(server);
     const Response signed_in = again.post_multipart("/signin", signin);
     EXPECT_EQ(signed_in.status, 303) << signed_in;

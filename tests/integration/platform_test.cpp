@@ -365,3 +365,46 @@ TEST(Platform, AClientThatVanishesMidRequestLeavesTheServerRunning) {
 
 } // namespace
 } // namespace itest
+
+namespace itest {
+namespace {
+
+TEST(Platform, AnHttp11RequestWithoutHostIs400) {
+    EchomillServer server;
+    const Response response =
+        ParseResponse(RawExchange(server.port(), "GET /static/auth.css HTTP/1.1\r\n\r\n", 5s));
+    EXPECT_EQ(response.status, 400) << response;
+    EXPECT_EQ(server.get("/static/auth.css").status, 200);
+}
+
+TEST(Platform, AFormBodyOverSixtyFourKibibytesIs413) {
+    EchomillServer server;
+    const std::string padding(64 * 1024, 'a');
+    // Announced too long: refused before a byte of it is sent.
+    Connection announced = server.connect();
+    ASSERT_TRUE(announced.write_raw(signupHead(
+        "Expect: 100-continue\r\nContent-Length: " + std::to_string(64 * 1024 + 1) + "\r\n")));
+    EXPECT_EQ(announced.read_response("POST").status, 413);
+    // Chunked, found too long as it is read.
+    Connection streamed = server.connect();
+    (void)streamed.write_raw(signupHead("Transfer-Encoding: chunked\r\n") +
+                             chunked("email=a%40b.c&pad=" + padding, 4096));
+    EXPECT_EQ(streamed.read_response("POST").status, 413);
+    TestDb db(server.db_path());
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM users"), "0");
+}
+
+TEST(Platform, AnUploadWithoutASessionIsSentToSignInBeforeItsBody) {
+    EchomillServer server;
+    Connection connection = server.connect();
+    ASSERT_TRUE(connection.write_raw(
+        "POST /episodes/new HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=b\r\nExpect: 100-continue\r\nContent-Length: 100000000\r\n\r\n"));
+    const Response response = connection.read_response("POST");
+    EXPECT_EQ(response.status, 303) << response;
+    EXPECT_EQ(response.header("Location"), "/signin");
+    EXPECT_TRUE(connection.closed_by_peer());
+}
+
+} // namespace
+} // namespace itest

@@ -9,12 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -89,6 +93,18 @@ public:
     }
 
     [[nodiscard]] bool connected() const { return connected_; }
+
+    // Sends as much as the socket takes without waiting; the bytes sent.
+    std::size_t sendWithoutWaiting(std::string_view bytes) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    // Nothing arrives for `quiet`.
+    bool silentFor(std::chrono::milliseconds quiet) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(quiet.count())) == 0;
+    }
 
     bool send(std::string_view bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -446,6 +462,481 @@ TEST(ServerAnswers, LineBreaksInAFieldValueCannotStartAFieldOfTheirOwn) {
         << answer;
     EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+}
+
+// ---------------------------------------------------------------------------
+// Clients that send slowly or read slowly cost the loop a record, never a worker.
+
+// Counts the handlers running at once, and lets a test wait for a number.
+class Running {
+public:
+    void enter() {
+        std::lock_guard lock(mutex_);
+        ++now_;
+        changed_.notify_all();
+    }
+
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --now_;
+        changed_.notify_all();
+    }
+
+    bool reaches(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return now_ >= count; });
+    }
+
+    int now() {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int now_ = 0;
+};
+
+ServerConfig smallBodies(std::size_t workers) {
+    ServerConfig config;
+    config.max_workers = workers;
+    config.body_kind = [](const Request&) {
+        return BodyKind::kSmall;
+    };
+    return config;
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view more = "") {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(more) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST(ConcurrentClients, TricklingBodiesAndWaitsForContinueHoldNoWorker) {
+    RunningServer server(countBody, smallBodies(4));
+    std::vector<Client> tricklers;
+    for (int i = 0; i < 8; ++i) {
+        tricklers.emplace_back(server.port());
+        ASSERT_TRUE(tricklers.back().send(
+            "POST /signin HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nemail="));
+    }
+    Client patient(server.port());
+    ASSERT_TRUE(patient.send("POST /signin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 40\r\n\r\n"));
+    EXPECT_EQ(patient.answer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    for (int i = 0; i < 6; ++i) {
+        Client other(server.port());
+        ASSERT_TRUE(other.send(kGet));
+        EXPECT_TRUE(other.answer().ends_with("\r\n\r\n0")) << "request " << i;
+    }
+    // Each trickler, once whole, is answered with its body read in full.
+    for (Client& trickler : tricklers) {
+        ASSERT_TRUE(trickler.send(std::string(94, 'e')));
+        EXPECT_TRUE(trickler.answer().ends_with("\r\n\r\n100"));
+    }
+    ASSERT_TRUE(patient.send(std::string(40, 'p')));
+    EXPECT_TRUE(patient.answer().ends_with("\r\n\r\n40")) << patient.received();
+}
+
+TEST(ServerBodies, ASmallBodyReadByTheLoopKeepsPipelinedRequestsInOrder) {
+    RunningServer server(
+        [](ResponseWriter& w, Request& r) {
+            std::string text = r.form_value("n");
+            (void)w.write(r.method + " " + r.path + " " + text);
+        },
+        smallBodies(2));
+    Client client(server.port());
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    ASSERT_TRUE(client.send(post("/a", "n=1", form) +
+                            post("/b", "n=" + std::string(5000, '2'), form) + std::string(kGet) +
+                            post("/c", "n=3", form)));
+    EXPECT_TRUE(client.answer().ends_with("\r\n\r\nPOST /a 1"));
+    EXPECT_TRUE(client.answer().ends_with("\r\n\r\nPOST /b " + std::string(5000, '2')));
+    EXPECT_TRUE(client.answer().ends_with("\r\n\r\nGET / "));
+    EXPECT_TRUE(client.answer().ends_with("\r\n\r\nPOST /c 3"));
+    // Chunked, sent in pieces, on the same connection.
+    ASSERT_TRUE(client.send("POST /d HTTP/1.1\r\nHost: x\r\n" + form +
+                            "Transfer-Encoding: chunked\r\n\r\n2\r\nn="));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(client.send("\r\n1\r\n4\r\n0\r\n\r\n"));
+    EXPECT_TRUE(client.answer().ends_with("\r\n\r\nPOST /d 4"));
+}
+
+TEST(ServerBodies, ASmallBodyOverItsLimitIs413) {
+    constexpr std::size_t kLimit = 64 * 1024;
+
+    struct Case {
+        std::string why;
+        std::string request;
+        std::string answer_start;
+    };
+
+    std::string chunked_over =
+        "POST /signin HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 5; ++i) {
+        chunked_over += "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+    }
+    chunked_over += "0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"URL-encoded, just at the limit",
+         post("/signin",
+              "a=" + std::string(kLimit - 2, 'a'),
+              "Content-Type: application/x-www-form-urlencoded\r\n"),
+         "HTTP/1.1 200 OK"},
+        {"URL-encoded, announced one byte over",
+         "POST /signin HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 65537\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large"},
+        {"multipart, announced over",
+         post("/signin",
+              std::string(kLimit + 1, 'm'),
+              "Content-Type: multipart/form-data; boundary=b\r\n"),
+         "HTTP/1.1 413 Request Entity Too Large"},
+        {"chunked, over once read", chunked_over, "HTTP/1.1 413 Request Entity Too Large"},
+    };
+    RunningServer server(countBody, smallBodies(2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Client client(server.port());
+        ASSERT_TRUE(client.send(c.request));
+        const std::string answer = client.answer();
+        EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer.substr(0, 200);
+        if (c.answer_start.find("413") != std::string::npos) {
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+            EXPECT_TRUE(client.closedByServer());
+        }
+    }
+}
+
+TEST(ServerBodies, ASmallBodyThatNeverEndsGets408) {
+    ServerConfig config = smallBodies(1);
+    config.small_body_timeout = 300ms;
+    RunningServer server(countBody, config);
+    Client trickler(server.port());
+    ASSERT_TRUE(trickler.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    for (int i = 0; i < 20 && trickler.send("x"); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(trickler.closedByServer());
+    EXPECT_TRUE(trickler.received().starts_with("HTTP/1.1 408 Request Timeout\r\n"))
+        << trickler.received();
+}
+
+TEST(ServerHeads, AnHttp11RequestNamesExactlyOneHost) {
+    RunningServer server(hello, ServerConfig{});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& [request, status_line] : cases) {
+        SCOPED_TRACE(request);
+        Client client(server.port());
+        ASSERT_TRUE(client.send(request));
+        const std::string answer = client.answer();
+        EXPECT_TRUE(answer.starts_with(status_line)) << answer;
+        if (status_line.find("400") != std::string::npos) {
+            EXPECT_TRUE(client.closedByServer());
+        }
+    }
+}
+
+TEST(ServerBodies, AnAllocationThatFailsOnTheLoopEndsThatConnectionOnly) {
+    ServerConfig config = smallBodies(1);
+    config.body_kind = [](const Request& r) {
+        if (r.path == "/exhausted") {
+            throw std::bad_alloc();
+        }
+        return BodyKind::kSmall;
+    };
+    RunningServer server(countBody, config);
+    Client unlucky(server.port());
+    ASSERT_TRUE(unlucky.send(post("/exhausted", "a=1")));
+    EXPECT_TRUE(unlucky.closedByServer());
+    EXPECT_EQ(unlucky.received(), "");
+    Client next(server.port());
+    ASSERT_TRUE(next.send(post("/", "a=1")));
+    EXPECT_TRUE(next.answer().ends_with("\r\n\r\n3"));
+}
+
+// A file of `size` bytes in the temporary directory, removed with the object.
+class BigFile {
+public:
+    explicit BigFile(std::size_t size) {
+        char name[] = "/tmp/echomill-big-XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        std::string block(1024 * 1024, 'f');
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            block[i] = static_cast<char>('a' + i % 26);
+        }
+        for (std::size_t done = 0; done < size; done += block.size()) {
+            EXPECT_EQ(::write(fd_, block.data(), std::min(block.size(), size - done)),
+                      static_cast<ssize_t>(std::min(block.size(), size - done)));
+        }
+        size_ = size;
+    }
+
+    ~BigFile() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+    BigFile(const BigFile&) = delete;
+    BigFile& operator=(const BigFile&) = delete;
+
+    [[nodiscard]] int fd() const { return fd_; }
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::size_t size_ = 0;
+};
+
+// Serves the big file at "/big" (its own descriptor each time, closed at
+// once), a short text anywhere else.
+Handler bigFileOr(const BigFile& file) {
+    return [&file](ResponseWriter& w, Request& r) {
+        if (r.path != "/big") {
+            (void)w.write("small");
+            return;
+        }
+        const int fd = ::open(("/proc/self/fd/" + std::to_string(file.fd())).c_str(), O_RDONLY);
+        w.header().set("Content-Length", std::to_string(file.size()));
+        (void)w.send_file(fd, 0, file.size());
+        ::close(fd);
+    };
+}
+
+// What the observer heard of each "/big" answer.
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint64_t> file_bytes;
+
+    AnswerObserver observer() {
+        return [this](const CompletedAnswer& answer) {
+            if (answer.request.path != "/big") {
+                return;
+            }
+            std::uint64_t total = 0;
+            for (const FileSpan& span : answer.file_bytes) {
+                total += span.length;
+            }
+            std::lock_guard lock(mutex);
+            file_bytes.push_back(total);
+            changed.notify_all();
+        };
+    }
+
+    std::optional<std::uint64_t> next() {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, kPatience, [&] { return !file_bytes.empty(); })) {
+            return std::nullopt;
+        }
+        std::uint64_t first = file_bytes.front();
+        file_bytes.erase(file_bytes.begin());
+        return first;
+    }
+};
+
+TEST(ConcurrentClients, ClientsThatStopReadingFileAnswersHoldNoWorker) {
+    const BigFile file(32 * 1024 * 1024);
+    Heard heard;
+    ServerConfig config;
+    config.max_workers = 2;
+    config.on_answer = heard.observer();
+    RunningServer server(bigFileOr(file), config);
+    std::vector<Client> stalled;
+    for (int i = 0; i < 6; ++i) {
+        stalled.emplace_back(server.port());
+        ASSERT_TRUE(stalled.back().send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    for (int i = 0; i < 6; ++i) {
+        Client other(server.port());
+        ASSERT_TRUE(other.send(kGet));
+        EXPECT_TRUE(other.answer().ends_with("\r\n\r\nsmall")) << "request " << i;
+    }
+    // One reads it all at last: every byte, in order, then the next answer.
+    Client& reader = stalled.front();
+    ASSERT_TRUE(reader.send(kGet));
+    const std::string answer = reader.answer();
+    ASSERT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, file.size());
+    for (std::size_t at : {std::size_t{0}, file.size() / 2 + 7, file.size() - 1}) {
+        EXPECT_EQ(answer[answer.find("\r\n\r\n") + 4 + at],
+                  static_cast<char>('a' + at % (1024 * 1024) % 26));
+    }
+    EXPECT_TRUE(reader.answer().ends_with("\r\n\r\nsmall")) << "the connection carries on";
+    EXPECT_EQ(heard.next(), file.size()) << "the observer hears of the whole file";
+}
+
+TEST(ServerTimeouts, AClientThatStopsReadingIsCutAndCountedForWhatItReceived) {
+    const BigFile file(32 * 1024 * 1024);
+    Heard heard;
+    ServerConfig config = shortTimeouts();
+    config.on_answer = heard.observer();
+    RunningServer server(bigFileOr(file), config);
+    Client stalled(server.port());
+    ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto received = heard.next();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_LT(*received, file.size()) << "only what the client's socket took counts";
+    EXPECT_TRUE(stalled.closedByServer());
+    EXPECT_LT(stalled.received().size(), file.size());
+}
+
+TEST(ServerStop, AFileStillLeavingGetsTheGraceThenIsCut) {
+    const BigFile file(32 * 1024 * 1024);
+    ServerConfig config;
+    config.stop_grace = 300ms;
+    RunningServer server(bigFileOr(file), config);
+    Client stalled(server.port());
+    ASSERT_TRUE(stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stalled.waitFor("\r\n\r\n"));
+    EXPECT_TRUE(server.stop()) << "no worker was still running";
+    EXPECT_TRUE(stalled.closedByServer());
+    EXPECT_LT(stalled.received().size(), file.size());
+}
+
+// The account of a request is named in a field, for these tests; `heads`
+// counts the heads the server has judged, so a test knows their order.
+ServerConfig uploads(std::size_t per_account,
+                     std::size_t queued,
+                     std::size_t queued_per_account,
+                     Running& heads) {
+    ServerConfig config;
+    config.max_workers = 16;
+    config.max_streams_per_account = per_account;
+    config.max_queued_streams = queued;
+    config.max_queued_streams_per_account = queued_per_account;
+    config.stream_account = [&heads](const Request& r) -> std::optional<std::int64_t> {
+        heads.enter();
+        std::string_view account = r.header("X-Account");
+        if (account.empty()) {
+            return std::nullopt;
+        }
+        return std::stoll(std::string(account));
+    };
+    return config;
+}
+
+std::string upload(std::string_view account, std::size_t length) {
+    std::string head =
+        "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    if (!account.empty()) {
+        head += "X-Account: " + std::string(account) + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+// countBody, counted in `running` while it runs.
+Handler countWhileRunning(Running& running) {
+    return [&running](ResponseWriter& w, Request& r) {
+        running.enter();
+        countBody(w, r);
+        running.leave();
+    };
+}
+
+TEST(ConcurrentClients, UploadsWaitForAPlaceOfTheirAccount) {
+    Running running;
+    Running heads;
+    RunningServer server(countWhileRunning(running), uploads(2, 2, 2, heads));
+    std::vector<Client> first;
+    for (int i = 0; i < 3; ++i) {
+        first.emplace_back(server.port());
+        ASSERT_TRUE(first.back().send(upload("1", 10)));
+        ASSERT_TRUE(heads.reaches(i + 1));
+    }
+    ASSERT_TRUE(running.reaches(2));
+    Client other_account(server.port());
+    ASSERT_TRUE(other_account.send(upload("2", 10)));
+    ASSERT_TRUE(running.reaches(3)) << "another account has its own places";
+    EXPECT_TRUE(first[2].silentFor(100ms));
+    EXPECT_EQ(running.now(), 3) << "the third upload of one account waits";
+    // The queue holds two; one more is told to come back.
+    Client queued(server.port());
+    ASSERT_TRUE(queued.send(upload("1", 10)));
+    ASSERT_TRUE(heads.reaches(5));
+    Client refused(server.port());
+    ASSERT_TRUE(refused.send(upload("1", 10)));
+    const std::string busy = refused.answer();
+    EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+    EXPECT_NE(busy.find("\r\nRetry-After: "), std::string::npos) << busy;
+    // As the running ones finish, the waiting ones go in, in order.
+    for (Client* client : {&first[0], &first[1], &first[2], &queued, &other_account}) {
+        ASSERT_TRUE(client->send(std::string(10, 'u')));
+    }
+    for (Client* client : {&first[0], &first[1], &first[2], &queued, &other_account}) {
+        EXPECT_TRUE(client->answer().ends_with("\r\n\r\n10"));
+    }
+}
+
+TEST(ConcurrentClients, OneAccountsQueueFullLeavesRoomForOthers) {
+    Running running;
+    Running heads;
+    RunningServer server(countWhileRunning(running), uploads(1, 8, 1, heads));
+    Client busy(server.port());
+    ASSERT_TRUE(busy.send(upload("1", 10)));
+    ASSERT_TRUE(running.reaches(1));
+    Client waiting(server.port());
+    ASSERT_TRUE(waiting.send(upload("1", 10)));
+    ASSERT_TRUE(heads.reaches(2));
+    Client turned_away(server.port());
+    ASSERT_TRUE(turned_away.send(upload("1", 10)));
+    EXPECT_TRUE(turned_away.answer().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    Client other(server.port());
+    ASSERT_TRUE(other.send(upload("2", 10)));
+    ASSERT_TRUE(running.reaches(2)) << "another account still gets its place";
+    for (Client* client : {&busy, &waiting, &other}) {
+        ASSERT_TRUE(client->send(std::string(10, 'u')));
+    }
+    for (Client* client : {&busy, &waiting, &other}) {
+        EXPECT_TRUE(client->answer().ends_with("\r\n\r\n10"));
+    }
+}
+
+TEST(ConcurrentClients, AnUploadWithoutAnAccountIsAnsweredWithoutItsBody) {
+    Running heads;
+    ServerConfig config = uploads(1, 1, 1, heads);
+    config.max_workers = 1;
+    RunningServer server(countBody, config);
+    std::vector<Client> anonymous;
+    for (int i = 0; i < 4; ++i) {
+        anonymous.emplace_back(server.port());
+        ASSERT_TRUE(anonymous.back().send(upload("", 1000000)));
+        EXPECT_TRUE(anonymous.back().answer().starts_with("HTTP/1.1 400"))
+            << "the handler's read fails at once";
+    }
+    Client other(server.port());
+    ASSERT_TRUE(other.send(kGet));
+    EXPECT_TRUE(other.answer().ends_with("\r\n\r\n0"));
+}
+
+TEST(ConcurrentClients, UnfinishedHeadsOverTheBudgetCloseTheLargestFirst) {
+    ServerConfig config;
+    // Room for the four small heads, not for the large one beside them.
+    config.unfinished_budget = 1536 * 1024;
+    RunningServer server(hello, config);
+    std::vector<Client> small;
+    for (int i = 0; i < 4; ++i) {
+        small.emplace_back(server.port());
+        ASSERT_TRUE(small.back().send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                                      std::string(100 * 1024, 'p')));
+    }
+    std::this_thread::sleep_for(50ms);
+    Client large(server.port());
+    std::string pad = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(900 * 1024, 'p');
+    // The server may close it before the last of it is sent.
+    (void)large.send(pad);
+    EXPECT_TRUE(large.closedByServer());
+    for (Client& client : small) {
+        ASSERT_TRUE(client.send("\r\n\r\n"));
+        EXPECT_TRUE(client.answer().ends_with("\r\n\r\nhello"));
+    }
 }
 
 } // namespace

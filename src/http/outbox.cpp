@@ -1,0 +1,145 @@
+#include "http/outbox.hpp"
+
+#include "http/text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace http {
+
+namespace {
+
+// Byte pieces sent with one sendmsg at most.
+constexpr std::size_t kGather = 8;
+// A run of small writes is merged into one piece up to this size.
+constexpr std::size_t kMergeLimit = 64 * 1024;
+
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+} // namespace
+
+void Outbox::add_bytes(std::string_view bytes) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (!pieces_.empty() && !pieces_.back().file.valid() &&
+        pieces_.back().bytes.size() + bytes.size() <= kMergeLimit) {
+        pieces_.back().bytes += bytes;
+    } else {
+        pieces_.emplace_back().bytes = bytes;
+    }
+    buffered_ += bytes.size();
+}
+
+Result<void> Outbox::add_file(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) {
+        return {};
+    }
+    Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own.valid()) {
+        return Fail("dup: " + LowerAscii(ErrnoText(errno)));
+    }
+    Piece& piece = pieces_.emplace_back();
+    piece.file = std::move(own);
+    piece.offset = offset;
+    piece.length = length;
+    return {};
+}
+
+void Outbox::clear() {
+    pieces_.clear();
+    buffered_ = 0;
+}
+
+Outbox::Pump Outbox::pump(int socket, SentFiles& sent, bool& moved, std::string& failure) {
+    while (!pieces_.empty()) {
+        Pump step = pieces_.front().file.valid() ? pumpFile(socket, sent, moved, failure)
+                                                 : pumpBytes(socket, sent, moved, failure);
+        if (step != Pump::kDone) {
+            return step;
+        }
+    }
+    return Pump::kDone;
+}
+
+Outbox::Pump Outbox::pumpBytes(int socket, SentFiles& sent, bool& moved, std::string& failure) {
+    for (;;) {
+        iovec iov[kGather];
+        std::size_t count = 0;
+        for (auto it = pieces_.begin(); it != pieces_.end() && count < kGather && !it->file.valid();
+             ++it) {
+            iov[count++] = iovec{it->bytes.data() + it->sent, it->bytes.size() - it->sent};
+        }
+        if (count == 0) {
+            return Pump::kDone;
+        }
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = count;
+        const bool file_follows = count < pieces_.size();
+        ssize_t n = ::sendmsg(
+            socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (file_follows ? MSG_MORE : 0));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (wouldBlock(errno)) {
+                return Pump::kBlocked;
+            }
+            failure = "write: " + LowerAscii(ErrnoText(errno));
+            return Pump::kFailed;
+        }
+        moved = moved || n > 0;
+        sent.socket_wrote(static_cast<std::uint64_t>(n));
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            Piece& front = pieces_.front();
+            std::size_t step = std::min(left, front.bytes.size() - front.sent);
+            front.sent += step;
+            left -= step;
+            if (front.sent == front.bytes.size()) {
+                buffered_ -= front.bytes.size();
+                pieces_.pop_front();
+            }
+        }
+    }
+}
+
+Outbox::Pump Outbox::pumpFile(int socket, SentFiles& sent, bool& moved, std::string& failure) {
+    Piece& piece = pieces_.front();
+    while (piece.length > 0) {
+        auto position = static_cast<off_t>(piece.offset);
+        std::size_t step = std::min<std::uint64_t>(piece.length, 1U << 30);
+        ssize_t n = ::sendfile(socket, piece.file.get(), &position, step);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (wouldBlock(errno)) {
+                return Pump::kBlocked;
+            }
+            failure = "sendfile: " + LowerAscii(ErrnoText(errno));
+            return Pump::kFailed;
+        }
+        if (n == 0) {
+            // The file is shorter than announced; the framing cannot be kept.
+            failure = "sendfile: file ended early";
+            return Pump::kFailed;
+        }
+        moved = true;
+        sent.file_wrote(piece.offset, static_cast<std::uint64_t>(n));
+        piece.offset += static_cast<std::uint64_t>(n);
+        piece.length -= static_cast<std::uint64_t>(n);
+    }
+    pieces_.pop_front();
+    return Pump::kDone;
+}
+
+} // namespace http

@@ -1,0 +1,54 @@
+// Answer bytes a socket could not take at once, in the order they were
+// written: copies of written bytes and ranges of open files. Whoever owns the
+// socket sends them later without blocking, so a client that stops reading
+// holds a small record and a descriptor, never a thread.
+#pragma once
+
+#include "http/answer.hpp"
+#include "http/error.hpp"
+#include "http/fd.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+class Outbox {
+public:
+    enum class Pump { kDone, kBlocked, kFailed };
+
+    [[nodiscard]] bool empty() const { return pieces_.empty(); }
+
+    // The memory the copied bytes take.
+    [[nodiscard]] std::size_t buffered_bytes() const { return buffered_; }
+
+    void add_bytes(std::string_view bytes);
+    // Keeps its own descriptor of `fd`, so the caller may close its one.
+    [[nodiscard]] Result<void> add_file(int fd, std::uint64_t offset, std::uint64_t length);
+
+    // Writes what the non-blocking `socket` takes now, counting it in `sent`.
+    // `moved` tells whether any byte went out; `failure` names a failed write.
+    [[nodiscard]] Pump pump(int socket, SentFiles& sent, bool& moved, std::string& failure);
+
+    void clear();
+
+private:
+    struct Piece {
+        std::string bytes;
+        std::size_t sent = 0;
+        Fd file;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+
+    [[nodiscard]] Pump pumpBytes(int socket, SentFiles& sent, bool& moved, std::string& failure);
+    [[nodiscard]] Pump pumpFile(int socket, SentFiles& sent, bool& moved, std::string& failure);
+
+    std::deque<Piece> pieces_;
+    std::size_t buffered_ = 0;
+};
+
+} // namespace http
