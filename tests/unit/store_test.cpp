@@ -74,10 +74,10 @@ protected:
         ASSERT_EQ(code, SQLITE_OK) << text;
     }
 
-    std::string rawText(const std::string& sql) {
+    std::string rawText(const std::string& sql, const std::string& file = {}) {
         sqlite3* db = nullptr;
         std::string text;
-        if (sqlite3_open(path_.c_str(), &db) == SQLITE_OK) {
+        if (sqlite3_open((file.empty() ? path_ : file).c_str(), &db) == SQLITE_OK) {
             sqlite3_stmt* statement = nullptr;
             if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
                 sqlite3_step(statement) == SQLITE_ROW) {
@@ -175,11 +175,22 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
                       "FROM pragma_foreign_key_list('episodes')"),
               "user_id->users.id");
     // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
-    // them, and the tables of download counts.
+    // them, the indexes, and the shows' revisions with the triggers that keep
+    // them; the download counts live in a file of their own.
+    EXPECT_EQ(rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
+                      "FROM sqlite_master ORDER BY name)"),
+              "table episodes,index episodes_by_audio_path,index episodes_by_user,"
+              "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
+              "index episodes_without_audio_facts,index episodes_without_guid,"
+              "trigger show_changed,view show_changes,"
+              "table show_revisions,index show_revisions_by_revision,"
+              "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"
+              "index users_by_slug,trigger users_deleted,trigger users_inserted,"
+              "trigger users_updated,index users_without_guid");
     EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                      "ORDER BY name)"),
-              "episode_downloads,episode_downloads_by_user,episodes,podcast_apps,"
-              "podcast_listeners,sqlite_autoindex_users_1,sqlite_sequence,users");
+                      "ORDER BY name)",
+                      store::StatisticsPath(path_)),
+              "episode_downloads,episode_downloads_by_user,podcast_apps,podcast_listeners");
 }
 
 TEST_F(StoreTest, OpeningTwiceKeepsTablesAndRows) {
