@@ -21,7 +21,15 @@ enum class Coding {
 // Accept-Encoding at all means identity.
 [[nodiscard]] Coding ChooseCoding(std::string_view accept_encoding);
 
-// `bytes` as one gzip member, compressed hard: it is made once and sent often.
-[[nodiscard]] Result<std::string> GzipCompress(std::string_view bytes);
+// How hard GzipCompress works, from 1 (fastest) to 12 (smallest). Level 9
+// costs milliseconds a document, where 12 would take several times longer
+// for about one percent; level 1 is about 15 times faster than 9 and a
+// quarter larger.
+inline constexpr int kGzipFastest = 1;
+inline constexpr int kGzipHard = 9;
+
+// `bytes` as one gzip member, compressed hard by default: for what is made
+// once and sent often.
+[[nodiscard]] Result<std::string> GzipCompress(std::string_view bytes, int level = kGzipHard);
 
 } // namespace http
