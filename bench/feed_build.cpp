@@ -7,7 +7,6 @@
 //   - its parts: the two queries, the XML, the entity tag and the gzip copy.
 // Usage: bench_feed_build [SHOWS=1000] [EPISODES=100] [BIG=5000] [ROUNDS=200]
 #include "handler/rss.hpp"
-#include "http/conditional.hpp"
 #include "http/content_coding.hpp"
 #include "http/recorder.hpp"
 #include "http/request.hpp"
@@ -205,12 +204,17 @@ void measureShow(store::Store& store,
                const auto u = static_cast<std::size_t>(i);
                bodies[u] = handler::WriteFeed(handler::BuildFeed(users[u], lists[u], kLink));
            }));
-    report("  entity tag", timeRounds(rounds, [&](int i) {
-               (void)http::ContentETag(bodies[static_cast<std::size_t>(i)]);
+    report("  document and its tag", timeRounds(rounds, [&](int i) {
+               (void)handler::FeedDocument(std::string(bodies[static_cast<std::size_t>(i)]));
            }));
     std::size_t zipped = 0;
-    report("  gzip copy", timeRounds(rounds, [&](int i) {
-               zipped = http::GzipCompress(bodies[static_cast<std::size_t>(i)])->size();
+    report(
+        "  gzip copy (fastest, as served)", timeRounds(rounds, [&](int i) {
+            zipped =
+                http::GzipCompress(bodies[static_cast<std::size_t>(i)], http::kGzipFastest)->size();
+        }));
+    report("  gzip copy (hard)", timeRounds(rounds, [&](int i) {
+               (void)http::GzipCompress(bodies[static_cast<std::size_t>(i)], http::kGzipHard);
            }));
     std::printf(
         "  document %zu bytes, gzip %zu bytes (sent %zu)\n", bodies.front().size(), zipped, sent);

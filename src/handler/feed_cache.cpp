@@ -1,9 +1,12 @@
 #include "handler/feed_cache.hpp"
 
-#include "http/conditional.hpp"
 #include "http/content_coding.hpp"
 
+#include <functional>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace handler {
 
@@ -13,11 +16,18 @@ namespace {
 // the map nodes and the document object.
 constexpr std::size_t kEntryOverhead = 256;
 
+// The document's entity tag: a hash of its bytes and their count. A feed is
+// hashed once per change and can be megabytes: a hash that takes eight
+// bytes at a step, where a byte-wise one took a tenth of a cold build.
+std::string feedTag(std::string_view bytes) {
+    return fmt::format("\"{:016x}-{:x}\"", std::hash<std::string_view>{}(bytes), bytes.size());
+}
+
 } // namespace
 
 FeedDocument::FeedDocument(std::string body)
     : body_(std::move(body))
-    , etag_(http::ContentETag(body_))
+    , etag_(feedTag(body_))
     , gzip_etag_(etag_) {
     gzip_etag_.insert(gzip_etag_.size() - 1, "-gzip");
 }
