@@ -46,15 +46,16 @@ Result<void> bindOne(Statement& statement, int index, std::int64_t value) {
     return statement.BindInt64(index, value);
 }
 
+// The connection's kept statement for `sql`, bound; reset when the handle goes.
 template <class... Args>
-Result<Statement> prepared(Database* db, std::string_view sql, const Args&... args) {
+Result<CachedStatement> prepared(Database* db, std::string_view sql, const Args&... args) {
     if (db == nullptr || !db->IsOpen()) {
         return std::unexpected(Error{Error::Kind::Engine, "sql: database is closed"});
     }
-    Result<Statement> statement = db->Prepare(sql);
+    Result<CachedStatement> statement = db->Cached(sql);
     int index = 0;
     Result<void> bound;
-    ((bound = statement && bound ? bindOne(*statement, ++index, args) : bound), ...);
+    ((bound = statement && bound ? bindOne(statement->get(), ++index, args) : bound), ...);
     if (statement && !bound) {
         return std::unexpected(std::move(bound.error()));
     }
@@ -63,11 +64,11 @@ Result<Statement> prepared(Database* db, std::string_view sql, const Args&... ar
 
 template <class... Args>
 Result<void> run(Database* db, std::string_view sql, const Args&... args) {
-    Result<Statement> statement = prepared(db, sql, args...);
+    Result<CachedStatement> statement = prepared(db, sql, args...);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    if (Result<bool> stepped = statement->Step(); !stepped) {
+    if (Result<bool> stepped = statement->get().Step(); !stepped) {
         return std::unexpected(std::move(stepped.error()));
     }
     return {};
@@ -76,20 +77,20 @@ Result<void> run(Database* db, std::string_view sql, const Args&... args) {
 // Every row of the query, each read by `read`.
 template <class Row, class Read, class... Args>
 Result<std::vector<Row>> rows(Database* db, Read read, std::string_view sql, const Args&... args) {
-    Result<Statement> statement = prepared(db, sql, args...);
+    Result<CachedStatement> statement = prepared(db, sql, args...);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
     std::vector<Row> out;
     for (;;) {
-        Result<bool> has_row = statement->Step();
+        Result<bool> has_row = statement->get().Step();
         if (!has_row) {
             return std::unexpected(std::move(has_row.error()));
         }
         if (!*has_row) {
             return out;
         }
-        out.push_back(read(*statement));
+        out.push_back(read(statement->get()));
     }
 }
 

@@ -245,11 +245,14 @@ std::string shortened(std::string_view text) {
     return std::string(text.substr(0, kLimit)) + "...";
 }
 
+// Asked for every time of every row read: compared in place, allocating nothing.
 bool isTimeDeclaration(std::string_view declared) {
-    std::string lower(declared);
-    std::ranges::transform(
-        lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower == "date" || lower == "datetime" || lower == "timestamp";
+    auto is = [declared](std::string_view name) {
+        return std::ranges::equal(declared, name, [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+    };
+    return is("date") || is("datetime") || is("timestamp");
 }
 
 // Times are read by the column's declared type, as the engine keeps no time type of its own.
@@ -1038,6 +1041,37 @@ Result<ShowChanges> Store::ShowsChangedSince(std::int64_t since) {
         return std::unexpected(std::move(read.error()));
     }
     return changes;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Store::QueryPlans() {
+    const std::lock_guard lock(mutex_);
+    if (db_ == nullptr || !db_->IsOpen()) {
+        return std::unexpected(closed());
+    }
+    std::vector<std::pair<std::string, std::string>> plans;
+    for (std::string& sql : db_->CachedSql()) {
+        // Transaction control has no plan.
+        if (sql.starts_with("BEGIN") || sql == "COMMIT" || sql == "ROLLBACK") {
+            continue;
+        }
+        Result<Statement> explain = db_->Prepare("EXPLAIN QUERY PLAN " + sql);
+        if (!explain) {
+            return std::unexpected(std::move(explain.error()));
+        }
+        std::string plan;
+        for (;;) {
+            Result<bool> row = explain->Step();
+            if (!row) {
+                return std::unexpected(std::move(row.error()));
+            }
+            if (!*row) {
+                break;
+            }
+            plan += explain->ColumnText(3) + "\n";
+        }
+        plans.emplace_back(std::move(sql), std::move(plan));
+    }
+    return plans;
 }
 
 Result<std::uint64_t> Store::DataVersion() {

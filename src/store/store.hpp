@@ -239,6 +239,11 @@ public:
     // another program writes the file.
     [[nodiscard]] Result<ShowChanges> ShowsChangedSince(std::int64_t since);
 
+    // The query plan (EXPLAIN QUERY PLAN, one step a line) of every
+    // statement the connection keeps prepared, by its SQL: what tests read to
+    // see that each request's queries go by an index.
+    [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> QueryPlans();
+
     // Download statistics (stats.cpp).
     // Every episode that has audio, of every podcast.
     [[nodiscard]] Result<std::vector<Episode>> ListAudioEpisodes();
