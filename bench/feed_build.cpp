@@ -163,7 +163,7 @@ std::vector<double> timeRounds(int rounds, const std::function<void(int)>& work)
 
 void report(const char* what, const std::vector<double>& ms) {
     const Summary s = summarise(ms);
-    std::printf("  %-34s median %8.3f ms   p90 %8.3f ms\n", what, s.median_ms, s.p90_ms);
+    std::printf("  %-42s median %8.3f ms   p90 %8.3f ms\n", what, s.median_ms, s.p90_ms);
 }
 
 // One request with a handler that has never built the show's feed.
@@ -184,6 +184,11 @@ std::size_t coldRequest(store::Store& store, const std::string& slug) {
     return w.body.size();
 }
 
+// Milliseconds since `start`.
+double since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 void measureShow(store::Store& store,
                  const std::string& label,
                  int rounds,
@@ -192,32 +197,36 @@ void measureShow(store::Store& store,
     std::size_t sent = 0;
     report("cold request (gzip)",
            timeRounds(rounds, [&](int i) { sent = coldRequest(store, slug_of(i)); }));
-    std::vector<store::User> users(static_cast<std::size_t>(rounds));
-    std::vector<std::vector<store::Episode>> lists(static_cast<std::size_t>(rounds));
-    report("  queries (user, episodes)", timeRounds(rounds, [&](int i) {
-               const auto u = static_cast<std::size_t>(i);
-               users[u] = *store.UserBySlug(slug_of(i));
-               lists[u] = *store.ListEpisodes(users[u].ID);
-           }));
-    std::vector<std::string> bodies(static_cast<std::size_t>(rounds));
-    report("  records and XML", timeRounds(rounds, [&](int i) {
-               const auto u = static_cast<std::size_t>(i);
-               bodies[u] = handler::WriteFeed(handler::BuildFeed(users[u], lists[u], kLink));
-           }));
-    report("  document and its tag", timeRounds(rounds, [&](int i) {
-               (void)handler::FeedDocument(std::string(bodies[static_cast<std::size_t>(i)]));
-           }));
-    std::size_t zipped = 0;
-    report(
-        "  gzip copy (fastest, as served)", timeRounds(rounds, [&](int i) {
-            zipped =
-                http::GzipCompress(bodies[static_cast<std::size_t>(i)], http::kGzipFastest)->size();
-        }));
-    report("  gzip copy (hard)", timeRounds(rounds, [&](int i) {
-               (void)http::GzipCompress(bodies[static_cast<std::size_t>(i)], http::kGzipHard);
-           }));
-    std::printf(
-        "  document %zu bytes, gzip %zu bytes (sent %zu)\n", bodies.front().size(), zipped, sent);
+    // The parts, each round on its own show's rows, nothing kept between rounds.
+    std::vector<double> queries, xml, tag, fast, hard;
+    std::size_t document = 0, zipped = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        auto show = store.FeedOf(slug_of(i));
+        queries.push_back(since(start));
+        start = Clock::now();
+        std::string body =
+            handler::WriteFeed(handler::BuildFeed(show->Owner, std::move(show->Episodes), kLink));
+        xml.push_back(since(start));
+        document = body.size();
+        start = Clock::now();
+        const handler::FeedDocument feed(body);
+        tag.push_back(since(start));
+        start = Clock::now();
+        zipped = http::GzipCompress(body, http::kGzipFastest)->size();
+        fast.push_back(since(start));
+        if (i < 10) {
+            start = Clock::now();
+            (void)http::GzipCompress(body, http::kGzipHard);
+            hard.push_back(since(start));
+        }
+    }
+    report("  queries (one read of show and episodes)", queries);
+    report("  records and XML", xml);
+    report("  document and its tag", tag);
+    report("  gzip copy (fastest, as served)", fast);
+    report("  gzip copy (hard, as before)", hard);
+    std::printf("  document %zu bytes, gzip %zu bytes (sent %zu)\n", document, zipped, sent);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -366,14 +367,18 @@ bool RSSHandler::catchUp() {
     if (*version == caught_up_to_.load()) {
         return true;
     }
-    auto changes = Store.ShowsChangedSince(revision_);
+    // The first time, every show is new to the cache: only the latest
+    // revision is asked for, not the list of every show ever changed.
+    const bool first = caught_up_to_.load() == kNever;
+    auto changes =
+        Store.ShowsChangedSince(first ? std::numeric_limits<std::int64_t>::max() : revision_);
     if (!changes) {
         return false;
     }
     // Revisions that went back, or a new schema cookie, mean the file was
     // replaced (a restored backup): any show may differ.
-    const bool replaced = caught_up_to_.load() == kNever || changes->Revision < revision_ ||
-                          changes->SchemaCookie != schema_cookie_;
+    const bool replaced =
+        first || changes->Revision < revision_ || changes->SchemaCookie != schema_cookie_;
     if (replaced) {
         cache_.ForgetAll();
     } else if (!changes->UserIDs.empty()) {

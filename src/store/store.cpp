@@ -193,6 +193,7 @@ constexpr std::string_view kUpdateUserPodcast =
     "WHERE id=?";
 const std::string kListEpisodes =
     std::string(kEpisodeSelect) + "FROM episodes WHERE user_id = ? ORDER BY published_at DESC";
+constexpr std::string_view kCountEpisodes = "SELECT count(*) FROM episodes WHERE user_id = ?";
 const std::string kEpisodeByID = std::string(kEpisodeSelect) + "FROM episodes WHERE id = ?";
 const std::string kListAudioEpisodes =
     std::string(kEpisodeSelect) + "FROM episodes WHERE audio_path != ''";
@@ -430,23 +431,21 @@ auto queryOne(Database* db, Read read, std::string_view sql, const Args&... args
     return read(statement->get());
 }
 
-// Every row of the query, each read by `read`.
-template <class Read, class... Args>
-auto queryAll(Database* db, Read read, std::string_view sql, const Args&... args)
-    -> Result<std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type>> {
-    using Row = typename decltype(read(std::declval<const Statement&>()))::value_type;
+// Every row of the query, each read by `read`, appended to `rows`.
+template <class Row, class Read, class... Args>
+Result<void> appendAll(
+    std::vector<Row>& rows, Database* db, Read read, std::string_view sql, const Args&... args) {
     Result<CachedStatement> statement = prepare(db, sql, args...);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    std::vector<Row> rows;
     while (true) {
         Result<bool> has_row = statement->get().Step();
         if (!has_row) {
             return std::unexpected(std::move(has_row.error()));
         }
         if (!*has_row) {
-            return rows;
+            return {};
         }
         auto row = read(statement->get());
         if (!row) {
@@ -454,6 +453,17 @@ auto queryAll(Database* db, Read read, std::string_view sql, const Args&... args
         }
         rows.push_back(*std::move(row));
     }
+}
+
+// Every row of the query, each read by `read`.
+template <class Read, class... Args>
+auto queryAll(Database* db, Read read, std::string_view sql, const Args&... args)
+    -> Result<std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type>> {
+    std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type> rows;
+    if (Result<void> read_all = appendAll(rows, db, read, sql, args...); !read_all) {
+        return std::unexpected(std::move(read_all.error()));
+    }
+    return rows;
 }
 
 Result<int> schemaVersion(Database* db, std::string_view schema = "main") {
@@ -1002,13 +1012,18 @@ Result<ShowFeed> Store::FeedOf(std::string_view slug) {
             return std::unexpected(std::move(owner.error()));
         }
         feed.Owner = *std::move(owner);
-        Result<std::vector<Episode>> episodes =
-            queryAll(db_.get(), readEpisode, kListEpisodes, feed.Owner.ID);
-        if (!episodes) {
-            return std::unexpected(std::move(episodes.error()));
+        // Counted first from the index alone: a list of thousands grown a
+        // row at a time spent more on moving rows than on reading them.
+        Result<std::int64_t> count = queryOne(
+            db_.get(),
+            [](const Statement& row) -> Result<std::int64_t> { return row.ColumnInt64(0); },
+            kCountEpisodes,
+            feed.Owner.ID);
+        if (!count) {
+            return std::unexpected(std::move(count.error()));
         }
-        feed.Episodes = *std::move(episodes);
-        return {};
+        feed.Episodes.reserve(static_cast<std::size_t>(*count));
+        return appendAll(feed.Episodes, db_.get(), readEpisode, kListEpisodes, feed.Owner.ID);
     });
     if (!read) {
         return std::unexpected(std::move(read.error()));
