@@ -1052,6 +1052,16 @@ TEST_F(StoreCountsMoveTest, CountsInTheMainFileMoveToTheirOwnFileOnceAndAllOfThe
               "16");
 }
 
+// A main file another tool switched to a write-ahead log: the counts move
+// all the same, each file committing on its own.
+TEST_F(StoreCountsMoveTest, CountsMoveOutOfAMainFileWithAWriteAheadLog) {
+    rawSql("PRAGMA journal_mode = WAL");
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    EXPECT_EQ(counts(), kCounts);
+    EXPECT_EQ(rawText("SELECT count(*) FROM sqlite_master WHERE name = 'episode_downloads'"), "0");
+}
+
 // A stop between the statistics file's commit and the main file's leaves
 // the counts in both; so does an old copy of the main file put back beside
 // a newer statistics file. Moving again neither doubles nor loses a count.
