@@ -223,7 +223,7 @@ void measureShow(store::Store& store,
     }
     report("  queries (one read of show and episodes)", queries);
     report("  records and XML", xml);
-    report("  document and its tag", tag);
+    report("  document: its tag and gzip copy", tag);
     report("  gzip copy (fastest, as served)", fast);
     report("  gzip copy (hard, as before)", hard);
     std::printf("  document %zu bytes, gzip %zu bytes (sent %zu)\n", document, zipped, sent);

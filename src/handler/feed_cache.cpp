@@ -26,33 +26,41 @@ std::string feedTag(std::string_view bytes) {
 } // namespace
 
 FeedDocument::FeedDocument(std::string body)
-    : body_(std::move(body))
-    , etag_(feedTag(body_))
+    : size_(body.size())
+    , etag_(feedTag(body))
     , gzip_etag_(etag_) {
     gzip_etag_.insert(gzip_etag_.size() - 1, "-gzip");
+    // Made on the build's path, once per change of the show: the fastest
+    // level keeps a cold feed near a millisecond, for a quarter more bytes
+    // than the hardest.
+    if (auto gzip = http::GzipCompress(body, http::kGzipFastest)) {
+        gzip_ = *std::move(gzip);
+        return;
+    }
+    body_ = std::move(body);
+    body_->shrink_to_fit();
+    body_bytes_.store(body_->capacity());
+    std::call_once(body_once_, [] {});
 }
 
-const std::string* FeedDocument::Gzip(std::size_t* made) const {
-    std::call_once(gzip_once_, [&] {
-        // Made on a request's path, once per change of the show: the fastest
-        // level keeps a cold feed within a millisecond, for a quarter more
-        // bytes than the hardest.
-        auto gzip = http::GzipCompress(body_, http::kGzipFastest);
-        if (!gzip) {
-            gzip_failed_.store(true);
+const std::string* FeedDocument::Body(std::size_t* made) const {
+    std::call_once(body_once_, [&] {
+        auto unpacked = http::GzipDecompress(*gzip_, size_);
+        if (!unpacked) {
             return;
         }
-        gzip_body_ = *std::move(gzip);
-        gzip_bytes_.store(gzip_body_.capacity());
+        body_ = *std::move(unpacked);
+        body_bytes_.store(body_->capacity());
         if (made != nullptr) {
-            *made = gzip_body_.capacity();
+            *made = body_->capacity();
         }
     });
-    return gzip_failed_.load() ? nullptr : &gzip_body_;
+    return body_ ? &*body_ : nullptr;
 }
 
 std::size_t FeedDocument::Bytes() const {
-    return body_.capacity() + etag_.capacity() + gzip_etag_.capacity() + gzip_bytes_.load();
+    return (gzip_ ? gzip_->capacity() : 0) + etag_.capacity() + gzip_etag_.capacity() +
+           body_bytes_.load();
 }
 
 FeedCache::FeedCache(std::size_t budget_bytes)

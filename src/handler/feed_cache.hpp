@@ -15,45 +15,50 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 
 namespace handler {
 
-// A written feed and its entity tag. Its gzip form is made the first time a
-// client asks for it: a revalidation, a HEAD for identity or an identity
-// client never pays for it. Players send the tag back in If-None-Match so that
-// an unchanged feed costs them a 304 instead of the whole document.
+// A written feed and its entity tags, kept as its gzip form: feeds are text
+// that compresses five to fifteen times, nearly every client asks for gzip,
+// so a budget holds that many more shows. The plain form is unpacked the
+// first time a client asks for it and kept from then on. Players send the
+// tag back in If-None-Match so that an unchanged feed costs them a 304
+// instead of the whole document.
 class FeedDocument {
 public:
     explicit FeedDocument(std::string body);
     FeedDocument(const FeedDocument&) = delete;
     FeedDocument& operator=(const FeedDocument&) = delete;
 
-    [[nodiscard]] const std::string& Body() const { return body_; }
+    // The document as written, unpacked by the first caller while later ones
+    // wait for it; `made` is set to the bytes the calling thread added.
+    // nullptr only when memory ran out unpacking it.
+    [[nodiscard]] const std::string* Body(std::size_t* made = nullptr) const;
 
     [[nodiscard]] const std::string& ETag() const { return etag_; } // quoted, e.g. "\"5f3a…\""
+
+    // The gzip form; nullptr when compressing failed (the document is then
+    // sent as it is).
+    [[nodiscard]] const std::string* Gzip() const { return gzip_ ? &*gzip_ : nullptr; }
 
     // Its own tag: a cache holding one form must not take the other for it.
     [[nodiscard]] const std::string& GzipETag() const { return gzip_etag_; }
 
-    // The gzip form, made by the first caller while later ones wait for it;
-    // nullptr when compressing failed (the document is then sent as it is).
-    // `made` is set to the bytes the calling thread added by making it.
-    [[nodiscard]] const std::string* Gzip(std::size_t* made = nullptr) const;
-
-    // What keeping it costs, the gzip form included once made.
+    // What keeping it costs, the plain form included once unpacked.
     [[nodiscard]] std::size_t Bytes() const;
 
 private:
-    std::string body_;
+    std::size_t size_;
     std::string etag_;
     std::string gzip_etag_;
-    mutable std::once_flag gzip_once_;
-    mutable std::string gzip_body_;
-    mutable std::atomic<bool> gzip_failed_{false};
-    mutable std::atomic<std::size_t> gzip_bytes_{0};
+    std::optional<std::string> gzip_;
+    mutable std::once_flag body_once_;
+    mutable std::optional<std::string> body_;
+    mutable std::atomic<std::size_t> body_bytes_{0};
 };
 
 class FeedCache {
@@ -82,7 +87,7 @@ public:
     void Forget(std::span<const std::int64_t> user_ids);
     // Any show may have changed.
     void ForgetAll();
-    // The document kept for `slug` grew by `bytes` (its gzip form was made).
+    // The document kept for `slug` grew by `bytes` (its plain form was unpacked).
     void Grew(const std::string& slug, const FeedDocument* document, std::size_t bytes);
 
     // How many documents were built, and what the kept ones cost.

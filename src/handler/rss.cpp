@@ -404,27 +404,29 @@ void RSSHandler::serve(http::ResponseWriter& w,
         return;
     }
     w.header().set("Content-Type", kContentType);
-    if (coding == http::Coding::kGzip) {
-        // A revalidation is answered from the tag alone, so a feed rebuilt
-        // without changing (after a restart, an edit of nothing it shows)
-        // is not compressed for it.
-        if (http::CheckPreconditions(r.method, r.headers, std::nullopt, feed.GzipETag()).outcome !=
-            http::Precondition::kProceed) {
-            w.header().set("Content-Encoding", "gzip");
-            http::ServeRepresentation(w, r, {"", feed.GzipETag()});
-            return;
-        }
-        std::size_t made = 0;
-        if (const std::string* gzip = feed.Gzip(&made)) {
-            if (made > 0) {
-                cache_.Grew(slug, &feed, made);
-            }
-            w.header().set("Content-Encoding", "gzip");
-            http::ServeRepresentation(w, r, {*gzip, feed.GzipETag()});
-            return;
-        }
+    const std::string* gzip = feed.Gzip();
+    if (coding == http::Coding::kGzip && gzip != nullptr) {
+        w.header().set("Content-Encoding", "gzip");
+        http::ServeRepresentation(w, r, {*gzip, feed.GzipETag()});
+        return;
     }
-    http::ServeRepresentation(w, r, {feed.Body(), feed.ETag()});
+    // A revalidation is answered from the tag alone, so a client that asks
+    // for the plain form only to hear it is unchanged never unpacks it.
+    if (http::CheckPreconditions(r.method, r.headers, std::nullopt, feed.ETag()).outcome !=
+        http::Precondition::kProceed) {
+        http::ServeRepresentation(w, r, {"", feed.ETag()});
+        return;
+    }
+    std::size_t made = 0;
+    const std::string* body = feed.Body(&made);
+    if (body == nullptr) {
+        http::error(w, "failed to load episodes", 500);
+        return;
+    }
+    if (made > 0) {
+        cache_.Grew(slug, &feed, made);
+    }
+    http::ServeRepresentation(w, r, {*body, feed.ETag()});
 }
 
 void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {

@@ -116,4 +116,21 @@ Result<std::string> GzipCompress(std::string_view bytes, int level) {
     return out;
 }
 
+Result<std::string> GzipDecompress(std::string_view gzip, std::size_t size) {
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!inflater) {
+        return Fail("gunzip: out of memory");
+    }
+    std::string out(size, '\0');
+    std::size_t written = 0;
+    if (libdeflate_gzip_decompress(
+            inflater.get(), gzip.data(), gzip.size(), out.data(), out.size(), &written) !=
+            LIBDEFLATE_SUCCESS ||
+        written != size) {
+        return Fail("gunzip: not the bytes expected");
+    }
+    return out;
+}
+
 } // namespace http

@@ -4,6 +4,7 @@
 
 #include "http/error.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,8 @@ inline constexpr int kGzipHard = 9;
 // `bytes` as one gzip member, compressed hard by default: for what is made
 // once and sent often.
 [[nodiscard]] Result<std::string> GzipCompress(std::string_view bytes, int level = kGzipHard);
+
+// The `size` bytes that one gzip member made by GzipCompress holds.
+[[nodiscard]] Result<std::string> GzipDecompress(std::string_view gzip, std::size_t size);
 
 } // namespace http

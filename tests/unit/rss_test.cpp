@@ -684,32 +684,40 @@ TEST_F(RssHandlerTest, ATinyBudgetDropsTheLeastRecentFeedsAndServesEachCorrectly
     EXPECT_EQ(rss_->CachedBytes(), 0u);
 }
 
-// The gzip copy is made when a client first asks for it and then counted
-// with the document; it unpacks to the same feed.
-TEST_F(RssHandlerTest, TheGzipCopyIsMadeWhenFirstAskedForAndCounted) {
+// A feed is kept as its gzip form; the plain form is unpacked when a client
+// first asks for it, then counted with the document, and is the very feed.
+TEST_F(RssHandlerTest, ThePlainFormIsUnpackedWhenFirstAskedForAndCounted) {
     const std::int64_t a = addUser("a@example.com", "Show A", "show-a");
     addEpisode(a, "One", timeAt(kJul8th0930));
-    const http::ResponseRecorder plain = get("show-a", "");
-    const std::size_t plain_bytes = rss_->CachedBytes();
-    http::Request r;
-    r.method = "GET";
-    r.path = "/rss/show-a";
-    r.target = r.path;
-    r.set_path_value("slug", "show-a");
-    r.headers.set("Accept-Encoding", "gzip");
-    http::ResponseRecorder zipped;
-    rss_->ServeRSS(zipped, r);
+    auto request = [&](std::string_view accept, std::string_view tag) {
+        http::Request r;
+        r.method = "GET";
+        r.path = "/rss/show-a";
+        r.target = r.path;
+        r.set_path_value("slug", "show-a");
+        r.headers.set("Accept-Encoding", accept);
+        if (!tag.empty()) {
+            r.headers.set("If-None-Match", tag);
+        }
+        http::ResponseRecorder w;
+        rss_->ServeRSS(w, r);
+        return w;
+    };
+    const http::ResponseRecorder zipped = request("gzip", "");
     EXPECT_EQ(zipped.sent_header().get("Content-Encoding"), "gzip");
-    EXPECT_NE(zipped.body, plain.body);
-    EXPECT_GT(rss_->CachedBytes(), plain_bytes);
-    EXPECT_EQ(rss_->FeedBuilds(), 1u);
+    const std::size_t zipped_bytes = rss_->CachedBytes();
+    EXPECT_EQ(request("gzip", zipped.sent_header().get("ETag")).code(), 304);
+    EXPECT_EQ(rss_->CachedBytes(), zipped_bytes) << "a revalidation unpacks nothing";
 
-    // A revalidation of the gzip copy is answered from its tag.
-    r.headers.set("If-None-Match", zipped.sent_header().get("ETag"));
-    http::ResponseRecorder again;
-    rss_->ServeRSS(again, r);
-    EXPECT_EQ(again.code(), 304);
-    EXPECT_EQ(again.sent_header().get("ETag"), zipped.sent_header().get("ETag"));
+    const http::ResponseRecorder plain = request("identity", "");
+    auto user = store_->UserBySlug("show-a");
+    auto episodes = store_->ListEpisodes(a);
+    ASSERT_TRUE(user.has_value() && episodes.has_value());
+    EXPECT_EQ(plain.body, WriteFeed(BuildFeed(*user, *episodes, kLink)));
+    EXPECT_GT(rss_->CachedBytes(), zipped_bytes + plain.body.size() / 2);
+    EXPECT_NE(plain.sent_header().get("ETag"), zipped.sent_header().get("ETag"));
+    EXPECT_EQ(request("identity", plain.sent_header().get("ETag")).code(), 304);
+    EXPECT_EQ(rss_->FeedBuilds(), 1u);
 }
 
 // A backup restored into the live file (the sqlite3 shell's .restore) may
