@@ -175,7 +175,9 @@ void FeedCache::Forget(std::span<const std::int64_t> user_ids) {
     ++generation_;
     for (std::int64_t user_id : user_ids) {
         if (auto owned = slug_of_.find(user_id); owned != slug_of_.end()) {
-            entries_.at(owned->second).current = false;
+            if (auto found = entries_.find(owned->second); found != entries_.end()) {
+                found->second.current = false;
+            }
         }
     }
 }
