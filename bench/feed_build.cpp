@@ -189,6 +189,9 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// `slug_of(i)` for i below `rounds` is asked for whole, for i from `rounds`
+// on taken apart: the parts then read rows no earlier round brought into the
+// store's page cache, as a cold request does.
 void measureShow(store::Store& store,
                  const std::string& label,
                  int rounds,
@@ -202,7 +205,7 @@ void measureShow(store::Store& store,
     std::size_t document = 0, zipped = 0;
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
-        auto show = store.FeedOf(slug_of(i));
+        auto show = store.FeedOf(slug_of(rounds + i));
         queries.push_back(since(start));
         start = Clock::now();
         std::string body =
@@ -260,7 +263,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(42);
     std::uniform_int_distribution<int> pick(1, shows);
     std::vector<std::string> slugs;
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < 2 * rounds; ++i) {
         slugs.push_back(fmt::format("show-{}", pick(random)));
     }
     measureShow(store,
