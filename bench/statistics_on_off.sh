@@ -78,6 +78,6 @@ export BENCH_KIND=probe; compare "bytes=0-1 probes" -s bench/stats_requests.lua
 # The counts the "on" server kept, as a check that it really counted
 # (written every few seconds).
 sleep 4
-echo "stored on the 'on' server: $(sqlite3 "$work/on/echomill.db" \
+echo "stored on the 'on' server: $(sqlite3 "$work/on/echomill.stats.db" \
     'SELECT SUM(downloads) || " downloads, " || SUM(bot_hits) || " bot hits" FROM episode_downloads')"
 grep -h statistics "$work/on.log" || true

@@ -2,8 +2,8 @@
 # A consistent backup of a running Echomill: deploy/backup.sh DEST
 #
 # Reads ECHOMILL_DB and ECHOMILL_UPLOAD_DIR like the server (same defaults,
-# relative to the working directory), and writes DEST/echomill.db and
-# DEST/uploads/. DEST must not exist yet and must be on the upload tree's file
+# relative to the working directory), and writes DEST/echomill.db, the
+# download counts kept beside it as DEST/echomill.stats.db, and DEST/uploads/. DEST must not exist yet and must be on the upload tree's file
 # system (hard links). Needs the sqlite3 shell (Debian package sqlite3).
 #
 # 1. The upload tree as hard links (cp -al): instant, no extra space, and safe
@@ -15,6 +15,8 @@
 #    now. A file gone by then belongs to a row deleted after the snapshot
 #    (the server deletes the row before the file), so the snapshot is taken
 #    again, a few times at most.
+# 4. The download counts, from their own file beside the database (the same
+#    name with ".stats" before the extension), through the online backup too.
 set -euo pipefail
 
 usage() {
@@ -36,6 +38,19 @@ command -v sqlite3 >/dev/null || fail "the sqlite3 shell is missing (apt-get ins
 [[ -f $db ]] || fail "no database at $db"
 [[ ! -e $dest ]] || fail "$dest exists already; give a new directory"
 db=$(realpath "$db")
+# The server's own rule: "echomill.db" keeps its counts in "echomill.stats.db",
+# a name without an extension in "<name>.stats".
+stats_file() {
+    local dir base
+    dir=$(dirname "$1")
+    base=$(basename "$1")
+    if [[ $base == ?*.* ]]; then
+        echo "$dir/${base%.*}.stats.${base##*.}"
+    else
+        echo "$dir/$base.stats"
+    fi
+}
+stats=$(stats_file "$db")
 
 mkdir -p "$(dirname "$dest")"
 mkdir "$dest"
@@ -65,6 +80,16 @@ snapshot() {
     rm -f "$dest/echomill.db"
     (cd "$dest" && sqlite3 -bail -cmd ".timeout 10000" "$db" ".backup echomill.db") ||
         fail "the database backup failed"
+}
+
+# Step 4. A server that never started since the counts moved has no such file.
+snapshot_stats() {
+    [[ -f $stats ]] || {
+        echo "backup: no download counts at $stats; none copied" >&2
+        return
+    }
+    (cd "$dest" && sqlite3 -bail -cmd ".timeout 10000" "$stats" ".backup echomill.stats.db") ||
+        fail "the backup of the download counts failed"
 }
 
 # Every upload-relative file name the snapshot's rows hold.
@@ -104,4 +129,5 @@ for ((attempt = 1; ; attempt++)); do
         fail "after $attempts snapshots the database still names files that are gone:
 $gone"
 done
-echo "backup: $dest (database and upload tree)"
+snapshot_stats
+echo "backup: $dest (database, download counts and upload tree)"

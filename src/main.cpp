@@ -21,9 +21,13 @@
 #include "http/server.hpp"
 #include "store/store.hpp"
 
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,6 +43,7 @@ struct Config {
     std::string host; // empty: every interface
     std::string trusted_proxies;
     bool statistics = true;
+    std::string feed_cache_mb;
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -99,6 +104,20 @@ http::Handler bind(Object& object, Method method) {
     };
 }
 
+// ECHOMILL_FEED_CACHE_MB in bytes: a whole number of mebibytes (0 keeps no
+// feed). Anything else is nullopt, so that a typo never runs the server with
+// a budget nobody chose.
+std::optional<std::size_t> feedCacheBytes(const std::string& text) {
+    constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+    std::size_t mebibytes = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, mebibytes);
+    if (ec != std::errc() || ptr != end || mebibytes > SIZE_MAX / kMebibyte) {
+        return std::nullopt;
+    }
+    return mebibytes * kMebibyte;
+}
+
 // "host:port" for the listener; an IPv6 literal needs its brackets there.
 std::string listenAddress(const Config& config) {
     const bool bare_ipv6 =
@@ -119,10 +138,16 @@ int main() {
         .host = envOr("ECHOMILL_HOST", ""),
         .trusted_proxies = envOr("ECHOMILL_TRUSTED_PROXIES", ""),
         .statistics = envOr("ECHOMILL_STATISTICS", "on") != std::string("off"),
+        .feed_cache_mb = envOr("ECHOMILL_FEED_CACHE_MB", "256"),
     };
     // Links must reach this very server when no public address is configured.
     config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
 
+    const std::optional<std::size_t> feed_cache_bytes = feedCacheBytes(config.feed_cache_mb);
+    if (!feed_cache_bytes) {
+        fatal("ECHOMILL_FEED_CACHE_MB: not a whole number of mebibytes: " + config.feed_cache_mb);
+    }
+    // The download counts live beside it, in store::StatisticsPath(database).
     auto store = store::Store::New(config.database);
     if (!store) {
         fatal("failed to open database: " + store.error().message);
@@ -177,7 +202,7 @@ int main() {
     handler::EpisodeHandler episodes(
         **store, *templates, config.upload_dir, config.link, data_reserve);
     handler::SettingsHandler settings(**store, config.upload_dir, config.link, data_reserve);
-    handler::RSSHandler rss(**store, config.link, config.upload_dir);
+    handler::RSSHandler rss(**store, config.link, config.upload_dir, *feed_cache_bytes);
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
 

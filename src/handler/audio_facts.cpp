@@ -240,19 +240,32 @@ void CompleteAudioFacts(std::vector<store::Episode>& episodes,
 }
 
 store::Result<void> AdoptAudioFacts(store::Store& store, const fs::path& upload_root) {
-    auto episodes = store.EpisodesWithoutAudioFacts();
-    if (!episodes) {
-        return std::unexpected(std::move(episodes.error()));
-    }
-    CompleteAudioFacts(*episodes, upload_root);
-    std::vector<std::pair<std::int64_t, store::AudioFacts>> found;
-    for (store::Episode& episode : *episodes) {
-        // A file that is missing now may appear later: its row stays open.
-        if (episode.Audio.Size) {
-            found.emplace_back(episode.ID, std::move(episode.Audio));
+    // A batch at a time, so a host of a million such rows is adopted in
+    // constant memory; a row whose file is missing waits for the next start.
+    constexpr std::int64_t kBatch = 1000;
+    for (std::int64_t after = 0;;) {
+        auto episodes = store.EpisodesWithoutAudioFacts(after, kBatch);
+        if (!episodes) {
+            return std::unexpected(std::move(episodes.error()));
+        }
+        if (episodes->empty()) {
+            return {};
+        }
+        after = episodes->back().ID;
+        CompleteAudioFacts(*episodes, upload_root);
+        std::vector<std::pair<std::int64_t, store::AudioFacts>> found;
+        for (store::Episode& episode : *episodes) {
+            // A file that is missing now may appear later: its row stays open.
+            if (episode.Audio.Size) {
+                found.emplace_back(episode.ID, std::move(episode.Audio));
+            }
+        }
+        if (!found.empty()) {
+            if (auto kept = store.KeepAudioFacts(found); !kept) {
+                return kept;
+            }
         }
     }
-    return found.empty() ? store::Result<void>{} : store.KeepAudioFacts(found);
 }
 
 StoredAudio ReadStoredAudio(const MediaStore& media, std::string upload_path) {

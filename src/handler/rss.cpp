@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -228,26 +229,6 @@ void writeChannel(XMLWriter& xml, const rssChannel& channel) {
     xml.EndElement("channel");
 }
 
-// One conditional-GET path for both forms, shared with the file server;
-// caches in front may keep a feed for a minute and then revalidate.
-void serveDocument(http::ResponseWriter& w, const http::Request& r, const FeedDocument& feed) {
-    w.header().set("Vary", "Accept-Encoding");
-    w.header().set("Cache-Control", "public, max-age=60");
-    http::Coding coding = feed.gzip_body.empty() ? http::Coding::kIdentity
-                                                 : http::ChooseCoding(r.header("Accept-Encoding"));
-    if (coding == http::Coding::kNone) {
-        http::error(w, "no acceptable content coding", 406);
-        return;
-    }
-    w.header().set("Content-Type", kContentType);
-    if (coding == http::Coding::kGzip) {
-        w.header().set("Content-Encoding", "gzip");
-        http::ServeRepresentation(w, r, {feed.gzip_body, feed.gzip_etag});
-        return;
-    }
-    http::ServeRepresentation(w, r, {feed.body, feed.etag});
-}
-
 // The path value of "/rss/{slug}" first, then "?slug=", then the older "?user=".
 std::string requestedSlug(const http::Request& r) {
     if (std::string slug = r.path_value("slug"); !slug.empty()) {
@@ -348,61 +329,17 @@ std::string WriteFeed(const rssFeed& feed) {
     return out;
 }
 
-FeedDocument MakeFeedDocument(std::string body) {
-    FeedDocument document;
-    document.etag = http::ContentETag(body);
-    if (auto gzip = http::GzipCompress(body)) {
-        document.gzip_body = std::move(*gzip);
-        // Its own tag: a cache holding one form must not take the other for it.
-        document.gzip_etag = document.etag;
-        document.gzip_etag.insert(document.gzip_etag.size() - 1, "-gzip");
+store::Result<FeedCache::Built> RSSHandler::buildFeed(const std::string& slug) {
+    auto show = Store.FeedOf(slug);
+    if (!show) {
+        return std::unexpected(std::move(show.error()));
     }
-    document.body = std::move(body);
-    return document;
-}
-
-std::shared_ptr<const FeedDocument> RSSHandler::cachedFeed(const std::string& slug,
-                                                           std::uint64_t version) {
-    const std::lock_guard lock(cache_.mutex);
-    if (cache_.version != version) {
-        return nullptr;
-    }
-    auto found = cache_.documents.find(slug);
-    return found == cache_.documents.end() ? nullptr : found->second;
-}
-
-store::Result<std::shared_ptr<const FeedDocument>> RSSHandler::buildFeed(const std::string& slug) {
-    auto user = Store.UserBySlug(slug);
-    if (!user) {
-        return std::unexpected(std::move(user.error()));
-    }
-    auto episodes = Store.ListEpisodes(user->ID);
-    if (!episodes) {
-        return std::unexpected(std::move(episodes.error()));
-    }
-    CompleteAudioFacts(*episodes, UploadDir);
-    return std::make_shared<const FeedDocument>(
-        MakeFeedDocument(WriteFeed(BuildFeed(*user, std::move(*episodes), Link))));
-}
-
-std::shared_ptr<const FeedDocument> RSSHandler::lastFeed(const std::string& slug) {
-    const std::lock_guard lock(cache_.mutex);
-    auto found = cache_.documents.find(slug);
-    return found == cache_.documents.end() ? nullptr : found->second;
-}
-
-void RSSHandler::keepFeed(const std::string& slug,
-                          std::uint64_t version,
-                          std::shared_ptr<const FeedDocument> document) {
-    // Enough for every podcast of a small host; past it, start over rather than
-    // let unknown-but-valid slugs grow the map without end.
-    constexpr std::size_t kMaxFeeds = 1024;
-    const std::lock_guard lock(cache_.mutex);
-    if (cache_.version != version || cache_.documents.size() >= kMaxFeeds) {
-        cache_.documents.clear();
-        cache_.version = version;
-    }
-    cache_.documents[slug] = std::move(document);
+    // Only rows without stored facts (other tools' rows) send it to the disk.
+    CompleteAudioFacts(show->Episodes, UploadDir);
+    const std::int64_t owner = show->Owner.ID;
+    return FeedCache::Built{.document = std::make_shared<const FeedDocument>(
+                                WriteFeed(BuildFeed(show->Owner, std::move(show->Episodes), Link))),
+                            .user_id = owner};
 }
 
 std::optional<std::uint64_t> RSSHandler::dataVersion() {
@@ -415,44 +352,114 @@ std::optional<std::uint64_t> RSSHandler::dataVersion() {
     });
 }
 
+bool RSSHandler::catchUp() {
+    if (std::optional<std::uint64_t> version = dataVersion();
+        version && *version == caught_up_to_.load()) {
+        return true;
+    }
+    const std::lock_guard lock(catch_up_mutex_);
+    // Read again inside: another request may have caught up meanwhile. Read
+    // before the revisions, so a change after it moves it again.
+    const std::optional<std::uint64_t> version = dataVersion();
+    if (!version) {
+        return false;
+    }
+    if (*version == caught_up_to_.load()) {
+        return true;
+    }
+    // The first time, every show is new to the cache: only the latest
+    // revision is asked for, not the list of every show ever changed.
+    const bool first = caught_up_to_.load() == kNever;
+    auto changes =
+        Store.ShowsChangedSince(first ? std::numeric_limits<std::int64_t>::max() : revision_);
+    if (!changes) {
+        return false;
+    }
+    // Revisions that went back, or a new schema cookie, mean the file was
+    // replaced (a restored backup): any show may differ.
+    const bool replaced =
+        first || changes->Revision < revision_ || changes->SchemaCookie != schema_cookie_;
+    if (replaced) {
+        cache_.ForgetAll();
+    } else if (!changes->UserIDs.empty()) {
+        cache_.Forget(changes->UserIDs);
+    }
+    revision_ = changes->Revision;
+    schema_cookie_ = changes->SchemaCookie;
+    caught_up_to_.store(*version);
+    return true;
+}
+
+void RSSHandler::serve(http::ResponseWriter& w,
+                       const http::Request& r,
+                       const std::string& slug,
+                       const FeedDocument& feed) {
+    // One conditional-GET path for both forms, shared with the file server;
+    // caches in front may keep a feed for a minute and then revalidate.
+    w.header().set("Vary", "Accept-Encoding");
+    w.header().set("Cache-Control", "public, max-age=60");
+    const http::Coding coding = http::ChooseCoding(r.header("Accept-Encoding"));
+    if (coding == http::Coding::kNone) {
+        http::error(w, "no acceptable content coding", 406);
+        return;
+    }
+    w.header().set("Content-Type", kContentType);
+    const std::string* gzip = feed.Gzip();
+    if (coding == http::Coding::kGzip && gzip != nullptr) {
+        w.header().set("Content-Encoding", "gzip");
+        http::ServeRepresentation(w, r, {*gzip, feed.GzipETag()});
+        return;
+    }
+    // A revalidation is answered from the tag alone, so a client that asks
+    // for the plain form only to hear it is unchanged never unpacks it.
+    if (http::CheckPreconditions(r.method, r.headers, std::nullopt, feed.ETag()).outcome !=
+        http::Precondition::kProceed) {
+        http::ServeRepresentation(w, r, {"", feed.ETag()});
+        return;
+    }
+    std::size_t made = 0;
+    const std::string* body = feed.Body(&made);
+    if (body == nullptr) {
+        http::error(w, "failed to load episodes", 500);
+        return;
+    }
+    if (made > 0) {
+        cache_.Grew(slug, &feed, made);
+    }
+    http::ServeRepresentation(w, r, {*body, feed.ETag()});
+}
+
 void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     const std::string slug = requestedSlug(r);
     if (slug.empty()) {
         http::error(w, "podcast not found", 404);
         return;
     }
-    // Taken before the rows are read, so a document is never kept under a
-    // version older than the data it was built from.
-    const std::optional<std::uint64_t> version = dataVersion();
-    std::shared_ptr<const FeedDocument> feed = version ? cachedFeed(slug, *version) : nullptr;
-    if (!version) {
-        // While the database is out of reach a reader gets the last document
-        // rather than an answer that says the show is gone; without one, the
-        // rows are read below and their error decides the answer.
-        feed = lastFeed(slug);
-    }
-    if (!feed) {
-        auto built = buildFeed(slug);
-        if (built) {
-            feed = *std::move(built);
-            if (version) {
-                keepFeed(slug, *version, feed);
-            }
-        } else if (StoreUnavailable(built.error())) {
-            feed = lastFeed(slug);
-            if (!feed) {
-                ServeUnavailable(w);
-                return;
-            }
-        } else if (built.error().not_found()) {
-            http::error(w, "podcast not found", 404);
-            return;
-        } else {
-            http::error(w, "failed to load episodes", 500);
+    // While the database is out of reach a reader gets the last document
+    // rather than an answer that says the show is gone; without one, the
+    // rows are read below and their error decides the answer.
+    if (!catchUp()) {
+        if (FeedCache::Document last = cache_.Last(slug)) {
+            serve(w, r, slug, *last);
             return;
         }
     }
-    serveDocument(w, r, *feed);
+    FeedCache::Answer feed = cache_.Get(slug, [&] { return buildFeed(slug); });
+    if (feed) {
+        serve(w, r, slug, **feed);
+        return;
+    }
+    if (StoreUnavailable(feed.error())) {
+        if (FeedCache::Document last = cache_.Last(slug)) {
+            serve(w, r, slug, *last);
+            return;
+        }
+        ServeUnavailable(w);
+    } else if (feed.error().not_found()) {
+        http::error(w, "podcast not found", 404);
+    } else {
+        http::error(w, "failed to load episodes", 500);
+    }
 }
 
 } // namespace handler

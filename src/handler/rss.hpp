@@ -2,18 +2,20 @@
 // records are built from store data by a pure function, then written as XML.
 #pragma once
 
+#include "handler/feed_cache.hpp"
 #include "handler/fresh_read.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace handler {
@@ -123,58 +125,59 @@ BuildFeed(const store::User& user, std::vector<store::Episode> episodes, std::st
 // newline after its end tag.
 [[nodiscard]] std::string WriteFeed(const rssFeed& feed);
 
-// A written feed, its gzip form and an entity tag for each. Players send the
-// tag back in If-None-Match so that an unchanged feed costs them a 304
-// instead of the whole document; directories and players mostly ask for
-// gzip, which makes a long feed about ten times smaller.
-struct FeedDocument {
-    std::string body;
-    std::string etag;      // quoted, e.g. "\"5f3a…\""
-    std::string gzip_body; // empty when compressing failed: identity only
-    std::string gzip_etag;
-};
-
-[[nodiscard]] FeedDocument MakeFeedDocument(std::string body);
-
 class RSSHandler {
 public:
-    RSSHandler(store::Store& store, std::string link, std::filesystem::path upload_dir = {})
+    // What the kept feeds may cost unless configured otherwise.
+    static constexpr std::size_t kDefaultCacheBytes = std::size_t{256} << 20;
+
+    RSSHandler(store::Store& store,
+               std::string link,
+               std::filesystem::path upload_dir = {},
+               std::size_t cache_bytes = kDefaultCacheBytes)
         : Store(store)
         , Link(std::move(link))
-        , UploadDir(std::move(upload_dir)) {}
+        , UploadDir(std::move(upload_dir))
+        , cache_(cache_bytes) {}
 
     // "/rss" and "GET /rss/{slug}": the feed, or 404 / 500 as plain-text errors.
     void ServeRSS(http::ResponseWriter& w, http::Request& r);
+
+    // How many feeds were built from the database so far.
+    [[nodiscard]] std::uint64_t FeedBuilds() const { return cache_.Builds(); }
+
+    // What the kept feeds cost now, in bytes.
+    [[nodiscard]] std::size_t CachedBytes() { return cache_.Bytes(); }
 
     store::Store& Store;
     const std::string Link; // the site's base URL, without a trailing slash
     const std::filesystem::path UploadDir;
 
 private:
-    // Finished documents by slug, valid while the database's data version
-    // stays the same: players poll feeds far more often than podcasters
-    // change them, and a long feed costs far more to list than to send.
-    struct FeedCache {
-        std::mutex mutex;
-        std::uint64_t version = 0;
-        std::unordered_map<std::string, std::shared_ptr<const FeedDocument>> documents;
-    };
-
-    // What the kept documents are checked against; nullopt while the
-    // database can't be read.
+    // Brings the kept feeds up to date with the database: when the file
+    // changed since the last request, the shows it changed are learnt from
+    // their revisions and only their feeds are rebuilt. False when the
+    // database can't tell.
+    [[nodiscard]] bool catchUp();
+    // What tells whether the file changed; nullopt while the database can't be read.
     [[nodiscard]] std::optional<std::uint64_t> dataVersion();
-    [[nodiscard]] std::shared_ptr<const FeedDocument> cachedFeed(const std::string& slug,
-                                                                 std::uint64_t version);
     // The feed of `slug` from the database.
-    [[nodiscard]] store::Result<std::shared_ptr<const FeedDocument>>
-    buildFeed(const std::string& slug);
-    // The document last kept for `slug`, whatever version it was built from.
-    [[nodiscard]] std::shared_ptr<const FeedDocument> lastFeed(const std::string& slug);
-    void keepFeed(const std::string& slug,
-                  std::uint64_t version,
-                  std::shared_ptr<const FeedDocument> document);
+    [[nodiscard]] store::Result<FeedCache::Built> buildFeed(const std::string& slug);
+    void serve(http::ResponseWriter& w,
+               const http::Request& r,
+               const std::string& slug,
+               const FeedDocument& feed);
 
+    // Players poll feeds far more often than podcasters change them, and a
+    // long feed costs far more to list than to send.
     FeedCache cache_;
+    // The data version the kept feeds were last brought up to, and the
+    // revision and schema cookie it had; the version is read without a lock,
+    // the rest under catch_up_mutex_.
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> caught_up_to_{kNever};
+    std::mutex catch_up_mutex_;
+    std::int64_t revision_ = 0;
+    std::int64_t schema_cookie_ = 0;
     // Every feed request asks whether the data changed. The file's header
     // answers without a lock; where it can't (a write-ahead log), asked one
     // by one, the store's single connection made that question half of a

@@ -11,10 +11,6 @@ namespace http {
 
 namespace {
 
-// Compressing costs milliseconds once per document; level 12 would take
-// several times longer for about one percent.
-constexpr int kCompressionLevel = 9;
-
 // A qvalue ("0", "0.5", "1", "1.000") in thousandths, or nullopt.
 std::optional<int> parseQuality(std::string_view text) {
     if (text.empty() || (text[0] != '0' && text[0] != '1')) {
@@ -103,9 +99,9 @@ Coding ChooseCoding(std::string_view accept_encoding) {
     return identity.value_or(1000) > 0 ? Coding::kIdentity : Coding::kNone;
 }
 
-Result<std::string> GzipCompress(std::string_view bytes) {
+Result<std::string> GzipCompress(std::string_view bytes, int level) {
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(kCompressionLevel));
+        libdeflate_alloc_compressor(level));
     if (!compressor) {
         return Fail("gzip: out of memory");
     }
@@ -117,6 +113,23 @@ Result<std::string> GzipCompress(std::string_view bytes) {
     }
     out.resize(n);
     out.shrink_to_fit();
+    return out;
+}
+
+Result<std::string> GzipDecompress(std::string_view gzip, std::size_t size) {
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!inflater) {
+        return Fail("gunzip: out of memory");
+    }
+    std::string out(size, '\0');
+    std::size_t written = 0;
+    if (libdeflate_gzip_decompress(
+            inflater.get(), gzip.data(), gzip.size(), out.data(), out.size(), &written) !=
+            LIBDEFLATE_SUCCESS ||
+        written != size) {
+        return Fail("gunzip: not the bytes expected");
+    }
     return out;
 }
 

@@ -245,6 +245,15 @@ Result<CachedStatement> Database::Cached(std::string_view sql) {
     return CachedStatement(found->second);
 }
 
+std::vector<std::string> Database::CachedSql() const {
+    std::vector<std::string> sql;
+    sql.reserve(cache_.size());
+    for (const auto& [text, statement] : cache_) {
+        sql.push_back(text);
+    }
+    return sql;
+}
+
 std::int64_t Database::LastInsertRowid() const {
     return sqlite3_last_insert_rowid(handle_.get());
 }

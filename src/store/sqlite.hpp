@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -100,6 +101,8 @@ public:
     // The statement for this SQL text, prepared on its first use and kept for
     // the connection's life. One use at a time: callers hold the store's lock.
     [[nodiscard]] Result<CachedStatement> Cached(std::string_view sql);
+    // The SQL of every statement Cached keeps.
+    [[nodiscard]] std::vector<std::string> CachedSql() const;
     [[nodiscard]] std::int64_t LastInsertRowid() const;
     // The main database file's change counter. It moves with every committed
     // change, from this connection or any other, as seen by the last read.

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -51,7 +54,9 @@ struct AddedColumn {
 struct UpgradeStep {
     int version;
     std::span<const AddedColumn> columns;
-    const char* sql; // statements run after the columns exist; may be empty
+    // Statements run after the columns exist; may be empty. {0} names the
+    // schema ("main"), for the names a statement creates.
+    const char* sql;
 };
 
 constexpr AddedColumn kDirectoryColumns[] = {
@@ -74,9 +79,74 @@ constexpr AddedColumn kDirectoryColumns[] = {
     {"episodes", "audio_type", "TEXT NOT NULL DEFAULT ''"},
 };
 
+// What each request reads goes by an index, so its cost is what it touches,
+// not what the host holds. The partial ones hold only the rows start-up
+// still has work for, so a start finds none without reading every episode.
+constexpr const char* kIndexes =
+    "CREATE INDEX IF NOT EXISTS {0}.episodes_by_user ON episodes (user_id, published_at);\n"
+    "CREATE INDEX IF NOT EXISTS {0}.episodes_by_audio_path ON episodes (audio_path);\n"
+    "CREATE INDEX IF NOT EXISTS {0}.users_by_slug ON users (podcast_slug);\n"
+    "CREATE INDEX IF NOT EXISTS {0}.episodes_without_guid ON episodes (id) "
+    "WHERE guid = '' AND audio_path != '';\n"
+    "CREATE INDEX IF NOT EXISTS {0}.episodes_without_audio_facts ON episodes (id) "
+    "WHERE audio_path != '' AND audio_size IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS {0}.users_without_guid ON users (id) "
+    "WHERE podcast_slug != '' AND podcast_guid = '';";
+
+// Every change to a show's rows gives the show the next revision, whoever
+// writes them (this server, the sqlite3 shell, a restore), so a reader
+// learns which shows changed from the rows above the last revision it saw.
+// Triggers run inside the writing statement: no write can miss its bump.
+// They all write to the view show_changes, whose one trigger bumps: an
+// episode moved to another show changes both, and an owner that is no
+// integer (rows of other tools) names no show.
+constexpr const char* kShowRevisions =
+    "CREATE TABLE IF NOT EXISTS {0}.show_revisions (\n"
+    "    user_id INTEGER PRIMARY KEY,\n"
+    "    revision INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS {0}.show_revisions_by_revision ON show_revisions (revision);\n"
+    "CREATE VIEW IF NOT EXISTS {0}.show_changes AS SELECT NULL AS user_id WHERE 0;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.show_changed INSTEAD OF INSERT ON show_changes\n"
+    "WHEN typeof(NEW.user_id) = 'integer' BEGIN\n"
+    "    INSERT INTO show_revisions (user_id, revision)\n"
+    "    SELECT NEW.user_id, coalesce(max(revision), 0) + 1 FROM show_revisions WHERE true\n"
+    "    ON CONFLICT (user_id) DO UPDATE SET revision = excluded.revision;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.users_inserted AFTER INSERT ON users BEGIN\n"
+    "    INSERT INTO show_changes VALUES (NEW.id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.users_updated AFTER UPDATE ON users BEGIN\n"
+    "    INSERT INTO show_changes VALUES (NEW.id);\n"
+    "    INSERT INTO show_changes SELECT OLD.id WHERE OLD.id IS NOT NEW.id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.users_deleted AFTER DELETE ON users BEGIN\n"
+    "    INSERT INTO show_changes VALUES (OLD.id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.episodes_inserted AFTER INSERT ON episodes BEGIN\n"
+    "    INSERT INTO show_changes VALUES (NEW.user_id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.episodes_updated AFTER UPDATE ON episodes BEGIN\n"
+    "    INSERT INTO show_changes VALUES (NEW.user_id);\n"
+    "    INSERT INTO show_changes SELECT OLD.user_id WHERE OLD.user_id IS NOT NEW.user_id;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.episodes_deleted AFTER DELETE ON episodes BEGIN\n"
+    "    INSERT INTO show_changes VALUES (OLD.user_id);\n"
+    "END;";
+
+// The counts now live in the statistics file; moveStatistics copied them
+// there before this step runs.
+constexpr const char* kStatisticsMovedOut = "DROP TABLE IF EXISTS {0}.episode_downloads;\n"
+                                            "DROP TABLE IF EXISTS {0}.podcast_listeners;\n"
+                                            "DROP TABLE IF EXISTS {0}.podcast_apps;";
+constexpr int kStatisticsMovedVersion = 5;
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
-    {2, {}, kStatisticsSchema},
+    {2, {}, kStatisticsSteps[0]},
+    {3, {}, kIndexes},
+    {4, {}, kShowRevisions},
+    {kStatisticsMovedVersion, {}, kStatisticsMovedOut},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -123,6 +193,7 @@ constexpr std::string_view kUpdateUserPodcast =
     "WHERE id=?";
 const std::string kListEpisodes =
     std::string(kEpisodeSelect) + "FROM episodes WHERE user_id = ? ORDER BY published_at DESC";
+constexpr std::string_view kCountEpisodes = "SELECT count(*) FROM episodes WHERE user_id = ?";
 const std::string kEpisodeByID = std::string(kEpisodeSelect) + "FROM episodes WHERE id = ?";
 const std::string kListAudioEpisodes =
     std::string(kEpisodeSelect) + "FROM episodes WHERE audio_path != ''";
@@ -140,7 +211,12 @@ constexpr std::string_view kAdoptEpisodeGUIDs =
     "UPDATE episodes SET guid = ? || audio_path WHERE guid = '' AND audio_path != ''";
 const std::string kEpisodesWithoutFacts =
     std::string(kEpisodeSelect) +
-    "FROM episodes WHERE audio_path != '' AND audio_size IS NULL ORDER BY id";
+    "FROM episodes WHERE audio_path != '' AND audio_size IS NULL AND id > ? ORDER BY id LIMIT ?";
+constexpr std::string_view kShowsChangedSince =
+    "SELECT user_id FROM show_revisions WHERE revision > ? ORDER BY revision";
+constexpr std::string_view kLatestRevision =
+    "SELECT coalesce(max(revision), 0) FROM show_revisions";
+constexpr std::string_view kSchemaCookie = "PRAGMA main.schema_version";
 constexpr std::string_view kKeepAudioFacts =
     "UPDATE episodes SET audio_size=?, audio_duration=?, audio_type=? "
     "WHERE id=? AND audio_size IS NULL";
@@ -170,11 +246,14 @@ std::string shortened(std::string_view text) {
     return std::string(text.substr(0, kLimit)) + "...";
 }
 
+// Asked for every time of every row read: compared in place, allocating nothing.
 bool isTimeDeclaration(std::string_view declared) {
-    std::string lower(declared);
-    std::ranges::transform(
-        lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower == "date" || lower == "datetime" || lower == "timestamp";
+    auto is = [declared](std::string_view name) {
+        return std::ranges::equal(declared, name, [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+    };
+    return is("date") || is("datetime") || is("timestamp");
 }
 
 // Times are read by the column's declared type, as the engine keeps no time type of its own.
@@ -352,23 +431,21 @@ auto queryOne(Database* db, Read read, std::string_view sql, const Args&... args
     return read(statement->get());
 }
 
-// Every row of the query, each read by `read`.
-template <class Read, class... Args>
-auto queryAll(Database* db, Read read, std::string_view sql, const Args&... args)
-    -> Result<std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type>> {
-    using Row = typename decltype(read(std::declval<const Statement&>()))::value_type;
+// Every row of the query, each read by `read`, appended to `rows`.
+template <class Row, class Read, class... Args>
+Result<void> appendAll(
+    std::vector<Row>& rows, Database* db, Read read, std::string_view sql, const Args&... args) {
     Result<CachedStatement> statement = prepare(db, sql, args...);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    std::vector<Row> rows;
     while (true) {
         Result<bool> has_row = statement->get().Step();
         if (!has_row) {
             return std::unexpected(std::move(has_row.error()));
         }
         if (!*has_row) {
-            return rows;
+            return {};
         }
         auto row = read(statement->get());
         if (!row) {
@@ -378,11 +455,23 @@ auto queryAll(Database* db, Read read, std::string_view sql, const Args&... args
     }
 }
 
-Result<int> schemaVersion(Database* db) {
+// Every row of the query, each read by `read`.
+template <class Read, class... Args>
+auto queryAll(Database* db, Read read, std::string_view sql, const Args&... args)
+    -> Result<std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type>> {
+    std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type> rows;
+    if (Result<void> read_all = appendAll(rows, db, read, sql, args...); !read_all) {
+        return std::unexpected(std::move(read_all.error()));
+    }
+    return rows;
+}
+
+Result<int> schemaVersion(Database* db, std::string_view schema = "main") {
+    const std::string sql = fmt::format("PRAGMA {}.user_version", schema);
     return queryOne(
         db,
         [](const Statement& row) -> Result<int> { return static_cast<int>(row.ColumnInt64(0)); },
-        "PRAGMA user_version");
+        sql);
 }
 
 Result<bool> columnExists(Database* db, const AddedColumn& column) {
@@ -428,7 +517,8 @@ Result<void> applySteps(Database* db, int from) {
             return added;
         }
         if (*step.sql != '\0') {
-            if (Result<void> ran = db->Exec(step.sql); !ran) {
+            const std::string sql = fmt::format(fmt::runtime(step.sql), "main");
+            if (Result<void> ran = db->Exec(sql.c_str()); !ran) {
                 return ran;
             }
         }
@@ -446,7 +536,174 @@ Error upgradeFailure(int from, const Error& cause) {
                              cause.message)};
 }
 
+// Runs `sql` with `text` bound to its one parameter.
+Result<void> runWithText(Database* db, std::string_view sql, std::string_view text) {
+    Result<Statement> statement = db->Prepare(sql);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (Result<void> bound = statement->BindText(1, text); !bound) {
+        return bound;
+    }
+    if (Result<bool> stepped = statement->Step(); !stepped) {
+        return std::unexpected(std::move(stepped.error()));
+    }
+    return {};
+}
+
+// IMMEDIATE (the default) takes the write lock of every attached file at
+// once: a second process starting at the same moment waits instead of doing
+// the same work twice.
+Result<void> inTransaction(Database* db, const auto& work, const char* begin = "BEGIN IMMEDIATE") {
+    if (Result<void> begun = db->Exec(begin); !begun) {
+        return begun;
+    }
+    Result<void> done = work();
+    if (done) {
+        done = db->Exec("COMMIT");
+    }
+    if (!done) {
+        (void)db->Exec("ROLLBACK");
+    }
+    return done;
+}
+
+Error statisticsFailure(const Error& cause) {
+    return Error{cause.kind, "statistics database: " + cause.message};
+}
+
+// Creates and upgrades the statistics file open as `schema` on `db`.
+Result<void> upgradeStatistics(Database* db, std::string_view schema) {
+    constexpr int kVersion = static_cast<int>(std::size(kStatisticsSteps));
+    Result<int> version = schemaVersion(db, schema);
+    if (!version) {
+        return std::unexpected(statisticsFailure(version.error()));
+    }
+    if (*version >= kVersion) {
+        return {};
+    }
+    Result<void> upgraded = inTransaction(db, [&]() -> Result<void> {
+        for (int step = *version; step < kVersion; ++step) {
+            const std::string sql = fmt::format(fmt::runtime(kStatisticsSteps[step]), schema);
+            if (Result<void> ran = db->Exec(sql.c_str()); !ran) {
+                return ran;
+            }
+        }
+        const std::string set_version =
+            fmt::format("PRAGMA {}.user_version = {}", schema, kVersion);
+        return db->Exec(set_version.c_str());
+    });
+    if (!upgraded) {
+        return std::unexpected(statisticsFailure(upgraded.error()));
+    }
+    return {};
+}
+
+Result<bool> hasTable(Database* db, std::string_view schema, std::string_view table) {
+    const std::string sql =
+        fmt::format("SELECT 1 FROM {}.sqlite_master WHERE type = 'table' AND name = ?", schema);
+    Result<bool> found =
+        queryOne(db, [](const Statement&) -> Result<bool> { return true; }, sql, table);
+    if (!found && found.error().not_found()) {
+        return false;
+    }
+    return found;
+}
+
+// The counts of one table of the main file added into the statistics file.
+// Taking the larger of two counts, never their sum, makes running it again
+// harmless: after a stop between its commit and the main file's, or when an
+// older copy of the main file is put back beside a newer statistics file,
+// whose counts grew from these.
+struct MovedTable {
+    const char* name;
+    const char* key;
+    const char* counts[3]; // nullptr where a table has fewer
+};
+
+constexpr MovedTable kMovedTables[] = {
+    {"episode_downloads", "episode_id, day, user_id", {"downloads", "early_downloads", "bot_hits"}},
+    {"podcast_listeners", "user_id, day", {"listeners", nullptr, nullptr}},
+    {"podcast_apps", "user_id, day, app", {"downloads", nullptr, nullptr}},
+};
+
+std::string mergeSql(const MovedTable& table) {
+    std::string columns = table.key;
+    std::string updates;
+    for (const char* count : table.counts) {
+        if (count != nullptr) {
+            columns += fmt::format(", {}", count);
+            updates += fmt::format(
+                "{}{} = max({}, excluded.{})", updates.empty() ? "" : ", ", count, count, count);
+        }
+    }
+    // episode_downloads is keyed by episode and day; user_id rides along.
+    const std::string conflict =
+        std::string_view(table.name) == "episode_downloads" ? "episode_id, day" : table.key;
+    return fmt::format("INSERT INTO main.{0} ({1}) SELECT {1} FROM old.{0} WHERE true "
+                       "ON CONFLICT ({2}) DO UPDATE SET {3}",
+                       table.name,
+                       columns,
+                       conflict,
+                       updates);
+}
+
+// Copies the counts of a main file made before the split into the
+// statistics file, through a connection of its own: the main connection
+// holds the main file's write lock meanwhile, so no count can come in
+// between, and drops its copies only after this has committed. Each file's
+// commit is atomic on its own, whatever journal either keeps.
+Result<void> moveStatistics(const std::string& main_path,
+                            const std::string& stats_path,
+                            std::chrono::milliseconds busy_timeout) {
+    Result<std::unique_ptr<Database>> opened = Database::Open(stats_path, busy_timeout);
+    if (!opened) {
+        return std::unexpected(statisticsFailure(opened.error()));
+    }
+    Database* stats = opened->get();
+    if (Result<void> made = upgradeStatistics(stats, "main"); !made) {
+        return made;
+    }
+    if (Result<void> attached = runWithText(stats, "ATTACH DATABASE ? AS old", main_path);
+        !attached) {
+        return std::unexpected(statisticsFailure(attached.error()));
+    }
+    Result<void> moved = inTransaction(
+        stats,
+        [&]() -> Result<void> {
+            for (const MovedTable& table : kMovedTables) {
+                Result<bool> present = hasTable(stats, "old", table.name);
+                if (!present) {
+                    return std::unexpected(std::move(present.error()));
+                }
+                if (*present) {
+                    const std::string sql = mergeSql(table);
+                    if (Result<void> ran = stats->Exec(sql.c_str()); !ran) {
+                        return ran;
+                    }
+                }
+            }
+            return {};
+        },
+        /* the main file's write lock is the main connection's: read it only */ "BEGIN");
+    if (!moved) {
+        return std::unexpected(statisticsFailure(moved.error()));
+    }
+    return {};
+}
+
 } // namespace
+
+std::string StatisticsPath(const std::string& path) {
+    if (path.empty() || path == ":memory:") {
+        return path;
+    }
+    // "echomill.db" -> "echomill.stats.db"; a name without an extension gets ".stats".
+    const std::filesystem::path file(path);
+    std::filesystem::path stats = file;
+    stats.replace_filename(file.stem().string() + ".stats" + file.extension().string());
+    return stats.string();
+}
 
 const int Store::kSchemaVersion = std::end(kUpgradeSteps)[-1].version;
 
@@ -463,27 +720,35 @@ Result<std::unique_ptr<Store>> Store::New(const std::string& path,
         return std::unexpected(std::move(db.error()));
     }
     std::unique_ptr<Store> store(new Store(*std::move(db), path));
-    if (Result<void> migrated = store->migrate(); !migrated) {
+    if (Result<void> migrated = store->migrate(path, busy_timeout); !migrated) {
         return std::unexpected(std::move(migrated.error()));
     }
     return store;
 }
 
-Result<void> Store::migrate() {
-    {
-        const std::lock_guard lock(mutex_);
-        if (db_ == nullptr || !db_->IsOpen()) {
-            return std::unexpected(closed());
-        }
-        if (Result<void> created = db_->Exec(kSchema); !created) {
-            return created;
-        }
+Result<void> Store::migrate(const std::string& path, std::chrono::milliseconds busy_timeout) {
+    const std::lock_guard lock(mutex_);
+    if (db_ == nullptr || !db_->IsOpen()) {
+        return std::unexpected(closed());
     }
-    return upgrade();
+    if (Result<void> created = db_->Exec(kSchema); !created) {
+        return created;
+    }
+    if (Result<void> upgraded = upgrade(path, busy_timeout); !upgraded) {
+        return upgraded;
+    }
+    // Attached only now: the main file's upgrade must lock that file alone,
+    // while moving counts writes the statistics file through a connection of
+    // its own.
+    const std::string stats_path = StatisticsPath(path);
+    if (Result<void> attached = runWithText(db_.get(), "ATTACH DATABASE ? AS stats", stats_path);
+        !attached) {
+        return std::unexpected(statisticsFailure(attached.error()));
+    }
+    return upgradeStatistics(db_.get(), "stats");
 }
 
-Result<void> Store::upgrade() {
-    const std::lock_guard lock(mutex_);
+Result<void> Store::upgrade(const std::string& path, std::chrono::milliseconds busy_timeout) {
     Result<int> version = schemaVersion(db_.get());
     if (!version) {
         return std::unexpected(std::move(version.error()));
@@ -491,18 +756,23 @@ Result<void> Store::upgrade() {
     if (*version >= kSchemaVersion) {
         return {};
     }
-    // IMMEDIATE: a second process starting at the same moment waits instead
-    // of upgrading the same file twice.
-    if (Result<void> begun = db_->Exec("BEGIN IMMEDIATE"); !begun) {
-        return std::unexpected(upgradeFailure(*version, begun.error()));
-    }
-    Result<void> applied = applySteps(db_.get(), *version);
-    if (applied) {
-        applied = db_->Exec("COMMIT");
-    }
+    Result<void> applied = inTransaction(db_.get(), [&]() -> Result<void> {
+        if (*version < kStatisticsMovedVersion) {
+            Result<bool> counted = hasTable(db_.get(), "main", "episode_downloads");
+            if (!counted) {
+                return std::unexpected(std::move(counted.error()));
+            }
+            if (*counted) {
+                Result<void> moved = moveStatistics(path, StatisticsPath(path), busy_timeout);
+                if (!moved) {
+                    return moved;
+                }
+            }
+        }
+        return applySteps(db_.get(), *version);
+    });
     if (!applied) {
-        // Nothing of the upgrade reaches the file: the rollback undoes every step.
-        (void)db_->Exec("ROLLBACK");
+        // Nothing of the upgrade reaches the main file: the rollback undoes every step.
         return std::unexpected(upgradeFailure(*version, applied.error()));
     }
     return {};
@@ -684,9 +954,10 @@ Result<void> Store::AdoptEpisodeGUIDs(std::string_view url_prefix) {
     return execute(db_.get(), kAdoptEpisodeGUIDs, url_prefix);
 }
 
-Result<std::vector<Episode>> Store::EpisodesWithoutAudioFacts() {
+Result<std::vector<Episode>> Store::EpisodesWithoutAudioFacts(std::int64_t after_id,
+                                                              std::int64_t limit) {
     const std::lock_guard lock(mutex_);
-    return queryAll(db_.get(), readEpisode, kEpisodesWithoutFacts);
+    return queryAll(db_.get(), readEpisode, kEpisodesWithoutFacts, after_id, limit);
 }
 
 Result<void> Store::KeepAudioFacts(const std::vector<std::pair<std::int64_t, AudioFacts>>& facts) {
@@ -716,6 +987,106 @@ Result<void> Store::KeepAudioFacts(const std::vector<std::pair<std::int64_t, Aud
 Result<void> Store::DeleteEpisode(std::int64_t id) {
     const std::lock_guard lock(mutex_);
     return execute(db_.get(), kDeleteEpisode, id);
+}
+
+// A read transaction around `read`, ended however it went; the caller holds the lock.
+Result<void> Store::readTogether(const std::function<Result<void>()>& read) {
+    if (db_ == nullptr || !db_->IsOpen()) {
+        return std::unexpected(closed());
+    }
+    if (Result<void> begun = db_->Exec("BEGIN"); !begun) {
+        return begun;
+    }
+    Result<void> done = read();
+    // Ending a read fails only where the read did; its error says more.
+    (void)db_->Exec(done ? "COMMIT" : "ROLLBACK");
+    return done;
+}
+
+Result<ShowFeed> Store::FeedOf(std::string_view slug) {
+    const std::lock_guard lock(mutex_);
+    ShowFeed feed;
+    Result<void> read = readTogether([&]() -> Result<void> {
+        Result<User> owner = queryOne(db_.get(), readUser, kUserBySlug, slug);
+        if (!owner) {
+            return std::unexpected(std::move(owner.error()));
+        }
+        feed.Owner = *std::move(owner);
+        // Counted first from the index alone: a list of thousands grown a
+        // row at a time spent more on moving rows than on reading them.
+        Result<std::int64_t> count = queryOne(
+            db_.get(),
+            [](const Statement& row) -> Result<std::int64_t> { return row.ColumnInt64(0); },
+            kCountEpisodes,
+            feed.Owner.ID);
+        if (!count) {
+            return std::unexpected(std::move(count.error()));
+        }
+        feed.Episodes.reserve(static_cast<std::size_t>(*count));
+        return appendAll(feed.Episodes, db_.get(), readEpisode, kListEpisodes, feed.Owner.ID);
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return feed;
+}
+
+Result<ShowChanges> Store::ShowsChangedSince(std::int64_t since) {
+    const std::lock_guard lock(mutex_);
+    ShowChanges changes;
+    auto number = [](const Statement& row) -> Result<std::int64_t> {
+        return row.ColumnInt64(0);
+    };
+    Result<void> read = readTogether([&]() -> Result<void> {
+        Result<std::int64_t> cookie = queryOne(db_.get(), number, kSchemaCookie);
+        Result<std::int64_t> latest =
+            cookie ? queryOne(db_.get(), number, kLatestRevision) : cookie;
+        Result<std::vector<std::int64_t>> changed =
+            latest ? queryAll(db_.get(), number, kShowsChangedSince, since)
+                   : std::unexpected(latest.error());
+        if (!changed) {
+            return std::unexpected(std::move(changed.error()));
+        }
+        changes.SchemaCookie = *cookie;
+        changes.Revision = *latest;
+        changes.UserIDs = *std::move(changed);
+        return {};
+    });
+    if (!read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return changes;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Store::QueryPlans() {
+    const std::lock_guard lock(mutex_);
+    if (db_ == nullptr || !db_->IsOpen()) {
+        return std::unexpected(closed());
+    }
+    std::vector<std::pair<std::string, std::string>> plans;
+    for (std::string& sql : db_->CachedSql()) {
+        // Transaction control has no plan.
+        if (sql.starts_with("BEGIN") || sql == "COMMIT" || sql == "ROLLBACK") {
+            continue;
+        }
+        Result<Statement> explain = db_->Prepare("EXPLAIN QUERY PLAN " + sql);
+        if (!explain) {
+            return std::unexpected(std::move(explain.error()));
+        }
+        std::string plan;
+        for (;;) {
+            Result<bool> row = explain->Step();
+            if (!row) {
+                return std::unexpected(std::move(row.error()));
+            }
+            if (!*row) {
+                break;
+            }
+            plan += explain->ColumnText(3) + "\n";
+        }
+        plans.emplace_back(std::move(sql), std::move(plan));
+    }
+    return plans;
 }
 
 Result<std::uint64_t> Store::DataVersion() {

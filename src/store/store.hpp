@@ -132,6 +132,26 @@ struct DownloadLine {
     std::int64_t Downloads = 0;
 };
 
+// The file that holds the download counts, beside the database at `path`:
+// "echomill.db" keeps them in "echomill.stats.db". An in-memory or temporary
+// database keeps them the same way.
+[[nodiscard]] std::string StatisticsPath(const std::string& path);
+
+// The shows whose rows changed after a revision a reader saw last.
+struct ShowChanges {
+    std::int64_t Revision = 0; // the latest revision now; 0 before any change
+    // Moves when the file's schema changes or a backup is restored into it:
+    // then any show may have changed, whatever the revisions say.
+    std::int64_t SchemaCookie = 0;
+    std::vector<std::int64_t> UserIDs; // the shows changed after the revision asked about
+};
+
+// A podcast and its episodes, newest first, read as of one moment.
+struct ShowFeed {
+    User Owner;
+    std::vector<Episode> Episodes;
+};
+
 class Store {
 public:
     // The schema version this build upgrades every database to.
@@ -142,6 +162,8 @@ public:
 
     // Opens (creating when missing) the database file, creates the tables and
     // upgrades them to kSchemaVersion; a failed upgrade leaves the file as it was.
+    // The statistics file (StatisticsPath) is opened, created and upgraded
+    // with it, and read and written through the same connection.
     [[nodiscard]] static Result<std::unique_ptr<Store>>
     New(const std::string& path, std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
@@ -190,8 +212,10 @@ public:
     // carried so far: `url_prefix` ("https://host/uploads/") + its audio path.
     [[nodiscard]] Result<void> AdoptEpisodeGUIDs(std::string_view url_prefix);
     // Episodes with audio whose facts were never kept (rows from before they
-    // were, or written by other tools).
-    [[nodiscard]] Result<std::vector<Episode>> EpisodesWithoutAudioFacts();
+    // were, or written by other tools): the first `limit` of those with an id
+    // above `after_id`, by id.
+    [[nodiscard]] Result<std::vector<Episode>> EpisodesWithoutAudioFacts(std::int64_t after_id = 0,
+                                                                         std::int64_t limit = -1);
     // Stores the facts of each episode that still has none, all in one transaction.
     [[nodiscard]] Result<void>
     KeepAudioFacts(const std::vector<std::pair<std::int64_t, AudioFacts>>& facts);
@@ -206,6 +230,19 @@ public:
     // rollback journal (the default); nullopt otherwise, and DataVersion
     // answers instead. Its numbers never equal DataVersion's.
     [[nodiscard]] std::optional<std::uint64_t> ChangeStamp() const;
+
+    // The podcast whose slug is `slug` with its episodes, both read in one
+    // read transaction, so the pair is never half old and half new.
+    [[nodiscard]] Result<ShowFeed> FeedOf(std::string_view slug);
+    // Which shows changed after revision `since`: every write to a user's
+    // row or to an episode's gives its show a new revision, also when
+    // another program writes the file.
+    [[nodiscard]] Result<ShowChanges> ShowsChangedSince(std::int64_t since);
+
+    // The query plan (EXPLAIN QUERY PLAN, one step a line) of every
+    // statement the connection keeps prepared, by its SQL: what tests read to
+    // see that each request's queries go by an index.
+    [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> QueryPlans();
 
     // Download statistics (stats.cpp).
     // Every episode that has audio, of every podcast.
@@ -225,8 +262,11 @@ public:
 
 private:
     Store(std::unique_ptr<Database> db, const std::string& path);
-    [[nodiscard]] Result<void> migrate();
-    [[nodiscard]] Result<void> upgrade();
+    [[nodiscard]] Result<void> migrate(const std::string& path,
+                                       std::chrono::milliseconds busy_timeout);
+    [[nodiscard]] Result<void> upgrade(const std::string& path,
+                                       std::chrono::milliseconds busy_timeout);
+    [[nodiscard]] Result<void> readTogether(const std::function<Result<void>()>& read);
 
     std::mutex mutex_; // the one connection runs one statement at a time
     // Read without the lock, for the store's whole life (Close leaves it);

@@ -123,7 +123,33 @@ TEST(Backup, CopiesTakenWhileEpisodesComeAndGoAreWholeAndConsistent) {
         for (const auto& row : named) {
             EXPECT_TRUE(fs::is_regular_file(copy / "uploads" / row[0])) << row[0];
         }
+        TestDb stats(copy / "echomill.stats.db");
+        EXPECT_EQ(stats.scalar("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(stats.scalar("SELECT count(*) FROM sqlite_master WHERE name IN "
+                               "('episode_downloads', 'podcast_listeners', 'podcast_apps')"),
+                  "3");
     }
+}
+
+// The download counts live in a file of their own beside the database, under
+// whatever name ECHOMILL_DB gives: the copy holds them, count for count.
+TEST(Backup, CopiesTheDownloadCountsBesideTheDatabase) {
+    EchomillServer server({.env = {{"ECHOMILL_DB", "data.sqlite"}}});
+    ASSERT_TRUE(server.ready());
+    ASSERT_EQ(server.stats_db_path().filename(), "data.stats.sqlite");
+    {
+        TestDb live(server.stats_db_path());
+        live.exec("INSERT INTO episode_downloads (episode_id, day, user_id, downloads) "
+                  "VALUES (7, '2026-12-20', 1, 41);"
+                  "INSERT INTO podcast_listeners (user_id, day, listeners) "
+                  "VALUES (1, '2026-12-20', 12);");
+    }
+    const fs::path dest = server.dir() / "copy";
+    const BackupRun run = runBackup(server, dest);
+    ASSERT_EQ(run.status, 0) << run.output;
+    TestDb copy(dest / "echomill.stats.db");
+    EXPECT_EQ(copy.scalar("SELECT downloads FROM episode_downloads WHERE episode_id = 7"), "41");
+    EXPECT_EQ(copy.scalar("SELECT listeners FROM podcast_listeners"), "12");
 }
 
 TEST(Backup, RefusesADestinationThatExists) {

@@ -199,6 +199,11 @@ std::filesystem::path EchomillServer::db_path() const {
     return value.empty() ? dir_ / "echomill.db" : dir_ / value;
 }
 
+std::filesystem::path EchomillServer::stats_db_path() const {
+    const std::filesystem::path db = db_path();
+    return db.parent_path() / (db.stem().string() + ".stats" + db.extension().string());
+}
+
 std::filesystem::path EchomillServer::upload_dir() const {
     const std::string value = env("ECHOMILL_UPLOAD_DIR");
     return value.empty() ? dir_ / "uploads" : dir_ / value;

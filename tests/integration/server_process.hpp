@@ -77,6 +77,8 @@ public:
 
     // ECHOMILL_DB (resolved against dir()) or dir()/"echomill.db".
     [[nodiscard]] std::filesystem::path db_path() const;
+    // The statistics file beside it: "echomill.db" -> "echomill.stats.db".
+    [[nodiscard]] std::filesystem::path stats_db_path() const;
     // ECHOMILL_UPLOAD_DIR (resolved against dir()) or dir()/"uploads".
     [[nodiscard]] std::filesystem::path upload_dir() const;
     // ECHOMILL_LINK or the value the test gave; "" when unset.

@@ -204,3 +204,50 @@ TEST(Startup, ServingFailuresComeAfterTheListeningLine) {
 
 } // namespace
 } // namespace itest
+
+namespace itest {
+namespace {
+
+// The feed cache's budget is whole mebibytes; anything else stops the start
+// with the variable's name rather than run with a budget nobody chose.
+TEST(Startup, AFeedCacheBudgetIsWholeMebibytesOrTheStartFails) {
+    for (const std::string bad : {"lots", "-1", "1.5", "256MB", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        EchomillServer server({.env = {{"ECHOMILL_FEED_CACHE_MB", bad}}, .expect_ready = false});
+        EXPECT_EQ(server.wait_exit(), 1);
+        EXPECT_NE(
+            server.log().find("ECHOMILL_FEED_CACHE_MB: not a whole number of mebibytes: " + bad),
+            std::string::npos)
+            << server.log();
+    }
+    // No budget at all still serves every feed, built each time.
+    EchomillServer server({.env = {{"ECHOMILL_FEED_CACHE_MB", "0"}}});
+    ASSERT_TRUE(server.ready()) << server.log();
+    writePodcast(server, "unkept");
+    for (int i = 0; i < 2; ++i) {
+        const Response feed = server.get("/rss/unkept");
+        ASSERT_EQ(feed.status, 200) << feed;
+        EXPECT_EQ(ParseFeed(feed.body)->texts("/rss/channel/item/title"),
+                  std::vector<std::string>{"One"});
+    }
+}
+
+// The download counts live beside the database, made at the first start
+// and kept across restarts.
+TEST(Startup, TheDownloadCountsFileIsMadeBesideTheDatabaseAndKept) {
+    EchomillServer server({.env = {{"ECHOMILL_DB", "data.sqlite"}}});
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(std::filesystem::exists(server.dir() / "data.stats.sqlite"));
+    TestDb(server.stats_db_path())
+        .exec("INSERT INTO podcast_listeners (user_id, day, listeners) "
+              "VALUES (1, '2026-12-20', 3)");
+    ASSERT_TRUE(server.restart());
+    EXPECT_EQ(TestDb(server.stats_db_path()).scalar("SELECT listeners FROM podcast_listeners"),
+              "3");
+    EXPECT_EQ(TestDb(server.db_path())
+                  .scalar("SELECT count(*) FROM sqlite_master WHERE name = 'podcast_listeners'"),
+              "0");
+}
+
+} // namespace
+} // namespace itest

@@ -263,7 +263,7 @@ TEST_F(StatisticsTest, AGracefulStopWritesTheLastCounts) {
     // away: only the stop itself can have written this download.
     ASSERT_EQ(::kill(server_.pid(), SIGTERM), 0);
     ASSERT_EQ(server_.wait_exit(), 0) << server_.log();
-    TestDb db(server_.db_path());
+    TestDb db(server_.stats_db_path());
     EXPECT_EQ(db.scalar("SELECT SUM(downloads) FROM episode_downloads"), "1");
 }
 

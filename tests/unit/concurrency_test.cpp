@@ -89,8 +89,8 @@ TEST_F(FeedCache, ConcurrentReadersNeverSeeAnOlderFeed) {
         });
     }
     for (int i = 0; i < kEpisodes; ++i) {
-        auto id = store_->CreateEpisode(user_, "Episode " + std::to_string(i), "", "", "",
-                                        store::Utc(1783503000 + i));
+        auto id = store_->CreateEpisode(
+            user_, "Episode " + std::to_string(i), "", "", "", store::Utc(1783503000 + i));
         EXPECT_TRUE(id.has_value());
     }
     publishing = false;
@@ -101,6 +101,82 @@ TEST_F(FeedCache, ConcurrentReadersNeverSeeAnOlderFeed) {
         EXPECT_EQ(failures[t], 0) << "reader " << t;
     }
     EXPECT_EQ(countItems(getFeed().body), static_cast<std::size_t>(kEpisodes));
+}
+
+// Players asking for one feed at one moment wait for one build of it, once
+// per change, and each gets the whole document.
+TEST_F(FeedCache, ConcurrentRequestsOfOneFeedShareOneBuild) {
+    constexpr int kPlayers = 8;
+    for (int change = 0; change < 3; ++change) {
+        ASSERT_TRUE(store_->CreateEpisode(user_,
+                                          "Episode " + std::to_string(change),
+                                          "",
+                                          "",
+                                          "",
+                                          store::Utc(1783503000 + change)));
+        std::atomic<int> waiting{kPlayers};
+        std::vector<std::string> bodies(kPlayers);
+        std::vector<std::thread> players;
+        for (int t = 0; t < kPlayers; ++t) {
+            players.emplace_back([&, t] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) {
+                }
+                bodies[t] = getFeed().body;
+            });
+        }
+        for (std::thread& player : players) {
+            player.join();
+        }
+        EXPECT_EQ(rss_->FeedBuilds(), static_cast<std::uint64_t>(change + 1));
+        for (const std::string& body : bodies) {
+            EXPECT_EQ(countItems(body), static_cast<std::size_t>(change + 1));
+            EXPECT_EQ(body, bodies.front());
+        }
+    }
+}
+
+// Many shows polled at once through a budget that holds a few of them: each
+// answer is its own show's feed while the others come and go.
+TEST_F(FeedCache, ConcurrentPollsOfManyShowsThroughATinyBudget) {
+    constexpr int kShows = 12;
+    std::vector<std::string> slugs;
+    for (int s = 0; s < kShows; ++s) {
+        auto id = store_->CreateUser("host" + std::to_string(s) + "@example.com", "hash");
+        ASSERT_TRUE(id.has_value());
+        slugs.push_back("show-" + std::to_string(s));
+        ASSERT_TRUE(store_->UpdateUserPodcast(*id, "Title " + slugs.back(), slugs.back(), "", ""));
+    }
+    rss_ = std::make_unique<handler::RSSHandler>(*store_, "https://pods.example", "", 4096);
+    std::vector<int> failures(6, 0);
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 6; ++t) {
+        pollers.emplace_back([&, t] {
+            for (int i = 0; i < 60; ++i) {
+                const std::string& slug = slugs[static_cast<std::size_t>((t * 7 + i) % kShows)];
+                http::Request r;
+                r.method = "GET";
+                r.path = "/rss/" + slug;
+                r.target = r.path;
+                r.set_path_value("slug", slug);
+                r.headers.set("Accept-Encoding", i % 2 == 0 ? "gzip" : "identity");
+                http::ResponseRecorder w;
+                rss_->ServeRSS(w, r);
+                const bool zipped = w.sent_header().get("Content-Encoding") == "gzip";
+                if (w.code() != 200 || (!zipped && w.body.find("<title>Title " + slug +
+                                                               "</title>") == std::string::npos)) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& poller : pollers) {
+        poller.join();
+    }
+    for (int count : failures) {
+        EXPECT_EQ(count, 0);
+    }
+    EXPECT_LE(rss_->CachedBytes(), 4096u);
 }
 
 // People signing in and out at once never end or borrow each other's sessions.

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -537,3 +538,224 @@ TEST_F(RssHandlerTest, AnUnchangedFeedIsNotSentAgain) {
 }
 
 } // namespace
+
+namespace {
+
+// Another program writing the file beside the store's connection.
+void rawSql(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db.get());
+}
+
+bool has(const std::string& body, std::string_view text) {
+    return body.find(text) != std::string::npos;
+}
+
+} // namespace
+
+// What a change costs, counted in builds: a change to one show rebuilds that
+// show's feed and no other, whoever wrote it.
+TEST_F(RssHandlerTest, AChangeToOneShowRebuildsThatShowsFeedAlone) {
+    const std::int64_t a = addUser("a@example.com", "Show A", "show-a");
+    const std::int64_t b = addUser("b@example.com", "Show B", "show-b");
+    addEpisode(a, "A one", timeAt(kJul8th0930));
+    addEpisode(b, "B one", timeAt(kJul8th0930));
+    ASSERT_EQ(get("show-a", "").code(), 200);
+    ASSERT_EQ(get("show-b", "").code(), 200);
+    ASSERT_EQ(rss_->FeedBuilds(), 2u);
+    EXPECT_EQ(get("show-a", "").code(), 200);
+    EXPECT_EQ(get("show-b", "").code(), 200);
+    EXPECT_EQ(rss_->FeedBuilds(), 2u) << "unchanged feeds are kept";
+
+    struct Change {
+        std::string what;
+        std::function<void()> make;
+        std::string changed_slug;
+        std::string shown; // in the changed feed at the next request
+    };
+
+    const std::vector<Change> changes = {
+        {"an episode published here",
+         [&] { addEpisode(a, "A two", timeAt(kJul8th0930 + 60)); },
+         "show-a",
+         "<title>A two</title>"},
+        {"an episode row inserted by another program",
+         [&] {
+             rawSql(db_path_,
+                    "INSERT INTO episodes (user_id, title, published_at) VALUES (" +
+                        std::to_string(b) + ", 'B elsewhere', '2026-07-09 09:30:00 +0000 UTC')");
+         },
+         "show-b",
+         "<title>B elsewhere</title>"},
+        {"the podcast renamed in the settings",
+         [&] { ASSERT_TRUE(store_->UpdateUserPodcast(a, "Renamed A", "show-a", "", "Ann")); },
+         "show-a",
+         "<title>Renamed A</title>"},
+        {"an episode edited by another program",
+         [&] { rawSql(db_path_, "UPDATE episodes SET title = 'B edited' WHERE title = 'B one'"); },
+         "show-b",
+         "<title>B edited</title>"},
+        {"an episode moved to the other show",
+         [&] {
+             rawSql(db_path_,
+                    "UPDATE episodes SET user_id = " + std::to_string(b) +
+                        " WHERE title = 'A one'");
+         },
+         "show-b",
+         "<title>A one</title>"},
+    };
+    std::uint64_t builds = rss_->FeedBuilds();
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        const std::string other = change.changed_slug == "show-a" ? "show-b" : "show-a";
+        EXPECT_TRUE(has(get(change.changed_slug, "").body, change.shown));
+        builds += 1;
+        if (change.what == "an episode moved to the other show") {
+            // Both shows changed: the one it left rebuilds too.
+            EXPECT_FALSE(has(get(other, "").body, "<title>A one</title>"));
+            builds += 1;
+        } else {
+            EXPECT_EQ(get(other, "").code(), 200);
+        }
+        EXPECT_EQ(rss_->FeedBuilds(), builds);
+    }
+    // A show deleted by another program is gone at the next request, and
+    // the other one is still kept.
+    rawSql(db_path_, "DELETE FROM episodes WHERE user_id = " + std::to_string(a));
+    rawSql(db_path_, "DELETE FROM users WHERE id = " + std::to_string(a));
+    EXPECT_EQ(get("show-a", "").code(), 404);
+    EXPECT_EQ(get("show-b", "").code(), 200);
+    EXPECT_EQ(rss_->FeedBuilds(), builds + 1);
+}
+
+// Download counts live in a file of their own: writing them moves nothing
+// the feeds watch.
+TEST_F(RssHandlerTest, CountingDownloadsRebuildsNoFeed) {
+    const std::int64_t a = addUser("a@example.com", "Show A", "show-a");
+    addUser("b@example.com", "Show B", "show-b");
+    addEpisode(a, "One", timeAt(kJul8th0930));
+    const std::string first = get("show-a", "").body;
+    ASSERT_EQ(get("show-b", "").code(), 200);
+    const std::optional<std::uint64_t> stamp = store_->ChangeStamp();
+    ASSERT_TRUE(stamp.has_value());
+    const std::int64_t episode = store_->ListEpisodes(a)->front().ID;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(store_->AddStatistics({.Episodes = {{episode, a, "2026-12-20", 1, 0, 2}},
+                                           .Podcasts = {{a, "2026-12-20", 1}},
+                                           .Apps = {{a, "2026-12-20", "AntennaPod", 1}}}));
+    }
+    EXPECT_EQ(store_->ChangeStamp(), stamp);
+    EXPECT_EQ(get("show-a", "").body, first);
+    EXPECT_EQ(get("show-b", "").code(), 200);
+    EXPECT_EQ(rss_->FeedBuilds(), 2u);
+    EXPECT_EQ(store_->EpisodeDays(a)->front().Downloads, 3);
+}
+
+// A budget smaller than the feeds asked for: the least recently asked for
+// show goes first, one at a time, and every answer is still the show's feed.
+TEST_F(RssHandlerTest, ATinyBudgetDropsTheLeastRecentFeedsAndServesEachCorrectly) {
+    const std::vector<std::string> slugs = {"show-a", "show-b", "show-c"};
+    std::vector<std::string> expected;
+    for (const std::string& slug : slugs) {
+        const std::int64_t id = addUser(slug + "@example.com", "Title of " + slug, slug);
+        addEpisode(id, "Episode of " + slug, timeAt(kJul8th0930));
+        expected.push_back(get(slug, "").body);
+    }
+    const std::size_t three = rss_->CachedBytes();
+    ASSERT_GT(three, 0u);
+    // Room for two of the three.
+    rss_ = std::make_unique<handler::RSSHandler>(*store_, std::string(kLink), "", three * 3 / 4);
+    auto body = [&](std::size_t show) {
+        const std::string text = get(slugs[show], "").body;
+        EXPECT_EQ(text, expected[show]) << slugs[show];
+        EXPECT_LE(rss_->CachedBytes(), three * 3 / 4);
+        return rss_->FeedBuilds();
+    };
+    EXPECT_EQ(body(0), 1u);
+    EXPECT_EQ(body(1), 2u);
+    EXPECT_EQ(body(0), 2u) << "a is kept";
+    EXPECT_EQ(body(2), 3u) << "c pushes out b, the least recently asked for";
+    EXPECT_EQ(body(0), 3u) << "a is still kept";
+    EXPECT_EQ(body(1), 4u) << "b was dropped";
+
+    // The gzip copy counts too, and a budget of nothing keeps nothing.
+    rss_ = std::make_unique<handler::RSSHandler>(*store_, std::string(kLink), "", 0);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(get("show-a", "").body, expected[0]);
+    }
+    EXPECT_EQ(rss_->FeedBuilds(), 2u);
+    EXPECT_EQ(rss_->CachedBytes(), 0u);
+}
+
+// A feed is kept as its gzip form; the plain form is unpacked when a client
+// first asks for it, then counted with the document, and is the very feed.
+TEST_F(RssHandlerTest, ThePlainFormIsUnpackedWhenFirstAskedForAndCounted) {
+    const std::int64_t a = addUser("a@example.com", "Show A", "show-a");
+    addEpisode(a, "One", timeAt(kJul8th0930));
+    auto request = [&](std::string_view accept, std::string_view tag) {
+        http::Request r;
+        r.method = "GET";
+        r.path = "/rss/show-a";
+        r.target = r.path;
+        r.set_path_value("slug", "show-a");
+        r.headers.set("Accept-Encoding", accept);
+        if (!tag.empty()) {
+            r.headers.set("If-None-Match", tag);
+        }
+        http::ResponseRecorder w;
+        rss_->ServeRSS(w, r);
+        return w;
+    };
+    const http::ResponseRecorder zipped = request("gzip", "");
+    EXPECT_EQ(zipped.sent_header().get("Content-Encoding"), "gzip");
+    const std::size_t zipped_bytes = rss_->CachedBytes();
+    EXPECT_EQ(request("gzip", zipped.sent_header().get("ETag")).code(), 304);
+    EXPECT_EQ(rss_->CachedBytes(), zipped_bytes) << "a revalidation unpacks nothing";
+
+    const http::ResponseRecorder plain = request("identity", "");
+    auto user = store_->UserBySlug("show-a");
+    auto episodes = store_->ListEpisodes(a);
+    ASSERT_TRUE(user.has_value() && episodes.has_value());
+    EXPECT_EQ(plain.body, WriteFeed(BuildFeed(*user, *episodes, kLink)));
+    EXPECT_GT(rss_->CachedBytes(), zipped_bytes + plain.body.size() / 2);
+    EXPECT_NE(plain.sent_header().get("ETag"), zipped.sent_header().get("ETag"));
+    EXPECT_EQ(request("identity", plain.sent_header().get("ETag")).code(), 304);
+    EXPECT_EQ(rss_->FeedBuilds(), 1u);
+}
+
+// A backup restored into the live file (the sqlite3 shell's .restore) may
+// bring any show back to an older state, even when new writes carry the
+// revisions past the ones seen before it.
+TEST_F(RssHandlerTest, ABackupRestoredIntoTheFileIsServedAtTheNextRequest) {
+    const std::int64_t a = addUser("a@example.com", "Show A", "show-a");
+    const std::int64_t b = addUser("b@example.com", "Show B", "show-b");
+    addEpisode(a, "A kept", timeAt(kJul8th0930));
+    addEpisode(b, "B kept", timeAt(kJul8th0930));
+    const std::string backup = (dir_ / "backup.db").string();
+    rawSql(db_path_, "VACUUM INTO '" + backup + "'");
+    addEpisode(b, "B lost", timeAt(kJul8th0930 + 60));
+    ASSERT_TRUE(has(get("show-b", "").body, "<title>B lost</title>"));
+
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path_.c_str(), &raw), SQLITE_OK);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> live(raw, &sqlite3_close);
+        sqlite3* source_raw = nullptr;
+        ASSERT_EQ(sqlite3_open(backup.c_str(), &source_raw), SQLITE_OK);
+        std::unique_ptr<sqlite3, decltype(&sqlite3_close)> source(source_raw, &sqlite3_close);
+        sqlite3_backup* restore = sqlite3_backup_init(live.get(), "main", source.get(), "main");
+        ASSERT_NE(restore, nullptr);
+        EXPECT_EQ(sqlite3_backup_step(restore, -1), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_backup_finish(restore), SQLITE_OK);
+    }
+    for (int i = 0; i < 3; ++i) {
+        addEpisode(a, "A after " + std::to_string(i), timeAt(kJul8th0930 + 120 + i));
+    }
+    const std::string restored = get("show-b", "").body;
+    EXPECT_TRUE(has(restored, "<title>B kept</title>"));
+    EXPECT_FALSE(has(restored, "<title>B lost</title>"));
+}

@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 namespace {
@@ -74,10 +77,10 @@ protected:
         ASSERT_EQ(code, SQLITE_OK) << text;
     }
 
-    std::string rawText(const std::string& sql) {
+    std::string rawText(const std::string& sql, const std::string& file = {}) {
         sqlite3* db = nullptr;
         std::string text;
-        if (sqlite3_open(path_.c_str(), &db) == SQLITE_OK) {
+        if (sqlite3_open((file.empty() ? path_ : file).c_str(), &db) == SQLITE_OK) {
             sqlite3_stmt* statement = nullptr;
             if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
                 sqlite3_step(statement) == SQLITE_ROW) {
@@ -175,11 +178,22 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
                       "FROM pragma_foreign_key_list('episodes')"),
               "user_id->users.id");
     // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
-    // them, and the tables of download counts.
+    // them, the indexes, and the shows' revisions with the triggers that keep
+    // them; the download counts live in a file of their own.
+    EXPECT_EQ(rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
+                      "FROM sqlite_master ORDER BY name)"),
+              "table episodes,index episodes_by_audio_path,index episodes_by_user,"
+              "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
+              "index episodes_without_audio_facts,index episodes_without_guid,"
+              "trigger show_changed,view show_changes,"
+              "table show_revisions,index show_revisions_by_revision,"
+              "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"
+              "index users_by_slug,trigger users_deleted,trigger users_inserted,"
+              "trigger users_updated,index users_without_guid");
     EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                      "ORDER BY name)"),
-              "episode_downloads,episode_downloads_by_user,episodes,podcast_apps,"
-              "podcast_listeners,sqlite_autoindex_users_1,sqlite_sequence,users");
+                      "ORDER BY name)",
+                      store::StatisticsPath(path_)),
+              "episode_downloads,episode_downloads_by_user,podcast_apps,podcast_listeners");
 }
 
 TEST_F(StoreTest, OpeningTwiceKeepsTablesAndRows) {
@@ -833,3 +847,249 @@ TEST_F(StoreTest, AudioFactsAreKeptOnlyWhereNoneWere) {
 }
 
 } // namespace
+
+namespace {
+
+// The store's operations each request makes, by the page or answer that makes them.
+struct PlannedOperation {
+    std::string what;
+    std::function<void(Store&, std::int64_t user, std::int64_t episode)> run;
+};
+
+const std::vector<PlannedOperation>& plannedOperations() {
+    static const std::vector<PlannedOperation> operations = {
+        {"feed",
+         [](Store& s, std::int64_t, std::int64_t) {
+             (void)s.FeedOf("show");
+         }},
+        {"feed's change check",
+         [](Store& s, std::int64_t, std::int64_t) {
+             (void)s.ShowsChangedSince(0);
+         }},
+        {"feed by slug",
+         [](Store& s, std::int64_t, std::int64_t) {
+             (void)s.UserBySlug("show");
+         }},
+        {"dashboard",
+         [](Store& s, std::int64_t u, std::int64_t) {
+             (void)s.ListEpisodes(u);
+         }},
+        {"sign-in",
+         [](Store& s, std::int64_t, std::int64_t) {
+             (void)s.UserByEmail("ann@example.org");
+         }},
+        {"session",
+         [](Store& s, std::int64_t u, std::int64_t) {
+             (void)s.GetUser(u);
+         }},
+        {"settings",
+         [](Store& s, std::int64_t u, std::int64_t) {
+             (void)s.SlugTaken("show", u);
+             (void)s.UpdateUserPodcast(u, "Show", "show", "", "Ann");
+         }},
+        {"edit",
+         [](Store& s, std::int64_t, std::int64_t e) {
+             (void)s.GetEpisode(e);
+             (void)s.UpdateEpisode(e, "T", "", "audio/1_a.mp3", "", store::Utc(kJuly8));
+         }},
+        {"delete",
+         [](Store& s, std::int64_t, std::int64_t) {
+             (void)s.DeleteEpisode(999);
+         }},
+        {"statistics page",
+         [](Store& s, std::int64_t u, std::int64_t) {
+             (void)s.EpisodeDays(u);
+             (void)s.PodcastDays(u, "2026-01-01");
+             (void)s.TopApps(u, "2026-01-01", 10);
+         }},
+        {"statistics export",
+         [](Store& s, std::int64_t u, std::int64_t) {
+             (void)s.DownloadLines(u);
+         }},
+        {"counting",
+         [](Store& s, std::int64_t u, std::int64_t e) {
+             (void)s.AddStatistics({.Episodes = {{e, u, "2026-12-20", 1, 0, 0}},
+                                    .Podcasts = {{u, "2026-12-20", 1}},
+                                    .Apps = {{u, "2026-12-20", "AntennaPod", 1}}});
+         }},
+        {"start-up",
+         [](Store& s, std::int64_t, std::int64_t) {
+             (void)s.AdoptEpisodeGUIDs("https://pods.example/uploads/");
+             (void)s.EpisodesWithoutAudioFacts(0, 1000);
+             (void)s.UsersWithoutPodcastGUID();
+         }},
+    };
+    return operations;
+}
+
+} // namespace
+
+// Whether a plan reads every row of a table (or of a whole index of it).
+// The partial indexes hold only the rows start-up still has work for, so
+// walking one of them is the work itself.
+bool readsEveryRow(const std::string& plan) {
+    std::size_t at = 0;
+    while ((at = plan.find("SCAN ", at)) != std::string::npos) {
+        const std::size_t end = plan.find('\n', at);
+        const std::string step = plan.substr(at, end - at);
+        if (step.find("_without_") == std::string::npos) {
+            return true;
+        }
+        at = end;
+    }
+    return false;
+}
+
+// On a host of thousands of shows a request must cost what it touches: no
+// query of a page, a feed or a count reads every episode (or every user).
+// A new operation gets a line in plannedOperations.
+TEST_F(StoreTest, EveryRequestsQueriesGoByAnIndex) {
+    const std::int64_t owner = user("ann@example.org");
+    ASSERT_TRUE(store_->UpdateUserPodcast(owner, "Show", "show", "", "Ann"));
+    const std::int64_t id = episode(owner, "One", store::Utc(kJuly8));
+    // What opening the file ran (reading the schema while upgrading) is no request's.
+    std::set<std::string> opening;
+    auto opened = store_->QueryPlans();
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    for (const auto& [sql, plan] : *opened) {
+        opening.insert(sql);
+    }
+    for (const PlannedOperation& operation : plannedOperations()) {
+        SCOPED_TRACE(operation.what);
+        operation.run(*store_, owner, id);
+        auto plans = store_->QueryPlans();
+        ASSERT_TRUE(plans.has_value()) << plans.error().message;
+        for (const auto& [sql, plan] : *plans) {
+            if (!opening.contains(sql)) {
+                EXPECT_FALSE(readsEveryRow(plan)) << sql << "\n" << plan;
+            }
+        }
+    }
+}
+
+// A file of the release that kept the download counts in the main file:
+// what this build makes, taken back to version 2 by hand, with counts.
+constexpr const char* kCountsInTheMainFile =
+    "DROP TRIGGER users_inserted; DROP TRIGGER users_updated; DROP TRIGGER users_deleted;"
+    "DROP TRIGGER episodes_inserted; DROP TRIGGER episodes_updated; DROP TRIGGER "
+    "episodes_deleted; DROP TRIGGER show_changed; DROP VIEW show_changes;"
+    "DROP TABLE show_revisions; DROP INDEX episodes_by_user; DROP INDEX episodes_by_audio_path;"
+    "DROP INDEX users_by_slug; DROP INDEX episodes_without_guid;"
+    "DROP INDEX episodes_without_audio_facts; DROP INDEX users_without_guid;"
+    "CREATE TABLE episode_downloads (episode_id INTEGER NOT NULL, day TEXT NOT NULL, user_id "
+    "INTEGER NOT NULL, downloads INTEGER NOT NULL DEFAULT 0, early_downloads INTEGER NOT NULL "
+    "DEFAULT 0, bot_hits INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (episode_id, day)) WITHOUT ROWID;"
+    "CREATE INDEX episode_downloads_by_user ON episode_downloads (user_id, day);"
+    "CREATE TABLE podcast_listeners (user_id INTEGER NOT NULL, day TEXT NOT NULL, listeners "
+    "INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (user_id, day)) WITHOUT ROWID;"
+    "CREATE TABLE podcast_apps (user_id INTEGER NOT NULL, day TEXT NOT NULL, app TEXT NOT NULL, "
+    "downloads INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (user_id, day, app)) WITHOUT ROWID;"
+    "INSERT INTO episode_downloads VALUES (1, '2026-12-19', 1, 5, 1, 2), (1, '2026-12-20', 1, 7, "
+    "0, 0), (2, '2026-12-20', 1, 3, 0, 9);"
+    "INSERT INTO podcast_listeners VALUES (1, '2026-12-19', 4), (1, '2026-12-20', 6);"
+    "INSERT INTO podcast_apps VALUES (1, '2026-12-20', 'Overcast', 8), (1, '2026-12-20', "
+    "'AntennaPod', 2);"
+    "PRAGMA user_version = 2;";
+
+class StoreCountsMoveTest : public StoreTest {
+protected:
+    // A podcast of two episodes in a version-2 file, its counts in it.
+    void SetUp() override {
+        StoreTest::SetUp();
+        const std::int64_t owner = user("ann@example.org");
+        episode(owner, "One", store::Utc(kJuly8));
+        episode(owner, "Two", store::Utc(kJuly8 + 60));
+        store_.reset();
+        fs::remove(store::StatisticsPath(path_));
+        rawSql(kCountsInTheMainFile);
+    }
+
+    // Every count the store reads back, as one text.
+    std::string counts() {
+        std::string text;
+        const auto days = store_->EpisodeDays(1);
+        const auto listeners = store_->PodcastDays(1, "2026-01-01");
+        const auto apps = store_->TopApps(1, "2026-01-01", 10);
+        if (!days || !listeners || !apps) {
+            return "unreadable";
+        }
+        for (const store::EpisodeDayCount& c : *days) {
+            text += fmt::format(
+                "{} {} {} {} {};", c.EpisodeID, c.Day, c.Downloads, c.EarlyDownloads, c.BotHits);
+        }
+        for (const store::PodcastDayCount& c : *listeners) {
+            text += fmt::format("{} {};", c.Day, c.Listeners);
+        }
+        for (const store::AppTotal& c : *apps) {
+            text += fmt::format("{} {};", c.App, c.Downloads);
+        }
+        return text;
+    }
+
+    static constexpr std::string_view kCounts =
+        "1 2026-12-19 5 1 2;1 2026-12-20 7 0 0;2 2026-12-20 3 0 9;2026-12-19 4;2026-12-20 6;"
+        "Overcast 8;AntennaPod 2;";
+};
+
+TEST_F(StoreCountsMoveTest, CountsInTheMainFileMoveToTheirOwnFileOnceAndAllOfThem) {
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    EXPECT_EQ(counts(), kCounts);
+    EXPECT_EQ(rawText("PRAGMA user_version"), std::to_string(Store::kSchemaVersion));
+    EXPECT_EQ(rawText("SELECT count(*) FROM sqlite_master WHERE name IN ('episode_downloads', "
+                      "'podcast_listeners', 'podcast_apps')"),
+              "0")
+        << "the main copies are gone";
+    EXPECT_EQ(rawText("SELECT sum(downloads) FROM episode_downloads", store::StatisticsPath(path_)),
+              "15");
+    // New counts add to the moved ones, and a second start moves nothing again.
+    ASSERT_TRUE(store_->AddStatistics(
+        {.Episodes = {{2, 1, "2026-12-20", 1, 0, 0}}, .Podcasts = {}, .Apps = {}}));
+    store_.reset();
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    EXPECT_EQ(rawText("SELECT sum(downloads) FROM episode_downloads", store::StatisticsPath(path_)),
+              "16");
+}
+
+// A main file another tool switched to a write-ahead log: the counts move
+// all the same, each file committing on its own.
+TEST_F(StoreCountsMoveTest, CountsMoveOutOfAMainFileWithAWriteAheadLog) {
+    rawSql("PRAGMA journal_mode = WAL");
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    EXPECT_EQ(counts(), kCounts);
+    EXPECT_EQ(rawText("SELECT count(*) FROM sqlite_master WHERE name = 'episode_downloads'"), "0");
+}
+
+// A stop between the statistics file's commit and the main file's leaves
+// the counts in both; so does an old copy of the main file put back beside
+// a newer statistics file. Moving again neither doubles nor loses a count.
+TEST_F(StoreCountsMoveTest, MovingAgainKeepsTheLargerOfTwoCounts) {
+    rawSql("ATTACH '" + store::StatisticsPath(path_) +
+           "' AS s; CREATE TABLE s.episode_downloads (episode_id INTEGER NOT NULL, day TEXT NOT "
+           "NULL, user_id INTEGER NOT NULL, downloads INTEGER NOT NULL DEFAULT 0, early_downloads "
+           "INTEGER NOT NULL DEFAULT 0, bot_hits INTEGER NOT NULL DEFAULT 0, PRIMARY KEY "
+           "(episode_id, day)) WITHOUT ROWID; INSERT INTO s.episode_downloads VALUES "
+           "(1, '2026-12-20', 1, 9, 0, 0), (2, '2026-12-20', 1, 3, 0, 9);");
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    EXPECT_EQ(counts(),
+              "1 2026-12-19 5 1 2;1 2026-12-20 9 0 0;2 2026-12-20 3 0 9;2026-12-19 4;2026-12-20 "
+              "6;Overcast 8;AntennaPod 2;");
+}
+
+// The original schema, with rows: the statistics file is made empty beside
+// it, and the main file keeps no counts' tables.
+TEST_F(StoreUpgradeTest, AnOriginalFileGetsAnEmptyStatisticsFileBesideIt) {
+    rawSql(std::string(kOriginalSchema) +
+           "INSERT INTO users (email, password_hash, podcast_slug) VALUES ('a@b.c', 'h', 's');"
+           "INSERT INTO episodes (user_id, title, audio_path) VALUES (1, 'T', 'audio/1_t.mp3');");
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    EXPECT_EQ(rawText("SELECT count(*) FROM sqlite_master WHERE name = 'episode_downloads'"), "0");
+    EXPECT_EQ(rawText("SELECT count(*) FROM episode_downloads", store::StatisticsPath(path_)), "0");
+    EXPECT_EQ(rawText("PRAGMA user_version", store::StatisticsPath(path_)), "1");
+    EXPECT_EQ(store_->ListEpisodes(1)->size(), 1u);
+    EXPECT_TRUE(store_->EpisodeDays(1)->empty());
+}
