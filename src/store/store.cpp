@@ -141,12 +141,19 @@ constexpr const char* kStatisticsMovedOut = "DROP TABLE IF EXISTS {0}.episode_do
                                             "DROP TABLE IF EXISTS {0}.podcast_apps;";
 constexpr int kStatisticsMovedVersion = 5;
 
+// Before a replaced or deleted file is removed, every column that can name
+// it is asked whether another row still does.
+constexpr const char* kMediaPathIndexes =
+    "CREATE INDEX IF NOT EXISTS {0}.episodes_by_image_path ON episodes (image_path);\n"
+    "CREATE INDEX IF NOT EXISTS {0}.users_by_image ON users (podcast_image);";
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
     {3, {}, kIndexes},
     {4, {}, kShowRevisions},
     {kStatisticsMovedVersion, {}, kStatisticsMovedOut},
+    {6, {}, kMediaPathIndexes},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.

@@ -209,30 +209,12 @@ public:
             << sql << ": " << sqlite3_errmsg(db_);
     }
 
-    // An index of `episodes` led by `columns` ("user_id,published_at"),
-    // made here unless the schema has one already.
-    void ensureIndex(const std::string& columns, const std::string& name) {
-        for (const std::string& index : column("SELECT name FROM pragma_index_list('episodes')")) {
-            std::string leading;
-            for (const std::string& c :
-                 column("SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno")) {
-                leading += leading.empty() ? c : "," + c;
-            }
-            if (leading.starts_with(columns)) {
-                return;
-            }
-        }
-        exec("CREATE INDEX " + name + " ON episodes (" + columns + ")");
-    }
-
 private:
     sqlite3* db_ = nullptr;
 };
 
 TEST_F(PagesStore, NoPageQueryScansEveryEpisode) {
     Connection db(dir_ / "echomill.db");
-    db.ensureIndex("user_id,published_at", "plan_test_by_user");
-    db.ensureIndex("audio_path", "plan_test_by_audio");
     for (const std::string_view sql : store::Store::PageQueries()) {
         const std::vector<std::string> plan = db.column("EXPLAIN QUERY PLAN " + std::string(sql));
         ASSERT_FALSE(plan.empty()) << sql;

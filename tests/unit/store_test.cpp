@@ -182,13 +182,14 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
     // them; the download counts live in a file of their own.
     EXPECT_EQ(rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
                       "FROM sqlite_master ORDER BY name)"),
-              "table episodes,index episodes_by_audio_path,index episodes_by_user,"
+              "table episodes,index episodes_by_audio_path,index episodes_by_image_path,"
+              "index episodes_by_user,"
               "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
               "index episodes_without_audio_facts,index episodes_without_guid,"
               "trigger show_changed,view show_changes,"
               "table show_revisions,index show_revisions_by_revision,"
               "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"
-              "index users_by_slug,trigger users_deleted,trigger users_inserted,"
+              "index users_by_image,index users_by_slug,trigger users_deleted,trigger users_inserted,"
               "trigger users_updated,index users_without_guid");
     EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "ORDER BY name)",
@@ -896,6 +897,26 @@ const std::vector<PlannedOperation>& plannedOperations() {
          [](Store& s, std::int64_t, std::int64_t) {
              (void)s.DeleteEpisode(999);
          }},
+        {"dashboard page",
+         [](Store& s, std::int64_t u, std::int64_t) {
+             (void)s.EpisodePage(u, 50, 50);
+             (void)s.CountEpisodes(u);
+         }},
+        {"statistics page of episodes",
+         [](Store& s, std::int64_t u, std::int64_t e) {
+             (void)s.ShowDays(u, "2026-01-01");
+             (void)s.EpisodeDownloadSums({{.EpisodeID = e, .Day = "2026-07-08"}});
+             (void)s.RecentEpisodeDays({e}, "2026-01-01");
+         }},
+        {"counting's lookup of a file",
+         [](Store& s, std::int64_t, std::int64_t) {
+             (void)s.EpisodeByAudioPath("audio/1_a.mp3");
+             (void)s.EpisodesByAudioPathPrefix("audio/1_", 4);
+         }},
+        {"removing a replaced file",
+         [](Store& s, std::int64_t, std::int64_t) {
+             (void)s.MediaPathNamed("images/1_a.png");
+         }},
         {"statistics page",
          [](Store& s, std::int64_t u, std::int64_t) {
              (void)s.EpisodeDays(u);
@@ -932,7 +953,8 @@ bool readsEveryRow(const std::string& plan) {
     while ((at = plan.find("SCAN ", at)) != std::string::npos) {
         const std::size_t end = plan.find('\n', at);
         const std::string step = plan.substr(at, end - at);
-        if (step.find("_without_") == std::string::npos) {
+        // A constant row is the one row of a SELECT without FROM, not a table's.
+        if (step.find("_without_") == std::string::npos && step != "SCAN CONSTANT ROW") {
             return true;
         }
         at = end;
