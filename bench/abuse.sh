@@ -68,13 +68,21 @@ trap cleanup EXIT
 
 pid='' port='' url='' started=0
 start_server() { # a fresh process on the same database and uploads
-    started=$(( started + 1 ))
-    port=$(free_port)
-    url="http://127.0.0.1:$port"
-    ECHOMILL_DB=$work/echomill.db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$port \
-        ECHOMILL_HOST=127.0.0.1 TMPDIR=$work/tmp "$bin" 2>"$work/server.$started.log" &
-    pid=$!
-    wait_listening "$port" || { echo "the server did not start:" >&2; cat "$work/server.$started.log" >&2; exit 1; }
+    local try
+    for try in 1 2 3 4 5; do # another program may take the port first
+        started=$(( started + 1 ))
+        port=$(free_port)
+        url="http://127.0.0.1:$port"
+        ECHOMILL_DB=$work/echomill.db ECHOMILL_UPLOAD_DIR=$work/uploads PORT=$port \
+            ECHOMILL_HOST=127.0.0.1 TMPDIR=$work/tmp "$bin" 2>"$work/server.$started.log" &
+        pid=$!
+        wait_listening "$port" && kill -0 "$pid" 2>/dev/null && break
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        if [[ $try == 5 ]] || ! grep -q 'address already in use' "$work/server.$started.log"; then
+            echo "the server did not start:" >&2; cat "$work/server.$started.log" >&2; exit 1
+        fi
+    done
     rm -f "$work/rss.max"
     python3 "$clients" watch "$pid" "$cap_kib" "$work/rss.max" &
     watcher=$!
@@ -84,7 +92,7 @@ fate() { # sets $fate: "alive", or how the server ended (in this shell, which ca
     fate=alive
     kill -0 "$pid" 2>/dev/null && return
     local status=0
-    wait "$pid" 2>/dev/null || status=$?
+    { wait "$pid"; } 2>/dev/null || status=$? # quiet: the row says how it ended
     wait "$watcher" 2>/dev/null || true
     if grep -q capped "$work/rss.max" 2>/dev/null; then
         fate="killed by this bench at the $(( cap_kib / 1024 )) MiB RSS cap"
@@ -152,46 +160,9 @@ upload_refusal() { # the message the last episode form answered with, if it show
 counted() { # the lines on standard input as "value xN, ..."
     sort | uniq -c | awk '{printf "%s%s x%d", (NR > 1 ? ", " : ""), $2, $1}'
 }
-make_mp3() { # FILE KIB: MPEG audio frames the server's reader takes as audio
-    python3 -c '
-import sys
-frame = b"\xff\xfb\x90\x00" + bytes(413)
-total = int(sys.argv[2]) * 1024
-with open(sys.argv[1], "wb") as out:
-    while total > 0:
-        piece = (frame * 2500)[: min(total, 2500 * 417)]
-        out.write(piece)
-        total -= len(piece)' "$1" "$2"
-}
 
-# ---- the clients ----
+# ---- the probes (the holders' helpers are in common.sh) ----
 
-holders=0
-start_clients() { # abuse_clients.py arguments; sets $holder
-    holders=$(( holders + 1 ))
-    holder=$holders
-    python3 "$clients" "$@" > "$work/c$holder.out" &
-    eval "holder_pid_$holder=$!"
-}
-holder_pid() { eval "echo \$holder_pid_$1"; }
-line_of() { # holder word: waits for the holder's "word N" line, prints N
-    until grep -q "^$2 " "$work/c$1.out"; do
-        kill -0 "$(holder_pid "$1")" 2>/dev/null || { echo 0; return; }
-        sleep 0.5
-    done
-    awk -v w="$2" '$1 == w {print $2; exit}' "$work/c$1.out"
-}
-still_open() { # holder: how many of its connections the server has not closed
-    local before
-    before=$(grep -c '^open' "$work/c$1.out" || true)
-    kill -USR1 "$(holder_pid "$1")" 2>/dev/null || { echo 0; return; }
-    until [[ $(grep -c '^open' "$work/c$1.out" || true) -gt $before ]]; do sleep 0.2; done
-    awk '/^open/ {n = $2} END {print n}' "$work/c$1.out"
-}
-stop_clients() {
-    kill "$(holder_pid "$1")" 2>/dev/null || true
-    wait "$(holder_pid "$1")" 2>/dev/null || true
-}
 probe() { # path secs: "p99 X ms (answered A of S)"; runs in the foreground
     python3 "$clients" probe "$port" "$1" "$2" | awk '{
         p99 = ($5 == "inf") ? "none within 5 s" : $5 " ms"
@@ -208,7 +179,7 @@ probes() { # secs: /healthz and GET /signin probed side by side
 # ---- the table ----
 
 row() { # attack result
-    printf '%-44s | %s\n' "$1" "$2" | tee -a "$work/table"
+    printf '%-58s | %s\n' "$1" "$2" | tee -a "$work/table"
 }
 
 # ---- the attacks ----
@@ -227,35 +198,35 @@ attack_heads() {
     start_server
     local base
     base=$(status_mib VmRSS)
-    start_clients heads "$port" 1000 1040000; local h=$holder
-    n=$(line_of "$h" held); sent=$(line_of "$h" sent)
+    start_holder "$clients" heads "$port" 1000 1040000; local h=$holder
+    n=$(holder_says "$h" held); sent=$(holder_says "$h" sent)
     sleep 1
     fate
     row "1,000 unfinished 1 MiB heads" "held $n, fully sent $sent, open $(still_open "$h"); VmRSS $(status_mib VmRSS) MiB (idle $base), VmHWM $(peak_mib) MiB; server $fate"
-    stop_clients "$h"; stop_server
+    stop_holder "$h"; stop_server
 
     start_server
-    start_clients heads "$port" 2200 1040000; h=$holder
-    n=$(line_of "$h" held); sent=$(line_of "$h" sent)
+    start_holder "$clients" heads "$port" 2200 1040000; h=$holder
+    n=$(holder_says "$h" held); sent=$(holder_says "$h" sent)
     sleep 1
     open=$(still_open "$h")
     local health
     health=$(healthz)
     fate
     row "2,200 unfinished 1 MiB heads" "held $n, fully sent $sent, open $open; peak RSS $(peak_mib) MiB; /healthz $health; server $fate"
-    stop_clients "$h"; stop_server
+    stop_holder "$h"; stop_server
 }
 
 attack_trickle() {
     start_server
-    start_clients trickle "$port" 4200 "$trickle_secs"; local h=$holder n
-    n=$(line_of "$h" held)
+    start_holder "$clients" trickle "$port" 4200 "$trickle_secs"; local h=$holder n
+    n=$(holder_says "$h" held)
     sleep 3
     local seen
     seen=$(probes "$probe_secs")
     fate
-    row "4,200 POST /signin trickling 1 B/${trickle_secs} s" "held $n of 4,200 (open-file limit $(ulimit -n)); over ${probe_secs} s: $seen; $(still_open "$h" | sed 's/$/ open at the end/') ($(awk '/^open/ {r = $4} END {print r + 0}' "$work/c$h.out") reopened); server $fate"
-    stop_clients "$h"; stop_server
+    row "4,200 POST /signin trickling 1 B/${trickle_secs} s" "held $n of 4,200 (open-file limit $(ulimit -n)); over ${probe_secs} s: $seen; $(still_open "$h" | sed 's/$/ open at the end/') ($(awk '/^open/ {r = $4} END {print r + 0}' "$work/h$h.out") reopened); server $fate"
+    stop_holder "$h"; stop_server
 }
 
 attack_stall() {
@@ -275,8 +246,8 @@ attack_stall() {
     stop_server
 
     start_server
-    start_clients stall "$port" 1000 "$media"; local h=$holder n
-    n=$(line_of "$h" held)
+    start_holder "$clients" stall "$port" 1000 "$media"; local h=$holder n
+    n=$(holder_says "$h" held)
     local from=$SECONDS
     sleep 3
     local seen
@@ -292,19 +263,19 @@ attack_stall() {
     held_now=$(ss -Htn state established "( sport = :$port )" | wc -l)
     fate
     row "1,000 stalled 100 MB downloads" "upload $status; held $n; over ${probe_secs} s: $seen; half let go after ${half:->${let_go_wait}} s, all after ${all:->${let_go_wait}} s ($held_now still held); server $fate"
-    stop_clients "$h"; stop_server
+    stop_holder "$h"; stop_server
 }
 
 attack_expect() {
     start_server
-    start_clients expect "$port" 4200; local h=$holder n
-    n=$(line_of "$h" held)
+    start_holder "$clients" expect "$port" 4200; local h=$holder n
+    n=$(holder_says "$h" held)
     sleep 3
     local seen
     seen=$(probe /healthz "$probe_secs")
     fate
-    row "4,200 Expect: 100-continue, no body" "held $n; over ${probe_secs} s: /healthz $seen; $(still_open "$h") open at the end ($(awk '/^open/ {r = $4} END {print r + 0}' "$work/c$h.out") reopened); server $fate"
-    stop_clients "$h"; stop_server
+    row "4,200 Expect: 100-continue, no body" "held $n; over ${probe_secs} s: /healthz $seen; $(still_open "$h") open at the end ($(awk '/^open/ {r = $4} END {print r + 0}' "$work/h$h.out") reopened); server $fate"
+    stop_holder "$h"; stop_server
 }
 
 attack_signin() {
