@@ -11,7 +11,7 @@
 #             and GET /signin p99 meanwhile, and how long until the server lets
 #             go of the stalled downloads
 #   expect    4,200 POST /signin with "Expect: 100-continue" and no body:
-#             /healthz meanwhile
+#             /healthz and GET /signin p99 meanwhile
 #   signin    POST /signin with a 10 MB "a&a&a…" body: peak RSS for one, and
 #             for 6 at once
 #   feed      20 episodes with 10 MB descriptions of "&" (which a feed writes
@@ -27,10 +27,12 @@
 #   5 minutes; the full run takes about 20)
 # Settings: ECHOMILL_BIN (default build/echomill, a Release build), ONLY (the
 #   attacks to run, e.g. ONLY="heads signin"), RSS_CAP_MIB (the server is
-#   killed past it to spare the machine; default 60% of what is available),
-#   BOMB_MIB, KEEP (keeps the temporary directory, its logs and client
+#   killed past it, or when the machine has 1.5 GiB left, to spare a shared
+#   machine; default three quarters of what is available at the start),
+#   BOMB_MIB, KEEP (keeps the temporary directory, its logs and the clients'
 #   outputs). Needs curl, sqlite3, python3 and ss; raises its open-file limit
-#   to the hard limit.
+#   to the hard limit. The build to measure:
+#   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DECHOMILL_TESTS=OFF && cmake --build build -j6 --target echomill
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh
@@ -46,7 +48,7 @@ else
 fi
 bomb_mib=${BOMB_MIB:-512}
 available_kib=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
-cap_kib=$(( ${RSS_CAP_MIB:-$(( available_kib * 6 / 10 / 1024 ))} * 1024 ))
+cap_kib=$(( ${RSS_CAP_MIB:-$(( available_kib * 3 / 4 / 1024 ))} * 1024 ))
 ulimit -n "$(ulimit -Hn)"
 clients=bench/abuse_clients.py
 
@@ -95,7 +97,7 @@ fate() { # sets $fate: "alive", or how the server ended (in this shell, which ca
     { wait "$pid"; } 2>/dev/null || status=$? # quiet: the row says how it ended
     wait "$watcher" 2>/dev/null || true
     if grep -q capped "$work/rss.max" 2>/dev/null; then
-        fate="killed by this bench at the $(( cap_kib / 1024 )) MiB RSS cap"
+        fate="killed by this bench at its $(( cap_kib / 1024 )) MiB RSS cap or 1.5 GiB left on the machine"
     elif (( status > 128 )); then
         fate="DIED (SIG$(kill -l $(( status - 128 ))))"
     else
@@ -125,6 +127,17 @@ peak_mib() { # the server's VmHWM, or the watcher's largest VmRSS once it is gon
     else
         echo "$hwm"
     fi
+}
+settled_mib() { # the server's VmRSS once it stops growing (within 1% over a second; at most 20 s)
+    local last=0 now
+    for _ in $(seq 20); do
+        now=$(status_mib VmRSS)
+        [[ $now == - ]] && break
+        (( now * 100 <= last * 101 )) && break
+        last=$now
+        sleep 1
+    done
+    echo "$now"
 }
 cpu_seconds() { # user + system time of the server so far
     awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15) / t}' "/proc/$pid/stat" 2>/dev/null || true
@@ -200,15 +213,16 @@ attack_heads() {
     base=$(status_mib VmRSS)
     start_holder "$clients" heads "$port" 1000 1040000; local h=$holder
     n=$(holder_says "$h" held); sent=$(holder_says "$h" sent)
-    sleep 1
+    local rss
+    rss=$(settled_mib)
     fate
-    row "1,000 unfinished 1 MiB heads" "held $n, fully sent $sent, open $(still_open "$h"); VmRSS $(status_mib VmRSS) MiB (idle $base), VmHWM $(peak_mib) MiB; server $fate"
+    row "1,000 unfinished 1 MiB heads" "held $n, fully sent $sent, open $(still_open "$h"); VmRSS $rss MiB (idle $base), VmHWM $(peak_mib) MiB; server $fate"
     stop_holder "$h"; stop_server
 
     start_server
     start_holder "$clients" heads "$port" 2200 1040000; h=$holder
     n=$(holder_says "$h" held); sent=$(holder_says "$h" sent)
-    sleep 1
+    settled_mib > /dev/null
     open=$(still_open "$h")
     local health
     health=$(healthz)
@@ -272,9 +286,9 @@ attack_expect() {
     n=$(holder_says "$h" held)
     sleep 3
     local seen
-    seen=$(probe /healthz "$probe_secs")
+    seen=$(probes "$probe_secs")
     fate
-    row "4,200 Expect: 100-continue, no body" "held $n; over ${probe_secs} s: /healthz $seen; $(still_open "$h") open at the end ($(awk '/^open/ {r = $4} END {print r + 0}' "$work/h$h.out") reopened); server $fate"
+    row "4,200 Expect: 100-continue, no body" "held $n; over ${probe_secs} s: $seen; $(still_open "$h") open at the end ($(awk '/^open/ {r = $4} END {print r + 0}' "$work/h$h.out") reopened); server $fate"
     stop_holder "$h"; stop_server
 }
 
@@ -315,10 +329,16 @@ attack_feed() {
     stop_server
     feed_heads "20 x 10 MB descriptions by the form" "forms answered $(tr ' ' '\n' <<< "${statuses% }" | counted)${refusal:+ (\"$refusal\")}; $stored"
 
-    # The same rows written by another tool: only the feed's own bounds apply.
-    sqlite3 "$work/echomill.db" "UPDATE episodes SET description = replace(hex(zeroblob(5000000)), '0', '&') WHERE user_id = (SELECT id FROM users WHERE email = 'feed@example.com')"
-    stored=$(sqlite3 "$work/echomill.db" "SELECT count(*) FROM episodes JOIN users ON users.id = episodes.user_id WHERE users.email = 'feed@example.com'")
-    feed_heads "$stored x 10 MB descriptions by another tool" "rows written with sqlite3"
+    # Twenty such rows written by another tool: only the feed's own bounds apply.
+    sqlite3 "$work/echomill.db" <<'SQL'
+DELETE FROM episodes WHERE user_id = (SELECT id FROM users WHERE email = 'feed@example.com');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)
+INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at)
+SELECT (SELECT id FROM users WHERE email = 'feed@example.com'), 'Episode ' || i,
+       replace(hex(zeroblob(5000000)), '0', '&'), 'audio/' || (1700000000000000000 + i) || '_episode.mp3', '',
+       printf('2026-01-%02d 09:30:00 +0000 UTC', i) FROM n;
+SQL
+    feed_heads "20 x 10 MB descriptions by another tool" "rows written with sqlite3"
 }
 feed_heads() { # label what-was-stored: 8 parallel HEAD /rss/feed on a fresh server
     start_server

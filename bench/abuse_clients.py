@@ -18,8 +18,9 @@
                             (latencies over every request, a failure counting
                             as endless: "inf")
   watch PID CAP_KIB FILE    writes the largest VmRSS seen of PID to FILE until
-                            it ends; kills it (SIGKILL) past CAP_KIB, writing
-                            "capped" on FILE's second line
+                            it ends; kills it (SIGKILL) past CAP_KIB, or when
+                            the machine has less than 1.5 GiB available (it is
+                            shared), writing "capped" on FILE's second line
   mp4 FILE DEPTH            writes an MP4: "ftyp", then DEPTH nested "moov"
   id3 FILE MIB              writes an MP3 whose ID3v2.3 title frame is
                             zlib-compressed and inflates to MIB MiB
@@ -232,19 +233,24 @@ def probe(port, path, secs):
     print(f"probe {len(latencies)} {answered} {at(0.5)} {at(0.99)} {at(1.0)}", flush=True)
 
 
+def kib_of(path, field):
+    with open(path) as lines:
+        return next(int(l.split()[1]) for l in lines if l.startswith(field))
+
+
 def watch(pid, cap_kib, path):
     peak, capped = 0, False
     while True:
         try:
-            with open(f"/proc/{pid}/status") as status:
-                rss = next(int(l.split()[1]) for l in status if l.startswith("VmRSS:"))
+            rss = kib_of(f"/proc/{pid}/status", "VmRSS:")
         except (OSError, StopIteration):
             return
-        if rss > peak:
-            peak = rss
-            if rss > cap_kib and not capped:
-                capped = True
-                os.kill(pid, signal.SIGKILL)
+        spare = kib_of("/proc/meminfo", "MemAvailable:")
+        if (rss > cap_kib or spare < 1536 * 1024) and not capped:
+            capped = True
+            os.kill(pid, signal.SIGKILL)
+        if rss > peak or capped:
+            peak = max(peak, rss)
             with open(path, "w") as out:
                 out.write(f"{peak}\n" + ("capped\n" if capped else ""))
         time.sleep(0.05)

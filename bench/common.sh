@@ -49,7 +49,8 @@ holders=0
 start_holder() { # python program and arguments; sets $holder
     holders=$(( holders + 1 ))
     holder=$holders
-    python3 "$@" > "$work/h$holder.out" &
+    : > "$work/h$holder.out" # there before the first look at it
+    python3 "$@" >> "$work/h$holder.out" &
     eval "holder_pid_$holder=$!"
 }
 holder_pid() { eval "echo \$holder_pid_$1"; }
