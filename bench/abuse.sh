@@ -176,10 +176,10 @@ counted() { # the lines on standard input as "value xN, ..."
 
 # ---- the probes (the holders' helpers are in common.sh) ----
 
-probe() { # path secs: "p99 X ms (answered A of S)"; runs in the foreground
+probe() { # path secs: "p99 X ms (A of S answered; longest without an answer G s)"; in the foreground
     python3 "$clients" probe "$port" "$1" "$2" | awk '{
         p99 = ($5 == "inf") ? "none within 5 s" : $5 " ms"
-        printf "p99 %s (%d of %d answered)", p99, $3, $2 }'
+        printf "p99 %s (%d of %d answered; longest without an answer %s s)", p99, $3, $2, $7 }'
 }
 probes() { # secs: /healthz and GET /signin probed side by side
     probe /healthz "$1" > "$work/probe.healthz" &
@@ -382,7 +382,7 @@ attack_id3() {
     attack_upload "MP3, ID3 frame inflating to $bomb_mib MiB ($(( $(stat -c %s "$work/bomb") / 1024 )) KiB)" "$work/bomb" bomb.mp3
 }
 
-echo "server: $bin ($(git log -1 --format='%h %cd' --date=short 2>/dev/null)); open-file limit $(ulimit -n); RSS cap $(( cap_kib / 1024 )) MiB; ${quick:-full} run"
+echo "server: $bin (built $(date -u -r "$bin" '+%F %H:%M') UTC; checkout $(git log -1 --format=%h 2>/dev/null)); open-file limit $(ulimit -n); RSS cap $(( cap_kib / 1024 )) MiB; ${quick:-full} run"
 for attack in $only; do
     declare -F "attack_$attack" > /dev/null || { echo "no attack named $attack" >&2; exit 1; }
     "attack_$attack"

@@ -14,9 +14,10 @@
                             PATH and never reads the answer
   probe PORT PATH SECS      GETs PATH in a loop on fresh connections for SECS
                             seconds (two at a time), each given 5 s, then
-                            prints "probe SENT ANSWERED P50_MS P99_MS MAX_MS"
-                            (latencies over every request, a failure counting
-                            as endless: "inf")
+                            prints "probe SENT ANSWERED P50_MS P99_MS MAX_MS
+                            GAP_S" (latencies over every request, a failure
+                            counting as endless: "inf"; GAP_S the longest time
+                            in which no answer came)
   watch PID CAP_KIB FILE    writes the largest VmRSS seen of PID to FILE until
                             it ends; kills it (SIGKILL) past CAP_KIB, or when
                             the machine has less than 1.5 GiB available (it is
@@ -205,15 +206,18 @@ def one_request(port, path, timeout):
 
 
 def probe(port, path, secs):
-    latencies = []
+    latencies, answered_at = [], []
     lock = threading.Lock()
-    end = time.monotonic() + secs
+    start = time.monotonic()
+    end = start + secs
 
     def loop():
         while time.monotonic() < end:
             took = one_request(port, path, 5)
             with lock:
                 latencies.append(float("inf") if took is None else took)
+                if took is not None:
+                    answered_at.append(time.monotonic() - start)
             time.sleep(0.02)
 
     threads = [threading.Thread(target=loop) for _ in range(2)]
@@ -230,7 +234,9 @@ def probe(port, path, secs):
         v = latencies[min(len(latencies) - 1, int(q * len(latencies)))]
         return "inf" if v == float("inf") else f"{v * 1000:.1f}"
 
-    print(f"probe {len(latencies)} {answered} {at(0.5)} {at(0.99)} {at(1.0)}", flush=True)
+    marks = [0.0] + sorted(answered_at) + [time.monotonic() - start]
+    gap = max(b - a for a, b in zip(marks, marks[1:]))
+    print(f"probe {len(latencies)} {answered} {at(0.5)} {at(0.99)} {at(1.0)} {gap:.1f}", flush=True)
 
 
 def kib_of(path, field):
