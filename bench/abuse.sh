@@ -60,7 +60,7 @@ cleanup() {
     exec 2>/dev/null
     local job
     for job in $(jobs -p); do kill "$job" || true; done
-    [[ -n ${pid:-} ]] && kill -9 "$pid"
+    [[ -n ${pid:-} ]] && { kill -9 "$pid" || true; }
     wait
     [[ -n ${KEEP:-} ]] || rm -rf "$work"
 }
