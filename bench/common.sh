@@ -1,9 +1,9 @@
 # Shared by the benchmark scripts: sourced, never run.
 
-free_port() { # a port nothing listens on
+free_port() { # a port nothing listens on, below the kernel's range for clients' own ports
     local port
     while :; do
-        port=$(( 20000 + RANDOM % 40000 ))
+        port=$(( 10000 + RANDOM % 22000 ))
         ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
     done
 }
@@ -27,4 +27,48 @@ SELECT 1, 'Episode ' || i, 'Notes for episode ' || i || ' with <b>markup</b> & "
        'audio/' || (1700000000000000000 + i) || '_episode.mp3', '',
        printf('2026-%02d-%02d 09:30:00 +0000 UTC', 1 + i % 12, 1 + i % 28) FROM n;
 SQL
+}
+
+make_mp3() { # file KiB: MPEG audio frames (128 kbit/s, 417 bytes each) that a reader takes as audio
+    python3 - "$1" "$2" <<'PY'
+import sys
+chunk = (b"\xff\xfb\x90\x00" + bytes(413)) * 10000
+total = int(sys.argv[2]) * 1024
+with open(sys.argv[1], "wb") as out:
+    while total > 0:
+        piece = chunk[: min(total, len(chunk))]
+        out.write(piece)
+        total -= len(piece)
+PY
+}
+
+# Client programs that hold connections in the background (bench/hold_connections.py
+# and the like): each prints "held N" once its connections are open and "open N" on
+# every SIGUSR1. Their output goes to $work/hN.out.
+holders=0
+start_holder() { # python program and arguments; sets $holder
+    holders=$(( holders + 1 ))
+    holder=$holders
+    : > "$work/h$holder.out" # there before the first look at it
+    python3 "$@" >> "$work/h$holder.out" &
+    eval "holder_pid_$holder=$!"
+}
+holder_pid() { eval "echo \$holder_pid_$1"; }
+holder_says() { # holder word: waits for the holder's "word N" line, prints N (0 if it ended first)
+    until grep -q "^$2 " "$work/h$1.out"; do
+        kill -0 "$(holder_pid "$1")" 2>/dev/null || { echo 0; return; }
+        sleep 0.5
+    done
+    awk -v w="$2" '$1 == w {print $2; exit}' "$work/h$1.out"
+}
+still_open() { # holder: asks it how many of its connections are still open
+    local before
+    before=$(grep -c '^open' "$work/h$1.out" || true)
+    kill -USR1 "$(holder_pid "$1")" 2>/dev/null || { echo 0; return; }
+    until [[ $(grep -c '^open' "$work/h$1.out" || true) -gt $before ]]; do sleep 0.2; done
+    awk '/^open/ {n = $2} END {print n}' "$work/h$1.out"
+}
+stop_holder() {
+    kill "$(holder_pid "$1")" 2>/dev/null || true
+    wait "$(holder_pid "$1")" 2>/dev/null || true
 }

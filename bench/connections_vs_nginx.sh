@@ -38,30 +38,7 @@ p99() { # the 99th percentile latency of wrk with 8 fresh connections, in ms ("f
         END { print (p ? p : "failed") e }'
 }
 
-holders=0
-start_holder() { # starts hold_connections.py with these arguments; sets $holder
-    holders=$(( holders + 1 ))
-    holder=$holders
-    python3 bench/hold_connections.py "$@" > "$work/h$holder.out" &
-    eval "holder_pid_$holder=$!"
-}
-holder_pid() { eval "echo \$holder_pid_$1"; }
-held() { # waits for the holder to open its connections, prints how many it holds
-    until grep -q '^held' "$work/h$1.out"; do sleep 0.5; done
-    awk '/^held/ {print $2}' "$work/h$1.out"
-}
-still_open() { # asks the holder how many of its connections are still open
-    local before
-    before=$(grep -c '^open' "$work/h$1.out" || true)
-    kill -USR1 "$(holder_pid "$1")"
-    until [[ $(grep -c '^open' "$work/h$1.out" || true) -gt $before ]]; do sleep 0.2; done
-    awk '/^open/ {n = $2} END {print n}' "$work/h$1.out"
-}
-stop_holder() {
-    kill "$(holder_pid "$1")"
-    wait "$(holder_pid "$1")" 2>/dev/null || true
-    sleep 2 # let the server see the closes
-}
+settle() { stop_holder "$1"; sleep 2; } # stops a holder and lets the server see the closes
 
 # The feed, made once by the first binary and copied for nginx; the sign-in page likewise.
 seed_db="$work/seed.db"
@@ -101,19 +78,19 @@ measure() { # label port pid...
     curl -sf -o /dev/null "$url/rss/bench" || { echo "$label: no feed" >&2; return 1; }
 
     base=$(rss_kib "$@")
-    start_holder idle "$port" 10000 /rss/bench; h=$holder
-    n=$(held "$h"); sleep 1
+    start_holder bench/hold_connections.py idle "$port" 10000 /rss/bench; h=$holder
+    n=$(holder_says "$h" held); sleep 1
     after=$(rss_kib "$@")
     feed=$(p99 "$url/rss/bench")
     open=$(still_open "$h")
     printf '%-22s 10,000 idle: held %5d, open %5d, %6.2f kB each, feed p99 %s\n' \
         "$label" "$n" "$open" "$(awk -v a="$base" -v b="$after" -v n="$n" 'BEGIN { print (b - a) * 1.024 / n }')" "$feed"
-    stop_holder "$h"
+    settle "$h"
 
     base=$(rss_kib "$@")
     local hs=() total=0
-    for _ in 1 2 3; do start_holder idle "$port" 16667 /rss/bench; hs+=("$holder"); done
-    for h in "${hs[@]}"; do total=$(( total + $(held "$h") )); done
+    for _ in 1 2 3; do start_holder bench/hold_connections.py idle "$port" 16667 /rss/bench; hs+=("$holder"); done
+    for h in "${hs[@]}"; do total=$(( total + $(holder_says "$h" held) )); done
     sleep 1
     after=$(rss_kib "$@")
     open=0
@@ -121,12 +98,12 @@ measure() { # label port pid...
     feed=$(p99 "$url/rss/bench")
     printf '%-22s 50,000 asked: held %5d, open %5d, %6.2f kB each, feed p99 %s\n' \
         "$label" "$total" "$open" "$(awk -v a="$base" -v b="$after" -v n="$open" 'BEGIN { print n ? (b - a) * 1.024 / n : 0 }')" "$feed"
-    for h in "${hs[@]}"; do stop_holder "$h"; done
+    for h in "${hs[@]}"; do settle "$h"; done
 
     base=$(rss_kib "$@")
     local started=$SECONDS
-    start_holder trickle "$port" 10000 5; h=$holder
-    n=$(held "$h"); sleep 10
+    start_holder bench/hold_connections.py trickle "$port" 10000 5; h=$holder
+    n=$(holder_says "$h" held); sleep 10
     after=$(rss_kib "$@")
     feed=$(p99 "$url/rss/bench")
     signin=$(p99 "$url/signin")
@@ -135,7 +112,7 @@ measure() { # label port pid...
     printf '%-22s 10,000 trickling: held %5d, open %5d, %6.2f kB each, feed p99 %s, signin p99 %s, open after 65 s %5d\n' \
         "$label" "$n" "$open" "$(awk -v a="$base" -v b="$after" -v n="$n" 'BEGIN { print (b - a) * 1.024 / n }')" \
         "$feed" "$signin" "$(still_open "$h")"
-    stop_holder "$h"
+    settle "$h"
 }
 
 for arg in "${bins[@]}"; do

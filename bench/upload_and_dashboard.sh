@@ -13,6 +13,7 @@
 # An episode form takes at most 200 MB; ECHOMILL_BIN names another binary to measure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 mib=${1:-190}
 bin=${ECHOMILL_BIN:-build/echomill}
 scripts/deps.sh curl sqlite3 wrk
@@ -51,26 +52,13 @@ awk -v mib="$mib" -v p="$plain" -v u="$upload" -v rss="$peak_kib" 'BEGIN {
 }'
 rm -rf "$work/uploads/audio"
 
-# MPEG audio frames (128 kbit/s, 417 bytes each) that TagLib recognises and reads.
-make_mp3() { # FILE MIB
-    python3 - "$1" "$2" <<'PY'
-import sys
-chunk = (b"\xff\xfb\x90\x00" + bytes(413)) * 10000
-total = int(sys.argv[2]) * 1024 * 1024
-with open(sys.argv[1], "wb") as out:
-    while total > 0:
-        piece = chunk[: min(total, len(chunk))]
-        out.write(piece)
-        total -= len(piece)
-PY
-}
 facts_of() { # FILE: the first line of bench_audio_facts, then the best time in seconds
     build-bench/bench/bench_audio_facts "$1" 5
 }
 
 # The same size as MP3 audio: the upload with the metadata read in it (a
 # binary without it, named by ECHOMILL_BIN, gives the reference in one run).
-make_mp3 "$work/episode.mp3" "$mib"
+make_mp3 "$work/episode.mp3" $(( mib * 1024 ))
 sync
 audio_upload=$(seconds_of sh -c "curl -s -o /dev/null -b '$jar' -F title=Audio -F 'audio_file=@$work/episode.mp3' '$base/episodes/new' && sync")
 audio_peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
@@ -89,7 +77,7 @@ rm -f "$stored"
 # Larger than an episode form takes: TagLib on a stored file of this size,
 # beside the time it takes just to write those bytes.
 big_mib=${BIG_MIB:-2048}
-write_seconds=$(seconds_of bash -c "$(declare -f make_mp3); make_mp3 '$work/big.mp3' $big_mib && sync")
+write_seconds=$(seconds_of bash -c "$(declare -f make_mp3); make_mp3 '$work/big.mp3' $(( big_mib * 1024 )) && sync")
 facts=$(facts_of "$work/big.mp3")
 echo "stored ${big_mib} MiB file: $(echo "$facts" | head -1)"
 echo "$facts" | tail -1 | sed "s/^/stored ${big_mib} MiB file: /"
