@@ -169,11 +169,11 @@ int main() {
     }
 
     // Temporary files of runs that were killed mid-upload, on file systems
-    // where they could not be made without a name; then stored files whose
-    // row was never written or lost its claim, now and every hour.
+    // where they could not be made without a name; then, beside serving,
+    // stored files whose row was never written or lost its claim, now and
+    // every hour (on a host of a million rows the walk takes a while).
     const handler::MediaStore media(config.upload_dir);
     media.SweepTemporaries(spoolDir());
-    handler::SweepLeftoversAndLog(**store, media);
     handler::SweepLeftoversHourly(**store, media);
 
     auto trusted = handler::stats::TrustedProxies::Parse(config.trusted_proxies);

@@ -117,8 +117,8 @@ void SweepLeftoversAndLog(store::Store& store, const MediaStore& media) {
 void SweepLeftoversHourly(store::Store& store, const MediaStore& media) {
     std::thread([&store, media] {
         while (true) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
             SweepLeftoversAndLog(store, media);
+            std::this_thread::sleep_for(std::chrono::hours(1));
         }
     }).detach();
 }

@@ -28,8 +28,8 @@ SweepLeftovers(store::Store& store,
 // something or failed.
 void SweepLeftoversAndLog(store::Store& store, const MediaStore& media);
 
-// SweepLeftoversAndLog every hour on a thread of its own, for the life of
-// the process.
+// SweepLeftoversAndLog at once and then every hour, on a thread of its own,
+// for the life of the process.
 void SweepLeftoversHourly(store::Store& store, const MediaStore& media);
 
 } // namespace handler
