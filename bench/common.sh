@@ -28,3 +28,28 @@ SELECT 1, 'Episode ' || i, 'Notes for episode ' || i || ' with <b>markup</b> & "
        printf('2026-%02d-%02d 09:30:00 +0000 UTC', 1 + i % 12, 1 + i % 28) FROM n;
 SQL
 }
+
+nginx_conf() { # work-dir port uploads rss-root: an nginx serving the upload tree
+    # at /uploads/ and "/rss/NAME" from rss-root/rss/NAME.xml (NAME.xml.gz for
+    # clients that accept gzip), its pid file and error log in work-dir
+    cat <<CONF
+worker_processes auto;
+pid $1/nginx.pid;
+error_log $1/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    include /etc/nginx/mime.types;
+    server {
+        listen 127.0.0.1:$2;
+        location /uploads/ { alias $3/; }
+        location /rss/ {
+            root $4; default_type application/rss+xml; try_files \$uri.xml =404;
+            gzip_static on; gzip_vary on;
+        }
+    }
+}
+CONF
+}
