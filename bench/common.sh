@@ -1,9 +1,10 @@
 # Shared by the benchmark scripts: sourced, never run.
 
-free_port() { # a port nothing listens on
-    local port
+free_port() { # a port nothing listens on, below the range clients' ports come from
+    local port low
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range
     while :; do
-        port=$(( 20000 + RANDOM % 40000 ))
+        port=$(( 10000 + RANDOM % (low - 10000) ))
         ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
     done
 }
