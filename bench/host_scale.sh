@@ -88,26 +88,37 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 
 # start_server binary data-dir uploads log: starts it on a free port, sets
 # $server_pid and $port, and $started to the seconds until /healthz answered.
+# A port another program takes between the choice and the bind is tried again.
 start_server() {
-    local binary=$1 data=$2 up=$3 log=$4 t0 code
-    port=$(free_port)
-    t0=$(now)
-    ECHOMILL_DB=$data/echomill.db ECHOMILL_UPLOAD_DIR=$up PORT=$port ECHOMILL_HOST=127.0.0.1 \
-        ECHOMILL_FEED_CACHE_MB=$cache_mb "$binary" >>"$log" 2>&1 &
-    server_pid=$!
-    while :; do
-        code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/healthz" || true)
+    local binary=$1 data=$2 up=$3 log=$4 t0 code tries
+    for tries in 1 2 3 4 5; do
+        port=$(free_port)
+        t0=$(now)
+        ECHOMILL_DB=$data/echomill.db ECHOMILL_UPLOAD_DIR=$up PORT=$port ECHOMILL_HOST=127.0.0.1 \
+            ECHOMILL_FEED_CACHE_MB=$cache_mb "$binary" >"$log.last" 2>&1 &
+        server_pid=$!
+        while :; do
+            code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/healthz" || true)
+            [[ $code == 200 ]] && break
+            kill -0 "$server_pid" 2>/dev/null || break
+            sleep 0.01
+        done
         [[ $code == 200 ]] && break
-        kill -0 "$server_pid" 2>/dev/null || { echo "the server stopped:" >&2; tail "$log" >&2; exit 1; }
-        sleep 0.01
+        wait "$server_pid" || true
+        grep -q 'address already in use' "$log.last" && (( tries < 5 )) && continue
+        echo "the server stopped:" >&2; tail "$log.last" >&2; exit 1
     done
     started=$(since "$t0")
 }
 peak_rss_mib() { awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$server_pid/status"; }
-stop_server() {
+stop_server() { # notes a stop that takes over a second (work the server still had)
+    local t0
+    t0=$(now)
     kill "$server_pid"
     wait "$server_pid" || true
     server_pid=
+    awk -v s="$(since "$t0")" 'BEGIN { exit !(s > 1) }' && note "the server took $(since "$t0") s to stop"
+    return 0
 }
 # Waits until a request of the server's store answers quickly again, so work
 # left over from the last run (requests whose clients are gone) does not
