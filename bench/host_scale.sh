@@ -70,8 +70,10 @@ big_id=$(( shows + 1 ))
 work=$(mktemp -d /var/tmp/host-scale-run.XXXXXX)
 chmod 755 "$work" # nginx's workers read the files as an unprivileged user
 server_pid= nginx_pid_file=$work/nginx.pid
+# Every step runs whatever the one before it met (a server already gone).
 cleanup() {
-    kill $(jobs -p) 2>/dev/null || true
+    set +e
+    kill $(jobs -p) 2>/dev/null
     [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null
     [[ -f $nginx_pid_file ]] && kill "$(cat "$nginx_pid_file")" 2>/dev/null
     # What the podcaster uploaded into the kept upload tree goes with the run.
