@@ -1,9 +1,10 @@
 # Shared by the benchmark scripts: sourced, never run.
 
-free_port() { # a port nothing listens on, below the kernel's range for clients' own ports
-    local port
+free_port() { # a port nothing listens on, below the range clients' ports come from
+    local port low
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range
     while :; do
-        port=$(( 10000 + RANDOM % 22000 ))
+        port=$(( 10000 + RANDOM % (low - 10000) ))
         ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
     done
 }
@@ -71,4 +72,29 @@ still_open() { # holder: asks it how many of its connections are still open
 stop_holder() {
     kill "$(holder_pid "$1")" 2>/dev/null || true
     wait "$(holder_pid "$1")" 2>/dev/null || true
+}
+
+nginx_conf() { # work-dir port uploads rss-root: an nginx serving the upload tree
+    # at /uploads/ and "/rss/NAME" from rss-root/rss/NAME.xml (NAME.xml.gz for
+    # clients that accept gzip), its pid file and error log in work-dir
+    cat <<CONF
+worker_processes auto;
+pid $1/nginx.pid;
+error_log $1/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    include /etc/nginx/mime.types;
+    server {
+        listen 127.0.0.1:$2;
+        location /uploads/ { alias $3/; }
+        location /rss/ {
+            root $4; default_type application/rss+xml; try_files \$uri.xml =404;
+            gzip_static on; gzip_vary on;
+        }
+    }
+}
+CONF
 }

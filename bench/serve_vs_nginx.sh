@@ -46,26 +46,7 @@ curl -s -H 'Accept-Encoding: gzip' -D "$work/gzip.head" -o "$work/nginx/rss/benc
 grep -qi '^content-encoding: gzip' "$work/gzip.head" ||
     gzip -9 -c "$work/nginx/rss/bench.xml" > "$work/nginx/rss/bench.xml.gz"
 
-cat > "$work/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    include /etc/nginx/mime.types;
-    server {
-        listen 127.0.0.1:$ng_port;
-        location /uploads/ { alias $work/uploads/; }
-        location /rss/ {
-            root $work/nginx; default_type application/rss+xml; try_files \$uri.xml =404;
-            gzip_static on; gzip_vary on;
-        }
-    }
-}
-CONF
+nginx_conf "$work" "$ng_port" "$work/uploads" "$work/nginx" > "$work/nginx.conf"
 nginx -c "$work/nginx.conf" -p "$work"
 sleep 0.5
 
