@@ -6,6 +6,7 @@
 #include "handler/episode.hpp"
 #include "handler/health.hpp"
 #include "handler/log.hpp"
+#include "handler/media_probe.hpp"
 #include "handler/media_store.hpp"
 #include "handler/render.hpp"
 #include "handler/routes.hpp"
@@ -107,7 +108,9 @@ std::string listenAddress(const Config& config) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The media probe helper is this program too; it never reaches the server.
+    handler::ServeProbeCommand(argc, argv);
     const sigset_t stop_signals = blockStopSignals();
     http::RaiseOpenFileLimit();
     Config config{
@@ -154,8 +157,8 @@ int main() {
     if (config.statistics) {
         handler::stats::StatsConfig stats_config;
         stats_config.trusted = *std::move(trusted);
-        auto started =
-            handler::stats::DownloadStats::Start(**store, config.upload_dir, std::move(stats_config));
+        auto started = handler::stats::DownloadStats::Start(
+            **store, config.upload_dir, std::move(stats_config));
         if (!started) {
             fatal(started.error());
         }
@@ -210,9 +213,10 @@ int main() {
             stats->Observe(answer);
         };
     }
-    http::Server server(http::RefuseCrossSiteWrites(
-                            [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }),
-                        std::move(server_config));
+    http::Server server(
+        http::RefuseCrossSiteWrites(
+            [&router](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); }),
+        std::move(server_config));
     handler::LogLine("Echomill listening on http://" +
                      (config.host.empty() ? "0.0.0.0:" + config.port : address));
     if (auto listening = server.listen(address); !listening) {

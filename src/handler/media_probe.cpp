@@ -1,0 +1,351 @@
+#include "handler/media_probe.hpp"
+
+#include "handler/audio_facts.hpp"
+#include "handler/image_size.hpp"
+#include "handler/log.hpp"
+#include "http/file_server.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace handler {
+
+namespace {
+
+// The helper's program: this one, whatever its path is now (an upgrade that
+// replaced the file on disk still runs the code that is running).
+constexpr const char* kSelf = "/proc/self/exe";
+// One line of facts; anything longer is not the helper speaking.
+constexpr std::size_t kMaxAnswer = 512;
+
+// Sanitizer runtimes reserve terabytes of address space at start and need
+// files and threads of their own: their builds run the helper without the
+// address-space limit (the other limits stay).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// ---- the server's side ----
+
+// A descriptor moved above the standard three, so the helper's dup2 onto 0
+// and 1 can't overwrite one with another.
+[[nodiscard]] UniqueFd aboveStandard(UniqueFd fd) {
+    if (!fd.valid() || fd.get() > STDERR_FILENO) {
+        return fd;
+    }
+    return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+// `fd` itself, or a copy above the standard three held in `copy`.
+[[nodiscard]] int aboveStandard(int fd, UniqueFd& copy) {
+    if (fd > STDERR_FILENO) {
+        return fd;
+    }
+    copy = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    return copy.get();
+}
+
+// A posix_spawn object, initialised and destroyed with its owner.
+template <class Object, int (*kInit)(Object*), int (*kDestroy)(Object*)>
+class SpawnObject {
+public:
+    SpawnObject() { kInit(&object_); }
+
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+
+    ~SpawnObject() { kDestroy(&object_); }
+
+    Object* get() { return &object_; }
+
+private:
+    Object object_{};
+};
+
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t,
+                                 ::posix_spawn_file_actions_init,
+                                 ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+
+// Starts the helper with `input` as its descriptor 0 and `output` as 1 and
+// nothing else open; its signal mask and handlers are the defaults, not the
+// server's (which blocks the stop signals in every thread).
+[[nodiscard]] std::expected<pid_t, int> spawnHelper(std::string_view kind, int input, int output) {
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int failed = ::posix_spawn_file_actions_adddup2(actions.get(), input, STDIN_FILENO);
+    failed = failed != 0 ? failed
+                         : ::posix_spawn_file_actions_adddup2(actions.get(), output, STDOUT_FILENO);
+    failed = failed != 0 ? failed
+                         : ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO);
+    failed = failed != 0 ? failed : ::posix_spawnattr_setsigmask(attributes.get(), &none);
+    failed = failed != 0 ? failed : ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+    failed = failed != 0 ? failed
+                         : ::posix_spawnattr_setflags(
+                               attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (failed != 0) {
+        return std::unexpected(failed);
+    }
+    const std::string kind_text(kind);
+    std::array<char*, 4> argv = {const_cast<char*>("echomill"),
+                                 const_cast<char*>(kProbeCommand.data()),
+                                 const_cast<char*>(kind_text.c_str()),
+                                 nullptr};
+    pid_t pid = 0;
+    failed = ::posix_spawn(&pid, kSelf, actions.get(), attributes.get(), argv.data(), environ);
+    if (failed != 0) {
+        return std::unexpected(failed);
+    }
+    return pid;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+// Everything the helper writes until it closes its end, the answer grows
+// past kMaxAnswer or the deadline passes; false for the last two.
+bool readAnswer(int fd, Clock::time_point deadline, std::string& answer) {
+    for (;;) {
+        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+        const int polled = ::poll(&ready, 1, millisecondsLeft(deadline));
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            return false;
+        }
+        std::array<char, kMaxAnswer> buffer{};
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0;
+        }
+        answer.append(buffer.data(), static_cast<std::size_t>(n));
+        if (answer.size() > kMaxAnswer) {
+            return false;
+        }
+    }
+}
+
+// Waits for the helper to end until the deadline, then kills it; always
+// reaps it, so no helper outlives the call, not even as a zombie.
+int reap(pid_t pid, Clock::time_point deadline) {
+    const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return status;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (millisecondsLeft(deadline) == 0) {
+            break;
+        }
+        if (exited.valid()) {
+            pollfd ready{.fd = exited.get(), .events = POLLIN, .revents = 0};
+            (void)::poll(&ready, 1, millisecondsLeft(deadline));
+        } else {
+            ::usleep(1000); // a kernel without pidfds: look again soon
+        }
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::string describe(int status, bool timed_out) {
+    if (timed_out) {
+        return "timed out and was killed";
+    }
+    if (WIFSIGNALED(status)) {
+        return "ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// ---- the helper's side ----
+
+void limit(int resource, rlim_t value) {
+    const rlimit both{.rlim_cur = value, .rlim_max = value};
+    (void)::setrlimit(resource, &both);
+}
+
+void applyLimits(const ProbeLimits& limits) {
+    if (!kSanitized) {
+        limit(RLIMIT_AS, limits.address_space);
+    }
+    // The soft limit sends SIGXCPU, which ends the process; the hard one a second later SIGKILL.
+    const rlimit cpu{.rlim_cur = static_cast<rlim_t>(limits.cpu_seconds),
+                     .rlim_max = static_cast<rlim_t>(limits.cpu_seconds + 1)};
+    (void)::setrlimit(RLIMIT_CPU, &cpu);
+    limit(RLIMIT_FSIZE, 0);
+    limit(RLIMIT_CORE, 0);
+    // Descriptors 0 and 1 are all it has: no file, socket or pipe can be opened.
+    limit(RLIMIT_NOFILE, 2);
+    limit(RLIMIT_NPROC, 0);
+    // Ends with the server, and can never gain privileges.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
+// The helper's one line, as it wrote it.
+std::expected<std::string, MediaRefusal>
+runHelper(std::string_view kind, int fd, const ProbeLimits& limits) {
+    const Clock::time_point deadline = Clock::now() + limits.wall_time;
+    std::array<int, 2> ends{};
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+        LogLine(std::string("media probe: pipe: ") + std::strerror(errno));
+        return std::unexpected(MediaRefusal{});
+    }
+    const UniqueFd read_end = aboveStandard(UniqueFd(ends[0]));
+    UniqueFd write_end = aboveStandard(UniqueFd(ends[1]));
+    UniqueFd moved;
+    const int input = aboveStandard(fd, moved);
+    if (!read_end.valid() || !write_end.valid() || input < 0) {
+        return std::unexpected(MediaRefusal{});
+    }
+    auto pid = spawnHelper(kind, input, write_end.get());
+    // Only the helper may hold the writing end, so its end is seen as such.
+    write_end.reset();
+    if (!pid) {
+        LogLine("media probe: could not start the helper: " +
+                std::string(std::strerror(pid.error())));
+        return std::unexpected(MediaRefusal{});
+    }
+    std::string answer;
+    const bool complete = readAnswer(read_end.get(), deadline, answer);
+    const int status = reap(*pid, complete ? deadline : Clock::now());
+    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        LogLine("media probe: the " + std::string(kind) + " helper " +
+                describe(status, !complete && millisecondsLeft(deadline) == 0));
+        return std::unexpected(MediaRefusal{});
+    }
+    if (answer.empty() || answer.back() != '\n' || answer.find('\n') != answer.size() - 1) {
+        return std::unexpected(MediaRefusal{});
+    }
+    answer.pop_back();
+    return answer;
+}
+
+} // namespace
+
+std::expected<std::string, MediaRefusal>
+RunProbe(std::string_view kind, int fd, const ProbeLimits& limits) {
+    if (fd < 0) {
+        return std::unexpected(MediaRefusal{});
+    }
+    auto line = runHelper(kind, fd, limits);
+    if (!line) {
+        return line;
+    }
+    const std::size_t space = line->find(' ');
+    const std::string_view verdict = std::string_view(*line).substr(0, space);
+    std::string rest = space == std::string::npos ? std::string() : line->substr(space + 1);
+    if (verdict == "ok") {
+        return rest;
+    }
+    return std::unexpected(MediaRefusal{verdict == "no" ? std::move(rest) : std::string()});
+}
+
+std::string ProbeAccepted(std::string_view facts) {
+    return "ok " + std::string(facts);
+}
+
+std::string ProbeRefused(std::string_view found) {
+    return "no " + std::string(found);
+}
+
+std::string SniffedFound(std::string_view head) {
+    const std::string type = http::DetectContentType(head);
+    const std::string_view essence = std::string_view(type).substr(0, type.find(';'));
+    return essence == "application/octet-stream" ? std::string() : std::string(essence);
+}
+
+std::string RefusalMessage(std::string_view refused, const MediaRefusal& refusal) {
+    std::string message(refused);
+    if (!refusal.found.empty()) {
+        message += " (found: " + refusal.found + ")";
+    }
+    return message;
+}
+
+UniqueFd ReadOnlyCopy(const http::FormFile& file) {
+    if (!file.in_memory()) {
+        // A new open file description of the spool that can only read.
+        const std::string path = "/proc/self/fd/" + std::to_string(file.spool_fd());
+        return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    UniqueFd copy(::memfd_create("upload", MFD_CLOEXEC));
+    if (!copy.valid() || !WriteAll(copy.get(), file.memory())) {
+        return UniqueFd();
+    }
+    return copy;
+}
+
+void ServeProbeCommand(int argc, char** argv) {
+    if (argc != 3 || argv[1] != kProbeCommand) {
+        return;
+    }
+    // Nothing the server left open stays open; stderr goes too.
+    ::close_range(STDERR_FILENO, ~0U, 0);
+    applyLimits(ProbeLimits{});
+    const std::string_view kind = argv[2];
+    int code = 0;
+    try {
+        std::string answer = kind == "audio"   ? ReadAudioFacts(STDIN_FILENO)
+                             : kind == "image" ? ReadImageFacts(STDIN_FILENO)
+                                               : std::string();
+        if (answer.empty()) {
+            std::_Exit(2);
+        }
+        answer.push_back('\n');
+        code = WriteAll(STDOUT_FILENO, answer) ? 0 : 1;
+    } catch (...) {
+        // Out of memory under the limit, most likely: the file is refused.
+        code = 1;
+    }
+    // No destructors or exit handlers: the answer is all that is left to give.
+    std::_Exit(code);
+}
+
+} // namespace handler
