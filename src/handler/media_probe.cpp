@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,6 +94,27 @@ using SpawnActions = SpawnObject<posix_spawn_file_actions_t,
 using SpawnAttributes =
     SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
+// The server's environment; under AddressSanitizer, which the address-space
+// limit can't be applied to, its allocator refuses what the limit would.
+std::vector<std::string> helperEnvironment() {
+    std::vector<std::string> environment;
+    std::string sanitizer_options = "ASAN_OPTIONS=";
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view text = *variable;
+        if (kSanitized && text.starts_with("ASAN_OPTIONS=")) {
+            sanitizer_options = std::string(text) + ":";
+            continue;
+        }
+        environment.emplace_back(text);
+    }
+    if (kSanitized) {
+        environment.push_back(sanitizer_options +
+                              "allocator_may_return_null=1:max_allocation_size_mb=" +
+                              std::to_string(ProbeLimits{}.address_space >> 20));
+    }
+    return environment;
+}
+
 // Starts the helper with `input` as its descriptor 0 and `output` as 1 and
 // nothing else open; its signal mask and handlers are the defaults, not the
 // server's (which blocks the stop signals in every thread).
@@ -116,13 +138,19 @@ using SpawnAttributes =
     if (failed != 0) {
         return std::unexpected(failed);
     }
+    std::vector<std::string> environment = helperEnvironment();
+    std::vector<char*> envp;
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     const std::string kind_text(kind);
     std::array<char*, 4> argv = {const_cast<char*>("echomill"),
                                  const_cast<char*>(kProbeCommand.data()),
                                  const_cast<char*>(kind_text.c_str()),
                                  nullptr};
     pid_t pid = 0;
-    failed = ::posix_spawn(&pid, kSelf, actions.get(), attributes.get(), argv.data(), environ);
+    failed = ::posix_spawn(&pid, kSelf, actions.get(), attributes.get(), argv.data(), envp.data());
     if (failed != 0) {
         return std::unexpected(failed);
     }
