@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -238,6 +242,124 @@ void limit(int resource, rlim_t value) {
     (void)::setrlimit(resource, &both);
 }
 
+// The system calls a reader of bytes never needs: the network, opening or
+// changing files, new programs and processes, signals to others, reaching
+// into other processes. Denied with EPERM rather than fatal, so a library
+// that tries one anyway fails the way a missing permission does.
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0; // no filter: the limits alone
+#endif
+
+constexpr std::array kDenied = {
+    SYS_socket,
+    SYS_socketpair,
+    SYS_connect,
+    SYS_bind,
+    SYS_listen,
+    SYS_accept4,
+    SYS_sendto,
+    SYS_sendmsg,
+    SYS_sendmmsg,
+    SYS_openat,
+    SYS_openat2,
+    SYS_open_by_handle_at,
+    SYS_name_to_handle_at,
+    SYS_truncate,
+    SYS_ftruncate,
+    SYS_renameat2,
+    SYS_unlinkat,
+    SYS_linkat,
+    SYS_symlinkat,
+    SYS_mkdirat,
+    SYS_mknodat,
+    SYS_fchmodat,
+    SYS_fchownat,
+    SYS_execve,
+    SYS_execveat,
+    SYS_clone,
+    SYS_clone3,
+    SYS_ptrace,
+    SYS_process_vm_readv,
+    SYS_process_vm_writev,
+    SYS_kill,
+    SYS_tkill,
+    SYS_pidfd_open,
+    SYS_pidfd_send_signal,
+    SYS_pidfd_getfd,
+    SYS_mount,
+    SYS_umount2,
+    SYS_unshare,
+    SYS_setns,
+    SYS_bpf,
+    SYS_perf_event_open,
+    SYS_userfaultfd,
+    SYS_io_uring_setup,
+    SYS_keyctl,
+    SYS_add_key,
+    SYS_request_key,
+#ifdef SYS_open
+    SYS_open,
+    SYS_creat,
+    SYS_rename,
+    SYS_unlink,
+    SYS_link,
+    SYS_symlink,
+    SYS_mkdir,
+    SYS_rmdir,
+    SYS_chmod,
+    SYS_chown,
+    SYS_lchown,
+    SYS_fork,
+    SYS_vfork,
+    SYS_accept,
+    SYS_renameat,
+#endif
+};
+
+void denySystemCalls() {
+    if (kAuditArch == 0) {
+        return;
+    }
+    const auto statement = [](std::uint16_t code, std::uint32_t k) {
+        return sock_filter{.code = code, .jt = 0, .jf = 0, .k = k};
+    };
+    const auto jump = [](std::uint32_t k, std::uint8_t if_equal, std::uint8_t otherwise) {
+        return sock_filter{
+            .code = BPF_JMP | BPF_JEQ | BPF_K, .jt = if_equal, .jf = otherwise, .k = k};
+    };
+    std::vector<sock_filter> program = {
+        // A call made through another architecture's entry is no reader's.
+        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        jump(kAuditArch, 1, 0),
+        statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+#if defined(__x86_64__)
+    // Nor one through the x32 numbers.
+    program.push_back(
+        sock_filter{.code = BPF_JMP | BPF_JGE | BPF_K, .jt = 0, .jf = 1, .k = 0x40000000});
+    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+#endif
+    // Signals go to this process only (abort raises one with tgkill).
+    program.push_back(jump(SYS_tgkill, 0, 3));
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+    program.push_back(jump(static_cast<std::uint32_t>(::getpid()), 1, 0));
+    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const long call : kDenied) {
+        program.push_back(jump(static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    }
+    program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{.len = static_cast<unsigned short>(program.size()),
+                            .filter = program.data()};
+    (void)::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter);
+}
+
 void applyLimits(const ProbeLimits& limits) {
     if (!kSanitized) {
         limit(RLIMIT_AS, limits.address_space);
@@ -254,11 +376,16 @@ void applyLimits(const ProbeLimits& limits) {
     // Ends with the server, and can never gain privileges.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    denySystemCalls();
 }
 
 // The helper's one line, as it wrote it.
 std::expected<std::string, MediaRefusal>
 runHelper(std::string_view kind, int fd, const ProbeLimits& limits) {
+#ifdef ECHOMILL_PROBE_IN_PROCESS
+    (void)limits;
+    return kind == "audio" ? ReadAudioFacts(fd) : ReadImageFacts(fd);
+#endif
     const Clock::time_point deadline = Clock::now() + limits.wall_time;
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
