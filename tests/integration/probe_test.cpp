@@ -141,10 +141,9 @@ TEST_F(ProbeStories, OnlyAudioIsTakenAsAudioAndOnlyAnImageAsTheImage) {
         expectRefused(create(c.audio_name, c.audio, c.image_name, c.image), c.message);
     }
     // A WebP image with real audio is an episode.
-    const std::string webp =
-        std::string("RIFF\x1a\x00\x00\x00WEBPVP8L\x0d\x00\x00\x00\x2f\x00\x00\x00\x00", 25) +
-        std::string(10, '\0');
-    EXPECT_EQ(create("talk.mp3", samples::Mp3(2), "art.webp", webp).status, 303);
+    EXPECT_EQ(
+        create("talk.mp3", samples::Mp3(2), "art.webp", samples::WebpHeader("VP8L", 64, 64)).status,
+        303);
 }
 
 TEST_F(ProbeStories, AnEditWithFilesThatAreNotMediaKeepsWhatWasStored) {

@@ -171,6 +171,33 @@ inline std::string JpegHeader(std::uint16_t width, std::uint16_t height) {
     return out;
 }
 
+// A WebP file's RIFF header and first chunk, of the kind named by `chunk`:
+// "VP8 " (lossy: frame tag, start code, 14-bit sides), "VP8L" (lossless:
+// signature, sides less one in 14 bits each) or "VP8X" (extended: canvas
+// sides less one in 24 bits each).
+inline std::string WebpHeader(std::string_view chunk, std::uint32_t width, std::uint32_t height) {
+    std::string data;
+    if (chunk == "VP8 ") {
+        data.append("\x30\x01\x00\x9d\x01\x2a", 6);
+        appendLittleEndian(data, width, 2);
+        appendLittleEndian(data, height, 2);
+    } else if (chunk == "VP8L") {
+        data.push_back('\x2f');
+        appendLittleEndian(data, (width - 1) | ((height - 1) << 14), 4);
+        data.append(5, '\0');
+    } else {
+        data.append(4, '\0'); // flags, reserved
+        appendLittleEndian(data, width - 1, 3);
+        appendLittleEndian(data, height - 1, 3);
+    }
+    std::string body = "WEBP" + std::string(chunk);
+    appendLittleEndian(body, data.size(), 4);
+    body += data;
+    std::string out = "RIFF";
+    appendLittleEndian(out, body.size(), 4);
+    return out + body;
+}
+
 // A small PNG header followed by `text`: an image whose bytes say which it is.
 inline std::string PngWith(std::string_view text) {
     return PngHeader(64, 64) + std::string(text);
