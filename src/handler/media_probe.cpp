@@ -41,8 +41,8 @@ constexpr const char* kSelf = "/proc/self/exe";
 constexpr std::size_t kMaxAnswer = 512;
 
 // Sanitizer runtimes reserve terabytes of address space at start and need
-// files and threads of their own: their builds run the helper without the
-// address-space limit (the other limits stay).
+// descriptors of their own: their builds run the helper without the
+// address-space limit and with a few descriptors to spare.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -370,8 +370,9 @@ void applyLimits(const ProbeLimits& limits) {
     (void)::setrlimit(RLIMIT_CPU, &cpu);
     limit(RLIMIT_FSIZE, 0);
     limit(RLIMIT_CORE, 0);
-    // Descriptors 0 and 1 are all it has: no file, socket or pipe can be opened.
-    limit(RLIMIT_NOFILE, 2);
+    // Descriptors 0 and 1 are all it has: no file, socket or pipe can be
+    // opened. (UBSan's checks make pipes to test whether memory is readable.)
+    limit(RLIMIT_NOFILE, kSanitized ? 16 : 2);
     limit(RLIMIT_NPROC, 0);
     // Ends with the server, and can never gain privileges.
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
