@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -20,14 +21,14 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path file = argv[1];
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    double best = 1e9;
+    std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
         const auto start = std::chrono::steady_clock::now();
         const auto format = handler::ProbeAudioFile(file);
         const std::string type = handler::ServedType(file);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = std::min(best, seconds);
+        times.push_back(seconds);
         if (i == 0) {
             std::printf("format %s, duration %s s, served as %s\n",
                         format ? std::string(format->extension).c_str()
@@ -37,11 +38,13 @@ int main(int argc, char** argv) {
                         type.c_str());
         }
     }
+    std::ranges::sort(times);
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("metadata read: %.6f s (best of %d), peak RSS %.1f MiB\n",
-                best,
+    std::printf("metadata read: %.6f s (best of %d; median %.6f s), peak RSS %.1f MiB\n",
+                times.front(),
                 rounds,
+                times[times.size() / 2],
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }

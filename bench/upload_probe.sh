@@ -17,7 +17,7 @@ source bench/common.sh
 for variant in helper inprocess; do
     dir=build-bench; flag=OFF
     [[ $variant == inprocess ]] && { dir=build-bench-inprocess; flag=ON; }
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DECHOMILL_TESTS=OFF \
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DECHOMILL_TESTS=OFF -DECHOMILL_BENCH=ON \
         -DECHOMILL_PROBE_IN_PROCESS=$flag >/dev/null
     cmake --build "$dir" -j6 --target echomill >/dev/null
 done
@@ -45,12 +45,19 @@ make_mp3 "$work/large.mp3" $((mib * 1024))
 make_mp3 "$work/small.mp3" "$small_kib"
 
 start() { # name binary; sets $port
-    port=$(free_port)
     mkdir -p "$work/$1/tmp"
-    ECHOMILL_DB=$work/$1/echomill.db ECHOMILL_UPLOAD_DIR=$work/$1/uploads PORT=$port \
-        TMPDIR=$work/$1/tmp "$2" >"$work/$1.log" 2>&1 &
-    pids+=($!)
-    wait_listening "$port" || { cat "$work/$1.log" >&2; exit 1; }
+    # Another program on this machine may take the free port first: try again.
+    for _ in 1 2 3 4 5; do
+        port=$(free_port)
+        ECHOMILL_DB=$work/$1/echomill.db ECHOMILL_UPLOAD_DIR=$work/$1/uploads PORT=$port \
+            TMPDIR=$work/$1/tmp "$2" >"$work/$1.log" 2>&1 &
+        pid=$!
+        wait_listening "$port" && kill -0 "$pid" 2>/dev/null && break
+        kill "$pid" 2>/dev/null || true
+        pid=
+    done
+    [[ -n $pid ]] || { cat "$work/$1.log" >&2; exit 1; }
+    pids+=("$pid")
     curl -s -o /dev/null -c "$work/$1.jar" -d 'email=bench@example.com&password=bench-secret' \
         "http://127.0.0.1:$port/signup"
 }

@@ -7,12 +7,17 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +45,13 @@ namespace {
 constexpr const char* kSelf = "/proc/self/exe";
 // One line of facts; anything longer is not the helper speaking.
 constexpr std::size_t kMaxAnswer = 512;
+
+// The reference build of bench/upload_probe.sh reads in the server's process.
+#ifdef ECHOMILL_PROBE_IN_PROCESS
+constexpr bool kInProcess = true;
+#else
+constexpr bool kInProcess = false;
+#endif
 
 // Sanitizer runtimes reserve terabytes of address space at start and need
 // descriptors of their own: their builds run the helper without the
@@ -64,15 +77,6 @@ constexpr bool kSanitized = false;
         return fd;
     }
     return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-}
-
-// `fd` itself, or a copy above the standard three held in `copy`.
-[[nodiscard]] int aboveStandard(int fd, UniqueFd& copy) {
-    if (fd > STDERR_FILENO) {
-        return fd;
-    }
-    copy = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    return copy.get();
 }
 
 // A posix_spawn object, initialised and destroyed with its owner.
@@ -119,21 +123,36 @@ std::vector<std::string> helperEnvironment() {
     return environment;
 }
 
-// Starts the helper with `input` as its descriptor 0 and `output` as 1 and
-// nothing else open; its signal mask and handlers are the defaults, not the
-// server's (which blocks the stop signals in every thread).
-[[nodiscard]] std::expected<pid_t, int> spawnHelper(std::string_view kind, int input, int output) {
+// A started helper and the server's end of the socket it reads its request
+// from and writes its answer to.
+struct Helper {
+    pid_t pid = -1;
+    UniqueFd socket;
+};
+
+// Starts a helper whose only descriptor is its end of a new socket pair;
+// its signal mask and handlers are the defaults, not the server's (which
+// blocks the stop signals in every thread). It limits itself and then waits
+// for its request, so one can be started before it is needed.
+[[nodiscard]] std::expected<Helper, int> spawnHelper() {
+    std::array<int, 2> ends{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+        return std::unexpected(errno);
+    }
+    Helper helper{.pid = -1, .socket = aboveStandard(UniqueFd(ends[0]))};
+    const UniqueFd theirs = aboveStandard(UniqueFd(ends[1]));
+    if (!helper.socket.valid() || !theirs.valid()) {
+        return std::unexpected(EMFILE);
+    }
     SpawnActions actions;
     SpawnAttributes attributes;
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
-    int failed = ::posix_spawn_file_actions_adddup2(actions.get(), input, STDIN_FILENO);
+    int failed = ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), STDIN_FILENO);
     failed = failed != 0 ? failed
-                         : ::posix_spawn_file_actions_adddup2(actions.get(), output, STDOUT_FILENO);
-    failed = failed != 0 ? failed
-                         : ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO);
+                         : ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDOUT_FILENO);
     failed = failed != 0 ? failed : ::posix_spawnattr_setsigmask(attributes.get(), &none);
     failed = failed != 0 ? failed : ::posix_spawnattr_setsigdefault(attributes.get(), &all);
     failed = failed != 0 ? failed
@@ -148,17 +167,14 @@ std::vector<std::string> helperEnvironment() {
         envp.push_back(variable.data());
     }
     envp.push_back(nullptr);
-    const std::string kind_text(kind);
-    std::array<char*, 4> argv = {const_cast<char*>("echomill"),
-                                 const_cast<char*>(kProbeCommand.data()),
-                                 const_cast<char*>(kind_text.c_str()),
-                                 nullptr};
-    pid_t pid = 0;
-    failed = ::posix_spawn(&pid, kSelf, actions.get(), attributes.get(), argv.data(), envp.data());
+    std::array<char*, 3> argv = {
+        const_cast<char*>("echomill"), const_cast<char*>(kProbeCommand.data()), nullptr};
+    failed = ::posix_spawn(
+        &helper.pid, kSelf, actions.get(), attributes.get(), argv.data(), envp.data());
     if (failed != 0) {
         return std::unexpected(failed);
     }
-    return pid;
+    return helper;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -169,8 +185,8 @@ int millisecondsLeft(Clock::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-// Everything the helper writes until it closes its end, the answer grows
-// past kMaxAnswer or the deadline passes; false for the last two.
+// The helper's one line, read until its newline; false when its end came
+// first, the line grew past kMaxAnswer or the deadline passed.
 bool readAnswer(int fd, Clock::time_point deadline, std::string& answer) {
     for (;;) {
         pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
@@ -187,48 +203,19 @@ bool readAnswer(int fd, Clock::time_point deadline, std::string& answer) {
             continue;
         }
         if (n <= 0) {
-            return n == 0;
+            return false;
         }
         answer.append(buffer.data(), static_cast<std::size_t>(n));
         if (answer.size() > kMaxAnswer) {
             return false;
         }
+        if (const std::size_t newline = answer.find('\n'); newline != std::string::npos) {
+            return newline == answer.size() - 1;
+        }
     }
 }
 
-// Waits for the helper to end until the deadline, then kills it; always
-// reaps it, so no helper outlives the call, not even as a zombie.
-int reap(pid_t pid, Clock::time_point deadline) {
-    const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    int status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return status;
-        }
-        if (done < 0 && errno != EINTR) {
-            return -1;
-        }
-        if (millisecondsLeft(deadline) == 0) {
-            break;
-        }
-        if (exited.valid()) {
-            pollfd ready{.fd = exited.get(), .events = POLLIN, .revents = 0};
-            (void)::poll(&ready, 1, millisecondsLeft(deadline));
-        } else {
-            ::usleep(1000); // a kernel without pidfds: look again soon
-        }
-    }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-std::string describe(int status, bool timed_out) {
-    if (timed_out) {
-        return "timed out and was killed";
-    }
+std::string describe(int status) {
     if (WIFSIGNALED(status)) {
         return "ended by signal " + std::to_string(WTERMSIG(status));
     }
@@ -374,49 +361,180 @@ void applyLimits(const ProbeLimits& limits) {
     // opened. (UBSan's checks make pipes to test whether memory is readable.)
     limit(RLIMIT_NOFILE, kSanitized ? 16 : 2);
     limit(RLIMIT_NPROC, 0);
-    // Ends with the server, and can never gain privileges.
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Never gains privileges. (A waiting helper ends when the server does:
+    // its socket's other end closes.)
     (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     denySystemCalls();
 }
 
+// The request, one message: a letter naming the kind, and room for the
+// file's descriptor passed along with it.
+struct RequestMessage {
+    RequestMessage() {
+        header.msg_iov = &data;
+        header.msg_iovlen = 1;
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+    }
+
+    RequestMessage(const RequestMessage&) = delete;
+    RequestMessage& operator=(const RequestMessage&) = delete;
+
+    char letter = 0;
+    iovec data{.iov_base = &letter, .iov_len = 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr header{};
+};
+
+// Hands the helper its request: the kind's first letter and the file.
+[[nodiscard]] bool sendRequest(const Helper& helper, std::string_view kind, int fd) {
+    RequestMessage request;
+    request.letter = kind.front();
+    msghdr& message = request.header;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+    ssize_t sent = 0;
+    do {
+        sent = ::sendmsg(helper.socket.get(), &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == 1;
+}
+
+// Keeps helpers started ahead of need and reaps the ones that answered, on a
+// thread of its own, so an upload waits only for the reading itself. Two are
+// kept: a helper takes a few milliseconds to start, and uploads can come
+// closer together than that.
+class HelperKeeper {
+public:
+    static HelperKeeper& Instance() {
+        // Started on first use; it lives as long as the process.
+        static HelperKeeper* keeper = new HelperKeeper();
+        return *keeper;
+    }
+
+    // A waiting helper, if one is ready; another one is started then.
+    [[nodiscard]] std::optional<Helper> Take() {
+        std::optional<Helper> taken;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!spares_.empty()) {
+                taken = std::move(spares_.back());
+                spares_.pop_back();
+            }
+            wanted_ = true;
+        }
+        changed_.notify_one();
+        return taken;
+    }
+
+    // A helper done with (answered, failed or killed), to be waited for.
+    void Reap(pid_t pid) {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_.push_back(pid);
+        }
+        changed_.notify_one();
+    }
+
+private:
+    HelperKeeper() {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !ended_.empty() || wantsOne(); });
+            std::vector<pid_t> ended = std::exchange(ended_, {});
+            const bool start = wantsOne();
+            lock.unlock();
+            for (const pid_t pid : ended) {
+                waitFor(pid);
+            }
+            std::optional<Helper> started;
+            if (start) {
+                if (auto spawned = spawnHelper()) {
+                    started = std::move(*spawned);
+                }
+            }
+            lock.lock();
+            if (start && started) {
+                spares_.push_back(std::move(*started));
+            } else if (start) {
+                // A failed start is tried again at the next request, not in a loop.
+                wanted_ = false;
+            }
+        }
+    }
+
+    // Reaps one helper (ended or killed); one that failed is named in the log.
+    static void waitFor(pid_t pid) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                return;
+            }
+        }
+        // SIGKILL is ours, sent once it answered or ran out of time.
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (!killed && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+            LogLine("media probe: a helper " + describe(status));
+        }
+    }
+
+    [[nodiscard]] bool wantsOne() const { return wanted_ && spares_.size() < kSpares; }
+
+    static constexpr std::size_t kSpares = 2;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Helper> spares_;
+    std::vector<pid_t> ended_;
+    bool wanted_ = true;
+};
+
 // The helper's one line, as it wrote it.
 std::expected<std::string, MediaRefusal>
 runHelper(std::string_view kind, int fd, const ProbeLimits& limits) {
-#ifdef ECHOMILL_PROBE_IN_PROCESS
-    (void)limits;
-    return kind == "audio" ? ReadAudioFacts(fd) : ReadImageFacts(fd);
-#endif
+    if (kInProcess) {
+        return kind == "audio" ? ReadAudioFacts(fd) : ReadImageFacts(fd);
+    }
+    HelperKeeper& keeper = HelperKeeper::Instance();
+    std::optional<Helper> helper = keeper.Take();
+    if (helper && !sendRequest(*helper, kind, fd)) {
+        // It ended while waiting (killed by someone): start another.
+        ::kill(helper->pid, SIGKILL);
+        keeper.Reap(helper->pid);
+        helper.reset();
+    }
+    if (!helper) {
+        auto started = spawnHelper();
+        if (!started) {
+            LogLine("media probe: could not start the helper: " +
+                    std::string(std::strerror(started.error())));
+            return std::unexpected(MediaRefusal{});
+        }
+        helper = std::move(*started);
+        if (!sendRequest(*helper, kind, fd)) {
+            ::kill(helper->pid, SIGKILL);
+            keeper.Reap(helper->pid);
+            return std::unexpected(MediaRefusal{});
+        }
+    }
+    // The deadline counts from the request: a spare may have waited long.
     const Clock::time_point deadline = Clock::now() + limits.wall_time;
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        LogLine(std::string("media probe: pipe: ") + std::strerror(errno));
-        return std::unexpected(MediaRefusal{});
-    }
-    const UniqueFd read_end = aboveStandard(UniqueFd(ends[0]));
-    UniqueFd write_end = aboveStandard(UniqueFd(ends[1]));
-    UniqueFd moved;
-    const int input = aboveStandard(fd, moved);
-    if (!read_end.valid() || !write_end.valid() || input < 0) {
-        return std::unexpected(MediaRefusal{});
-    }
-    auto pid = spawnHelper(kind, input, write_end.get());
-    // Only the helper may hold the writing end, so its end is seen as such.
-    write_end.reset();
-    if (!pid) {
-        LogLine("media probe: could not start the helper: " +
-                std::string(std::strerror(pid.error())));
-        return std::unexpected(MediaRefusal{});
-    }
     std::string answer;
-    const bool complete = readAnswer(read_end.get(), deadline, answer);
-    const int status = reap(*pid, complete ? deadline : Clock::now());
-    if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        LogLine("media probe: the " + std::string(kind) + " helper " +
-                describe(status, !complete && millisecondsLeft(deadline) == 0));
-        return std::unexpected(MediaRefusal{});
+    const bool complete = readAnswer(helper->socket.get(), deadline, answer);
+    if (!complete && millisecondsLeft(deadline) == 0) {
+        LogLine("media probe: the " + std::string(kind) + " helper timed out and was killed");
     }
-    if (answer.empty() || answer.back() != '\n' || answer.find('\n') != answer.size() - 1) {
+    // Its line is all it had to give: whatever it does now, it is ended.
+    ::kill(helper->pid, SIGKILL);
+    keeper.Reap(helper->pid);
+    if (!complete) {
         return std::unexpected(MediaRefusal{});
     }
     answer.pop_back();
@@ -479,23 +597,35 @@ UniqueFd ReadOnlyCopy(const http::FormFile& file) {
 }
 
 void ServeProbeCommand(int argc, char** argv) {
-    if (argc != 3 || argv[1] != kProbeCommand) {
+    if (argc != 2 || argv[1] != kProbeCommand) {
         return;
     }
-    // Nothing the server left open stays open; stderr goes too.
-    ::close_range(STDERR_FILENO, ~0U, 0);
+    // Nothing the server left open stays open but the socket on 0.
+    ::close_range(STDOUT_FILENO, ~0U, 0);
     applyLimits(ProbeLimits{});
-    const std::string_view kind = argv[2];
+    RequestMessage request;
+    msghdr& message = request.header;
+    ssize_t got = 0;
+    do {
+        got = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    const cmsghdr* rights = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS ||
+        rights->cmsg_len != CMSG_LEN(sizeof(int))) {
+        std::_Exit(got == 0 ? 0 : 2); // the server ended, or spoke nonsense
+    }
+    int file = -1;
+    std::memcpy(&file, CMSG_DATA(rights), sizeof(int));
     int code = 0;
     try {
-        std::string answer = kind == "audio"   ? ReadAudioFacts(STDIN_FILENO)
-                             : kind == "image" ? ReadImageFacts(STDIN_FILENO)
-                                               : std::string();
+        std::string answer = request.letter == 'a'   ? ReadAudioFacts(file)
+                             : request.letter == 'i' ? ReadImageFacts(file)
+                                                     : std::string();
         if (answer.empty()) {
             std::_Exit(2);
         }
         answer.push_back('\n');
-        code = WriteAll(STDOUT_FILENO, answer) ? 0 : 1;
+        code = WriteAll(STDIN_FILENO, answer) ? 0 : 1;
     } catch (...) {
         // Out of memory under the limit, most likely: the file is refused.
         code = 1;

@@ -3,7 +3,10 @@
 // hidden command, so that a reader that crashes, recurses without end or
 // inflates a frame to gigabytes costs that helper only. The helper runs under
 // limits (address space, CPU time, no file writes, no descriptors to open,
-// no core) and the server waits for it a bounded wall-clock time.
+// no core, a system call filter) and the server waits for its answer a
+// bounded wall-clock time. The helper limits itself and then waits for its
+// request (the file's descriptor, passed over a socket), so one is started
+// ahead of need and an upload waits only for the reading.
 //
 // Every program that probes must start with ServeProbeCommand.
 #pragma once
@@ -40,8 +43,8 @@ struct ProbeLimits {
 // Runs the helper for `kind` ("audio" or "image") on the file open at `fd`
 // (read-only): the facts it read ("ok <facts>"), or the refusal naming what
 // it found ("no <found>"). A helper that failed, overran its limits or timed
-// out is a refusal naming nothing. The helper is always killed and reaped
-// before this returns.
+// out is a refusal naming nothing. The helper is killed once it answered or
+// its time is up, and reaped soon after.
 [[nodiscard]] std::expected<std::string, MediaRefusal>
 RunProbe(std::string_view kind, int fd, const ProbeLimits& limits = {});
 
@@ -61,9 +64,9 @@ RunProbe(std::string_view kind, int fd, const ProbeLimits& limits = {});
 // (the spool) or filled from memory; invalid when neither could be made.
 [[nodiscard]] UniqueFd ReadOnlyCopy(const http::FormFile& file);
 
-// When the command line is the helper's ("<program> __probe audio|image"),
-// reads the file on descriptor 0 under the limits, writes the facts on
-// descriptor 1 and ends the process; otherwise returns at once.
+// When the command line is the helper's ("<program> __probe"), limits the
+// process, takes one request from the socket on descriptor 0, answers it
+// there and ends the process; otherwise returns at once.
 void ServeProbeCommand(int argc, char** argv);
 
 } // namespace handler
