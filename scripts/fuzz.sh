@@ -6,6 +6,9 @@
 # build-fuzz/corpus/<target>/ for the next run. The seeds are never written:
 # a crash input of this run lands in build-fuzz/crashes/<target>/, and once
 # the fault is fixed it belongs in the seed corpus, where make test replays it.
+# A target's tests/fuzz/fuzz_<target>.options adds flags of its own (the
+# media probes run with the helper's memory and time); seeds too large for the
+# repository are made by make_seeds in build-fuzz/tests/fuzz/seeds/<target>/.
 # FUZZ_JOBS targets run at a time (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +28,9 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 
 CXX=$clang cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECHOMILL_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" make_seeds
+seeds=$build/tests/fuzz/seeds
+"$build/tests/fuzz/make_seeds" "$seeds"
 
 symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
 [[ -x $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
@@ -36,9 +41,12 @@ runOne() {
     local learnt=$build/corpus/$target crashes=$build/crashes/$target
     rm -rf "$crashes"
     mkdir -p "$learnt" "$crashes"
+    local flags=() corpora=("tests/fuzz/corpus/$target")
+    [[ -f tests/fuzz/fuzz_$target.options ]] && mapfile -t flags <"tests/fuzz/fuzz_$target.options"
+    [[ -d $seeds/$target ]] && corpora+=("$seeds/$target")
     # A crash ends the run of that target only; the others go on.
     "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$crashes/" "$learnt" "tests/fuzz/corpus/$target" \
+        "${flags[@]}" -artifact_prefix="$crashes/" "$learnt" "${corpora[@]}" \
         >"$build/fuzz_$target.log" 2>&1 || true
     echo "$target: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' \
         "$build/fuzz_$target.log" | grep -o '[0-9]*$') runs"

@@ -7,6 +7,7 @@
 #include "handler/health.hpp"
 #include "handler/leftovers.hpp"
 #include "handler/log.hpp"
+#include "handler/media_probe.hpp"
 #include "handler/media_store.hpp"
 #include "handler/render.hpp"
 #include "handler/routes.hpp"
@@ -127,7 +128,9 @@ std::string listenAddress(const Config& config) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The media probe helper is this program too; it never reaches the server.
+    handler::ServeProbeCommand(argc, argv);
     const sigset_t stop_signals = blockStopSignals();
     http::RaiseOpenFileLimit();
     Config config{

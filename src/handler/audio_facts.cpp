@@ -1,25 +1,32 @@
 #include "handler/audio_facts.hpp"
 
+#include "handler/container_walk.hpp"
 #include "http/file_server.hpp"
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fstream>
 #include <memory>
 #include <span>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/asffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
-#include <taglib/tfilestream.h>
+#include <taglib/trueaudiofile.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
 
 namespace handler {
 
@@ -31,25 +38,30 @@ using OpenFn = std::unique_ptr<TagLib::File> (*)(TagLib::IOStream*);
 
 // Headers, tables of contents and tags of the largest real files stay well
 // within this; a file made to send a reader scanning (one frame header, then
-// gigabytes of nothing) would otherwise keep it busy for a minute.
-constexpr unsigned long kReadBudget = 16UL << 20;
+// gigabytes of nothing) would otherwise keep it busy until its time is up.
+constexpr std::uint64_t kReadBudget = 64ULL << 20;
+// Real MP4 files nest their boxes seven or eight deep; TagLib's reader
+// descends once per level on the stack, without a limit of its own.
+constexpr int kMaxMp4Depth = 64;
 
-// The stored file, read-only, that answers "end of file" once the reads have
-// used up their budget: every reader's scan then ends, and the facts it gave
-// are not trusted.
-class BudgetedStream final : public TagLib::IOStream {
+// The file from the end of its leading tags on, read-only, as TagLib reads
+// it: reads past the budget answer "end of file", so every reader's scan
+// ends, and the facts it gave are not trusted.
+class ProbeStream final : public TagLib::IOStream {
 public:
-    explicit BudgetedStream(const fs::path& file)
-        : file_(file.c_str(), true) {}
+    explicit ProbeStream(ByteSource& source)
+        : source_(source) {}
 
-    [[nodiscard]] bool exhausted() const { return left_ == 0; }
-
-    TagLib::FileName name() const override { return file_.name(); }
+    TagLib::FileName name() const override { return ""; }
 
     TagLib::ByteVector readBlock(unsigned long length) override {
-        length = std::min(length, left_);
-        left_ -= length;
-        return length == 0 ? TagLib::ByteVector() : file_.readBlock(length);
+        const std::uint64_t left = position_ < source_.size() ? source_.size() - position_ : 0;
+        TagLib::ByteVector block(static_cast<unsigned int>(std::min<std::uint64_t>(length, left)));
+        const std::size_t got = source_.Read(
+            position_, std::span(reinterpret_cast<unsigned char*>(block.data()), block.size()));
+        block.resize(static_cast<unsigned int>(got));
+        position_ += got;
+        return block;
     }
 
     void writeBlock(const TagLib::ByteVector&) override {}
@@ -60,86 +72,128 @@ public:
 
     bool readOnly() const override { return true; }
 
-    bool isOpen() const override { return file_.isOpen(); }
+    bool isOpen() const override { return true; }
 
-    // Once spent, seeking is skipped too: a reader scanning backwards seeks
-    // before every read, and those calls were what the time went to.
     void seek(long offset, Position p) override {
-        if (!exhausted()) {
-            file_.seek(offset, p);
-        }
+        const long base = p == Beginning ? 0 : p == Current ? position_ : length();
+        position_ = static_cast<std::uint64_t>(std::max(0L, base + offset));
     }
 
-    void clear() override { file_.clear(); }
+    void clear() override {}
 
-    long tell() const override { return file_.tell(); }
+    long tell() const override { return static_cast<long>(position_); }
 
-    long length() override { return file_.length(); }
+    long length() override { return static_cast<long>(source_.size()); }
 
     void truncate(long) override {}
 
 private:
-    TagLib::FileStream file_;
-    unsigned long left_ = kReadBudget;
+    ByteSource& source_;
+    std::uint64_t position_ = 0;
 };
 
 struct Container {
     bool (*supported)(TagLib::IOStream*);
     OpenFn open;
     std::string_view extension;
+    std::string_view name; // what a refusal calls it
     // Served types that already describe this container; any other means the
     // name lies about the content.
-    std::array<std::string_view, 3> fitting_types;
+    std::array<std::string_view, 4> fitting_types;
 };
 
+// The fast read style: durations from headers, never from a scan of the
+// stream, where a file allows both.
 template <class File>
-std::unique_ptr<TagLib::File> openPlain(TagLib::IOStream* stream) {
-    return std::make_unique<File>(stream, true, TagLib::AudioProperties::Average);
+std::unique_ptr<TagLib::File> openFile(TagLib::IOStream* stream) {
+    return std::make_unique<File>(stream, true, TagLib::AudioProperties::Fast);
 }
 
+// Readers that take ID3v2 frames; the tags before the audio are out of their
+// sight, and any frame they find later is TagLib's own kind.
 template <class File>
 std::unique_ptr<TagLib::File> openWithFrames(TagLib::IOStream* stream) {
     return std::make_unique<File>(
-        stream, TagLib::ID3v2::FrameFactory::instance(), true, TagLib::AudioProperties::Average);
+        stream, TagLib::ID3v2::FrameFactory::instance(), true, TagLib::AudioProperties::Fast);
 }
 
 // The most specific signatures first: MPEG's test only looks for a frame
 // sync, which other containers can contain by chance.
-const std::array<Container, 9> kContainers = {{
+const std::array<Container, 14> kContainers = {{
     {TagLib::MP4::File::isSupported,
-     openPlain<TagLib::MP4::File>,
+     openFile<TagLib::MP4::File>,
      ".m4a",
-     {"audio/mp4", "video/mp4", "audio/x-m4a"}},
-    {TagLib::FLAC::File::isSupported, openWithFrames<TagLib::FLAC::File>, ".flac", {"audio/flac"}},
+     "MP4",
+     {"audio/mp4", "video/mp4", "audio/x-m4a", "video/quicktime"}},
+    {TagLib::FLAC::File::isSupported,
+     openWithFrames<TagLib::FLAC::File>,
+     ".flac",
+     "FLAC",
+     {"audio/flac"}},
     {TagLib::Ogg::Opus::File::isSupported,
-     openPlain<TagLib::Ogg::Opus::File>,
+     openFile<TagLib::Ogg::Opus::File>,
      ".opus",
+     "Ogg Opus",
      {"audio/ogg", "audio/opus", "video/ogg"}},
     {TagLib::Ogg::Vorbis::File::isSupported,
-     openPlain<TagLib::Ogg::Vorbis::File>,
+     openFile<TagLib::Ogg::Vorbis::File>,
      ".ogg",
+     "Ogg Vorbis",
      {"audio/ogg", "video/ogg"}},
     {TagLib::Ogg::FLAC::File::isSupported,
-     openPlain<TagLib::Ogg::FLAC::File>,
+     openFile<TagLib::Ogg::FLAC::File>,
      ".oga",
+     "Ogg FLAC",
      {"audio/ogg", "video/ogg"}},
     {TagLib::Ogg::Speex::File::isSupported,
-     openPlain<TagLib::Ogg::Speex::File>,
+     openFile<TagLib::Ogg::Speex::File>,
      ".spx",
+     "Speex",
      {"audio/ogg", "audio/x-speex"}},
     {TagLib::RIFF::WAV::File::isSupported,
-     openPlain<TagLib::RIFF::WAV::File>,
+     openFile<TagLib::RIFF::WAV::File>,
      ".wav",
+     "WAV",
      {"audio/wav", "audio/x-wav", "audio/vnd.wave"}},
     {TagLib::RIFF::AIFF::File::isSupported,
-     openPlain<TagLib::RIFF::AIFF::File>,
+     openFile<TagLib::RIFF::AIFF::File>,
      ".aiff",
+     "AIFF",
      {"audio/x-aiff", "audio/aiff"}},
+    {TagLib::ASF::File::isSupported,
+     openFile<TagLib::ASF::File>,
+     ".wma",
+     "ASF",
+     {"audio/x-ms-wma", "video/x-ms-wmv", "video/x-ms-asf"}},
+    {TagLib::MPC::File::isSupported,
+     openFile<TagLib::MPC::File>,
+     ".mpc",
+     "Musepack",
+     {"audio/x-musepack"}},
+    {TagLib::WavPack::File::isSupported,
+     openFile<TagLib::WavPack::File>,
+     ".wv",
+     "WavPack",
+     {"audio/x-wavpack", "audio/wavpack"}},
+    {TagLib::APE::File::isSupported,
+     openFile<TagLib::APE::File>,
+     ".ape",
+     "Monkey's Audio",
+     {"audio/x-ape", "audio/ape"}},
+    {TagLib::TrueAudio::File::isSupported,
+     openFile<TagLib::TrueAudio::File>,
+     ".tta",
+     "TrueAudio",
+     {"audio/x-tta"}},
     {TagLib::MPEG::File::isSupported,
      openWithFrames<TagLib::MPEG::File>,
      ".mp3",
+     "MPEG audio",
      {"audio/mpeg", "audio/mp3"}},
 }};
+
+// Read by our own walker, not TagLib (which has no Matroska reader).
+constexpr Container kWebM = {nullptr, nullptr, ".webm", "WebM", {"video/webm", "audio/webm"}};
 
 const Container* findContainer(std::string_view extension) {
     for (const Container& container : kContainers) {
@@ -147,7 +201,7 @@ const Container* findContainer(std::string_view extension) {
             return &container;
         }
     }
-    return nullptr;
+    return extension == kWebM.extension ? &kWebM : nullptr;
 }
 
 // A type without its parameters, as the fitting types are written.
@@ -163,34 +217,118 @@ std::optional<std::int64_t> fileSize(const fs::path& file) {
     return static_cast<std::int64_t>(st.st_size);
 }
 
-} // namespace
+// The helper's answers.
+std::string accepted(const Container& container, std::int64_t milliseconds) {
+    // Rounded, so a 59.6 s file is a minute long, as players show it.
+    return "ok " + std::string(container.extension) + " " +
+           std::to_string((milliseconds + 500) / 1000);
+}
 
-std::optional<AudioFormat> ProbeAudio(const fs::path& file) {
-    BudgetedStream stream(file);
-    if (!stream.isOpen()) {
+std::string refused(std::string_view found) {
+    return "no " + std::string(found);
+}
+
+std::string withoutDuration(const Container& container) {
+    return refused(std::string(container.name) + " with no duration");
+}
+
+// What the file looks like when no reader took it.
+std::string sniffed(ByteSource& source, bool after_tags) {
+    std::array<unsigned char, 512> head{};
+    const std::size_t got = source.Read(0, head);
+    if (got == 0) {
+        return refused(after_tags ? "an ID3 tag and no audio" : "an empty file");
+    }
+    return refused(SniffedFound(std::string_view(reinterpret_cast<const char*>(head.data()), got)));
+}
+
+std::optional<std::int64_t> tagLibDuration(const Container& container, ByteSource& source) {
+    ProbeStream stream(source);
+    std::unique_ptr<TagLib::File> opened = container.open(&stream);
+    const TagLib::AudioProperties* properties =
+        opened->isValid() ? opened->audioProperties() : nullptr;
+    if (properties == nullptr || properties->lengthInMilliseconds() <= 0 || source.exhausted()) {
         return std::nullopt;
     }
+    return properties->lengthInMilliseconds();
+}
+
+std::string readMp4(const Container& container, int fd, std::uint64_t start) {
+    ByteSource walk(fd, start, kReadBudget);
+    if (Mp4Depth(walk, kMaxMp4Depth) > kMaxMp4Depth) {
+        return refused("MP4 nested too deeply");
+    }
+    if (walk.exhausted()) {
+        return withoutDuration(container);
+    }
+    ByteSource source(fd, start, kReadBudget);
+    std::optional<std::int64_t> milliseconds = tagLibDuration(container, source);
+    if (!milliseconds) {
+        // A video without a sound track: the movie's own length.
+        ByteSource movie(fd, start, kReadBudget);
+        milliseconds = Mp4MovieDuration(movie);
+    }
+    return milliseconds ? accepted(container, *milliseconds) : withoutDuration(container);
+}
+
+// The helper's facts of the file open at `fd`: "<extension> <seconds>",
+// the extension one of ours.
+std::expected<AudioFormat, MediaRefusal> probeAudio(const UniqueFd& fd) {
+    auto facts = RunProbe("audio", fd.get());
+    if (!facts) {
+        return std::unexpected(std::move(facts.error()));
+    }
+    const std::string_view rest = *facts;
+    const std::size_t space = rest.find(' ');
+    const Container* container = findContainer(rest.substr(0, space));
+    const std::string_view digits =
+        space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (container == nullptr || digits.empty() || ec != std::errc() ||
+        end != digits.data() + digits.size() || seconds < 0) {
+        return std::unexpected(MediaRefusal{});
+    }
+    return AudioFormat{.extension = container->extension, .duration = seconds};
+}
+
+} // namespace
+
+std::string NotAudioMessage(const MediaRefusal& refusal) {
+    return RefusalMessage("That file is not audio we can read", refusal);
+}
+
+std::string ReadAudioFacts(int fd) {
+    const std::uint64_t start = LeadingTagsEnd(fd);
+    if (ByteSource ebml(fd, start, kReadBudget); IsWebM(ebml)) {
+        ByteSource source(fd, start, kReadBudget);
+        const std::optional<std::int64_t> milliseconds = WebMDuration(source);
+        return milliseconds ? accepted(kWebM, *milliseconds) : withoutDuration(kWebM);
+    }
     for (const Container& container : kContainers) {
-        // isSupported leaves the stream's position anywhere.
-        stream.seek(0, TagLib::IOStream::Beginning);
+        ByteSource source(fd, start, kReadBudget);
+        ProbeStream stream(source);
         if (!container.supported(&stream)) {
             continue;
         }
-        stream.seek(0, TagLib::IOStream::Beginning);
-        std::unique_ptr<TagLib::File> opened = container.open(&stream);
-        if (!opened->isValid()) {
-            continue;
+        if (container.extension == ".m4a") {
+            return readMp4(container, fd, start);
         }
-        AudioFormat format{.extension = container.extension, .duration = std::nullopt};
-        if (const TagLib::AudioProperties* properties = opened->audioProperties();
-            properties != nullptr && properties->lengthInMilliseconds() > 0 &&
-            !stream.exhausted()) {
-            // Rounded, so a 59.6 s file is a minute long, as players show it.
-            format.duration = (properties->lengthInMilliseconds() + 500) / 1000;
-        }
-        return format;
+        ByteSource reading(fd, start, kReadBudget);
+        const std::optional<std::int64_t> milliseconds = tagLibDuration(container, reading);
+        return milliseconds ? accepted(container, *milliseconds) : withoutDuration(container);
     }
-    return std::nullopt;
+    ByteSource head(fd, start, kReadBudget);
+    return sniffed(head, start > 0);
+}
+
+std::expected<AudioFormat, MediaRefusal> ProbeAudioFile(const fs::path& file) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return probeAudio(fd);
+}
+
+std::expected<AudioFormat, MediaRefusal> ProbeAudio(const http::FormFile& file) {
+    return probeAudio(ReadOnlyCopy(file));
 }
 
 bool ExtensionFits(std::string_view filename, const AudioFormat& format) {
@@ -268,18 +406,18 @@ store::Result<void> AdoptAudioFacts(store::Store& store, const fs::path& upload_
     }
 }
 
-StoredAudio ReadStoredAudio(const MediaStore& media, std::string upload_path) {
+StoredAudio
+ReadStoredAudio(const MediaStore& media, std::string upload_path, const AudioFormat& format) {
     StoredAudio stored{.upload_path = std::move(upload_path), .facts = {}};
-    std::optional<AudioFormat> format = ProbeAudio(media.Root() / stored.upload_path);
-    if (format && !ExtensionFits(stored.upload_path, *format)) {
+    if (!ExtensionFits(stored.upload_path, format)) {
         // Keeping the old name when the new one is taken still serves the file.
-        if (auto renamed = media.ChangeExtension(stored.upload_path, format->extension)) {
+        if (auto renamed = media.ChangeExtension(stored.upload_path, format.extension)) {
             stored.upload_path = *std::move(renamed);
         }
     }
     const fs::path file = media.Root() / stored.upload_path;
     stored.facts.Size = fileSize(file);
-    stored.facts.Duration = format ? format->duration : std::nullopt;
+    stored.facts.Duration = format.duration;
     stored.facts.MediaType = ServedType(file);
     return stored;
 }

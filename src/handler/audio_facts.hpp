@@ -1,11 +1,15 @@
-// What a stored audio file says about itself: its format and duration read
-// from its content with TagLib, its size, and the type it is served with.
+// What an audio file says about itself: its format and duration read from its
+// content (with TagLib, in the probe helper process), its size, and the type
+// it is served with.
 #pragma once
 
+#include "handler/media_probe.hpp"
 #include "handler/media_store.hpp"
+#include "http/multipart.hpp"
 #include "store/store.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,16 +18,28 @@
 
 namespace handler {
 
-// The container an audio file's bytes turned out to be.
+// The container an audio (or video) file's bytes turned out to be.
 struct AudioFormat {
     std::string_view extension;           // the usual one, ".m4a"
-    std::optional<std::int64_t> duration; // whole seconds, when the file tells
+    std::optional<std::int64_t> duration; // whole seconds
 };
 
-// Reads the format from the content alone (the name is not consulted) and
-// the duration from the stream's own headers; nullopt for anything TagLib
-// does not recognise. Reads only headers and indexes, never the whole file.
-[[nodiscard]] std::optional<AudioFormat> ProbeAudio(const std::filesystem::path& file);
+// What the audio field says of a file that is not audio we can read:
+// "That file is not audio we can read (found: image/jpeg)".
+[[nodiscard]] std::string NotAudioMessage(const MediaRefusal& refusal);
+
+// The format of an uploaded file, read by the probe helper from the content
+// alone (the name is not consulted): a container TagLib reads as audio, or
+// an MP4 or WebM video, with a duration. Anything else, and a helper that
+// fails, is refused.
+[[nodiscard]] std::expected<AudioFormat, MediaRefusal> ProbeAudio(const http::FormFile& file);
+// The same for a file on disk.
+[[nodiscard]] std::expected<AudioFormat, MediaRefusal>
+ProbeAudioFile(const std::filesystem::path& file);
+
+// In the helper: the format of the file open at `fd`, as the line the
+// helper answers with ("ok .mp3 600" or "no image/jpeg").
+[[nodiscard]] std::string ReadAudioFacts(int fd);
 
 // Whether a file named `filename` is served with a type that fits `format`.
 [[nodiscard]] bool ExtensionFits(std::string_view filename, const AudioFormat& format);
@@ -33,12 +49,12 @@ struct StoredAudio {
     store::AudioFacts facts;
 };
 
-// The facts of the just stored upload `upload_path` in `media`. A file whose
-// content contradicts its extension ("talk.mp3" holding MP4) is renamed to the
-// right one first, so that the type in the feed and the type the file server
-// sends are the same. A file TagLib can't read keeps its name and gets its
-// size from the file system and its type from the server's table.
-[[nodiscard]] StoredAudio ReadStoredAudio(const MediaStore& media, std::string upload_path);
+// The facts of the just stored upload `upload_path` in `media`, whose content
+// was probed as `format`. A file whose content contradicts its extension
+// ("talk.mp3" holding MP4) is renamed to the right one first, so that the type
+// in the feed and the type the file server sends are the same.
+[[nodiscard]] StoredAudio
+ReadStoredAudio(const MediaStore& media, std::string upload_path, const AudioFormat& format);
 
 // Fills in, for rows that do not carry them (written before the facts were
 // kept, or by another tool), the audio file's size and served type from the

@@ -309,6 +309,34 @@ uploadFailure(std::string_view what, FormField field, const Error& error) {
             .status = 200};
 }
 
+// The chosen audio and image read by the probe helper before anything is
+// stored: the audio's format (nullopt when none was chosen), or the form's
+// message when a file is not what its field takes.
+[[nodiscard]] std::expected<std::optional<AudioFormat>, formProblem>
+probeChosenFiles(http::Request& r) {
+    const auto refusal = [](std::string message, FormField field) {
+        return formProblem{.error = std::move(message),
+                           .hint = "Nothing was stored. Choose the file again, or another one, "
+                                   "and send the form once more.",
+                           .field = field,
+                           .status = 200};
+    };
+    std::optional<AudioFormat> audio;
+    if (auto file = r.form_file("audio_file")) {
+        auto probed = ProbeAudio(**file);
+        if (!probed) {
+            return std::unexpected(refusal(NotAudioMessage(probed.error()), FormField::Audio));
+        }
+        audio = *probed;
+    }
+    if (auto file = r.form_file("image_file")) {
+        if (auto probed = ProbeImage(**file); !probed) {
+            return std::unexpected(refusal(NotImageMessage(probed.error()), FormField::Image));
+        }
+    }
+    return audio;
+}
+
 // The file of `field` stored under `category`; nullopt when none was chosen.
 [[nodiscard]] Result<std::optional<std::string>> storeChosen(EpisodeHandler& h,
                                                              http::Request& r,
@@ -479,6 +507,11 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         renderEditForm(h.Tpl, w, std::move(shown), published_text, noRoomForData());
         return;
     }
+    auto probed = probeChosenFiles(r);
+    if (!probed) {
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(probed.error()));
+        return;
+    }
     auto files = storeEditFiles(h, r);
     if (!files) {
         renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(files.error()));
@@ -486,7 +519,7 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     }
     store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
     if (files->audio) {
-        StoredAudio read = ReadStoredAudio(h.Media, *std::move(files->audio));
+        StoredAudio read = ReadStoredAudio(h.Media, *std::move(files->audio), **probed);
         files->audio = std::move(read.upload_path);
         extras.Audio = std::move(read.facts);
     }
@@ -595,13 +628,18 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         renderNewForm(Tpl, w, typed, noRoomForData());
         return;
     }
+    auto probed = probeChosenFiles(r);
+    if (!probed) {
+        renderNewForm(Tpl, w, typed, std::move(probed.error()));
+        return;
+    }
     auto saved = saveUploadedFile(r, "audio_file", "audio");
     if (!saved) {
         renderNewForm(
             Tpl, w, typed, uploadFailure("Audio upload failed: ", FormField::Audio, saved.error()));
         return;
     }
-    const StoredAudio audio = ReadStoredAudio(Media, *std::move(saved));
+    const StoredAudio audio = ReadStoredAudio(Media, *std::move(saved), **probed);
     // The guid is the first audio URL, fixed here: a later replacement of the
     // file must not make players see a new episode.
     const store::EpisodeExtras extras{.Details = *std::move(details),

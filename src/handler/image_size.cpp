@@ -1,8 +1,11 @@
 #include "handler/image_size.hpp"
 
 #include "handler/files.hpp"
+#include "http/file_server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -95,6 +98,76 @@ std::optional<PixelSize> jpegSize(int fd) {
     return std::nullopt;
 }
 
+std::uint32_t littleEndian(const unsigned char* bytes, int count) {
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+// RIFF, "WEBP", then the first chunk: a lossy frame ("VP8 "), a lossless one
+// ("VP8L") or the extended header ("VP8X") with the canvas size.
+std::optional<PixelSize> webpSize(int fd) {
+    std::array<unsigned char, 30> head{};
+    if (!readAt(fd, 0, head.data(), head.size()) || std::memcmp(head.data(), "RIFF", 4) != 0 ||
+        std::memcmp(head.data() + 8, "WEBP", 4) != 0) {
+        return std::nullopt;
+    }
+    const unsigned char* chunk = head.data() + 12;
+    const unsigned char* data = chunk + 8;
+    if (std::memcmp(chunk, "VP8 ", 4) == 0 && data[3] == 0x9d && data[4] == 0x01 &&
+        data[5] == 0x2a) {
+        return PixelSize{static_cast<int>(littleEndian(data + 6, 2) & 0x3fff),
+                         static_cast<int>(littleEndian(data + 8, 2) & 0x3fff)};
+    }
+    if (std::memcmp(chunk, "VP8L", 4) == 0 && data[0] == 0x2f) {
+        const std::uint32_t bits = littleEndian(data + 1, 4);
+        return PixelSize{static_cast<int>((bits & 0x3fff) + 1),
+                         static_cast<int>(((bits >> 14) & 0x3fff) + 1)};
+    }
+    if (std::memcmp(chunk, "VP8X", 4) == 0) {
+        return PixelSize{static_cast<int>(littleEndian(data + 4, 3) + 1),
+                         static_cast<int>(littleEndian(data + 7, 3) + 1)};
+    }
+    return std::nullopt;
+}
+
+struct ImageKind {
+    std::optional<PixelSize> (*size)(int fd);
+    std::string_view extension;
+};
+
+constexpr std::array<ImageKind, 3> kImageKinds = {{
+    {pngSize, ".png"},
+    {jpegSize, ".jpg"},
+    {webpSize, ".webp"},
+}};
+
+// The helper's answer for an image: "ok <extension> <width> <height>".
+std::optional<ImageFormat> parseImageLine(std::string_view rest) {
+    std::array<std::string_view, 3> words;
+    for (std::string_view& word : words) {
+        const std::size_t space = rest.find(' ');
+        word = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    const auto kind = std::ranges::find(kImageKinds, words[0], &ImageKind::extension);
+    ImageFormat format{.extension = {}, .size = {}};
+    for (auto [word, side] :
+         {std::pair{words[1], &format.size.width}, std::pair{words[2], &format.size.height}}) {
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *side);
+        if (word.empty() || ec != std::errc() || end != word.data() + word.size() || *side <= 0) {
+            return std::nullopt;
+        }
+    }
+    if (kind == kImageKinds.end() || !rest.empty()) {
+        return std::nullopt;
+    }
+    format.extension = kind->extension;
+    return format;
+}
+
 } // namespace
 
 std::optional<PixelSize> ReadImageSize(const std::filesystem::path& file) {
@@ -102,10 +175,43 @@ std::optional<PixelSize> ReadImageSize(const std::filesystem::path& file) {
     if (!fd.valid()) {
         return std::nullopt;
     }
-    if (auto size = pngSize(fd.get())) {
-        return size;
+    for (const ImageKind& kind : kImageKinds) {
+        if (auto size = kind.size(fd.get())) {
+            return size;
+        }
     }
-    return jpegSize(fd.get());
+    return std::nullopt;
+}
+
+std::string ReadImageFacts(int fd) {
+    for (const ImageKind& kind : kImageKinds) {
+        if (auto size = kind.size(fd); size && size->width > 0 && size->height > 0) {
+            return ProbeAccepted(
+                fmt::format("{} {} {}", kind.extension, size->width, size->height));
+        }
+    }
+    std::array<char, 512> head{};
+    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+    if (got <= 0) {
+        return ProbeRefused("an empty file");
+    }
+    return ProbeRefused(SniffedFound(std::string_view(head.data(), static_cast<std::size_t>(got))));
+}
+
+std::expected<ImageFormat, MediaRefusal> ProbeImage(const http::FormFile& file) {
+    const UniqueFd fd = ReadOnlyCopy(file);
+    auto facts = RunProbe("image", fd.get());
+    if (!facts) {
+        return std::unexpected(std::move(facts.error()));
+    }
+    if (auto format = parseImageLine(*facts)) {
+        return *format;
+    }
+    return std::unexpected(MediaRefusal{});
+}
+
+std::string NotImageMessage(const MediaRefusal& refusal) {
+    return RefusalMessage("That file is not an image we can read", refusal);
 }
 
 bool DirectoryCoverSize(const PixelSize& size) {

@@ -6,6 +6,7 @@
 #include "handler/directory.hpp"
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
+#include "handler/image_size.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 
@@ -61,6 +62,23 @@ stageCover(MediaStore& media, std::int64_t user_id, const http::FormFile& file) 
 
 [[nodiscard]] std::string_view coverName(const StagedCover& cover) {
     return std::string_view(cover.upload_path).substr(kImagesDir.size() + 1);
+}
+
+// A message as the "error" parameter of the dashboard's address.
+[[nodiscard]] std::string errorTarget(std::string_view message) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string target = "/?error=";
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (asciiAlnum(c) || c == '-' || c == '.' || c == '_') {
+            target.push_back(c);
+        } else if (c == ' ') {
+            target.push_back('+');
+        } else {
+            target += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+        }
+    }
+    return target;
 }
 
 // An empty field never clears a stored value.
@@ -363,6 +381,13 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
     if (*refused) {
         http::redirect(w, r, **refused, 303);
         return;
+    }
+    // A cover that is not an image is refused before anything is saved.
+    if (auto chosen = r.form_file("podcast_image")) {
+        if (auto probed = ProbeImage(**chosen); !probed) {
+            http::redirect(w, r, errorTarget(NotImageMessage(probed.error())), 303);
+            return;
+        }
     }
     auto details = ReadPodcastDetails(*r.multipart_form(), user->Details);
     if (!details) {

@@ -27,6 +27,8 @@ const kFeedStaleAfterMs = 2000 + 1000 + 300;
 const kRssGrowthLimit = 64 * 1024 * 1024;
 
 // Deterministic bytes written straight to disk; returns their SHA-256.
+const kFrameHeader = Buffer.from([0xff, 0xfb, 0x90, 0x00]);
+
 async function writeLargeFile(file, size) {
   const hash = createHash('sha256');
   const out = createWriteStream(file);
@@ -36,6 +38,11 @@ async function writeLargeFile(file, size) {
     const block = Buffer.alloc(Math.min(kSlice, size - written));
     for (let i = 0; i < block.length; i += seed.length) seed.copy(block, i);
     block.writeUInt32BE(written / kSlice, 0); // no two slices alike
+    // An MPEG audio frame header every 417 bytes (128 kbit/s): audio to the
+    // server, which takes only what it can read as audio.
+    for (let at = (417 - (written % 417)) % 417; at < block.length; at += 417) {
+      kFrameHeader.copy(block, at);
+    }
     hash.update(block);
     if (!out.write(block)) await new Promise((resolve) => out.once('drain', resolve));
   }

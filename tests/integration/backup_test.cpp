@@ -1,6 +1,7 @@
 // deploy/backup.sh against a running server whose podcaster keeps creating
 // and deleting episodes: every copy must open, pass SQLite's integrity check
 // and hold every file its rows name.
+#include "../samples/media_samples.hpp"
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -37,11 +38,13 @@ Multipart episode(int n) {
         .field("description", "")
         .file("audio_file",
               "take" + std::to_string(n) + ".mp3",
-              RandomBytes(64 * 1024, n),
+              samples::Mp3Over(RandomBytes(64 * 1024, static_cast<std::uint64_t>(n))),
               "audio/mpeg")
         .file("image_file",
               n % 2 == 0 ? "art.png" : "",
-              n % 2 == 0 ? RandomBytes(2048, n) : "",
+              n % 2 == 0
+                  ? samples::PngHeader(64, 64) + RandomBytes(2048, static_cast<std::uint64_t>(n))
+                  : "",
               "image/png")
         .field("published_at", "2026-07-08T09:30");
     return form;
@@ -91,7 +94,10 @@ TEST(Backup, CopiesTakenWhileEpisodesComeAndGoAreWholeAndConsistent) {
     settings.field("podcast_title", "Kept")
         .field("podcast_slug", "kept")
         .field("podcast_author", "Ops")
-        .file("podcast_image", "cover.png", RandomBytes(4096, 99), "image/png");
+        .file("podcast_image",
+              "cover.png",
+              samples::PngHeader(1400, 1400) + RandomBytes(4096, 99),
+              "image/png");
     ASSERT_EQ(podcaster.post_multipart("/settings", settings).status, 303);
 
     const fs::path backups = server.dir() / "backups";

@@ -1,6 +1,7 @@
 // Several podcasters uploading at the same moment while players poll their
 // feeds: every episode lands whole under its own name, in its own podcast's
 // feed. The ThreadSanitizer build runs this against a server built with it.
+#include "../samples/media_samples.hpp"
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -25,9 +26,9 @@ std::string slugOf(int podcaster) {
 // Small episodes stay in memory while parsed, large ones are spooled.
 std::string audioOf(int podcaster, int episode) {
     const std::size_t size = episode % 2 == 0 ? 200'000 : 1'500'000;
-    return RandomBytes(size,
-                       (static_cast<std::uint64_t>(podcaster) * 100) +
-                           static_cast<std::uint64_t>(episode) + 1);
+    return samples::Mp3Over(RandomBytes(size,
+                                        (static_cast<std::uint64_t>(podcaster) * 100) +
+                                            static_cast<std::uint64_t>(episode) + 1));
 }
 
 std::string titleOf(int podcaster, int episode) {

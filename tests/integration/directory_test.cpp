@@ -250,14 +250,14 @@ TEST_F(DirectoryStories, AnEnclosureAnnouncesWhatTheFileServerSends) {
         std::string name;
         std::string bytes;
         std::string type;
-        std::string duration; // "" when the file can't tell
+        std::string duration;
     };
 
     // Newest first in the feed, so the cases are read back in reverse.
     const std::vector<Case> cases = {
         {"talk.m4a", samples::M4a(90), "audio/mp4", "90"},
         {"mislabelled.mp3", samples::M4a(30), "audio/mp4", "30"},
-        {"notes.mp3", "plain text, no audio", "audio/mpeg", ""},
+        {"voice.wav", samples::Wav(2), "audio/wav", "2"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         Multipart form;

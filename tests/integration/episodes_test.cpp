@@ -1,6 +1,7 @@
 // A podcaster's episodes with the real server: created from the form, listed
 // on the dashboard, published in the feed, edited, deleted, and kept apart
 // from every other podcaster's.
+#include "../samples/media_samples.hpp"
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -151,7 +152,9 @@ protected:
         form.field("podcast_title", "Night Shift")
             .field("podcast_slug", slug)
             .field("podcast_author", "Ada")
-            .file("podcast_image", cover_name, cover_name.empty() ? "" : "cover bytes");
+            .file("podcast_image",
+                  cover_name,
+                  cover_name.empty() ? "" : samples::PngWith("cover bytes"));
         const Response response = browser.post_multipart("/settings", form);
         ASSERT_EQ(response.header("Location"), "/?success=podcast+settings+saved") << response;
     }
@@ -183,7 +186,7 @@ void expectFormError(const Response& response, std::string_view message) {
 }
 
 TEST_F(EpisodeStories, ANewEpisodeReachesTheDashboardTheDiskAndTheFeed) {
-    const std::string audio = RandomBytes(300000, 11);
+    const std::string audio = samples::Mp3Over(RandomBytes(300000, 11));
     const StoredEpisode pilot = created(podcaster_, EpisodeForm().withAudio(audio));
 
     EXPECT_EQ(pilot.title, "Pilot");
@@ -233,20 +236,24 @@ TEST_F(EpisodeStories, ANewEpisodeReachesTheDashboardTheDiskAndTheFeed) {
 }
 
 TEST_F(EpisodeStories, AnEpisodeWithItsOwnImageShowsIt) {
-    const StoredEpisode episode = created(
-        podcaster_,
-        EpisodeForm().withAudio("mp3").withImageName("Art Work.PNG").withImage("png bytes"));
+    const StoredEpisode episode = created(podcaster_,
+                                          EpisodeForm()
+                                              .withAudio(samples::Mp3(1))
+                                              .withImageName("Art Work.PNG")
+                                              .withImage(samples::PngWith("png bytes")));
     EXPECT_TRUE(std::regex_match(episode.image_path, std::regex("images/[0-9]+_artwork\\.png")))
         << episode.image_path;
-    EXPECT_EQ(ReadFile(server_.upload_dir() / episode.image_path), "png bytes");
+    EXPECT_EQ(ReadFile(server_.upload_dir() / episode.image_path), samples::PngWith("png bytes"));
     EXPECT_NE(podcaster_.get("/").body.find("<img src=\"/uploads/" + episode.image_path + "\""),
               std::string::npos);
 }
 
 TEST_F(EpisodeStories, EditingReplacesOnlyTheFilesThatWereSent) {
-    const StoredEpisode before = created(
-        podcaster_,
-        EpisodeForm().withAudio("old audio").withImageName("old.png").withImage("old image"));
+    const StoredEpisode before = created(podcaster_,
+                                         EpisodeForm()
+                                             .withAudio(samples::Mp3With("old audio"))
+                                             .withImageName("old.png")
+                                             .withImage(samples::PngWith("old image")));
 
     // The edit form shows what is stored.
     const Response form = podcaster_.get("/episodes/edit?id=" + before.id);
@@ -266,18 +273,20 @@ TEST_F(EpisodeStories, EditingReplacesOnlyTheFilesThatWereSent) {
     EXPECT_EQ(after.title, "Pilot, again");
     EXPECT_EQ(after.audio_path, before.audio_path);
     EXPECT_EQ(after.image_path, before.image_path);
-    EXPECT_EQ(ReadFile(server_.upload_dir() / before.audio_path), "old audio");
-    EXPECT_EQ(ReadFile(server_.upload_dir() / before.image_path), "old image");
+    EXPECT_EQ(ReadFile(server_.upload_dir() / before.audio_path), samples::Mp3With("old audio"));
+    EXPECT_EQ(ReadFile(server_.upload_dir() / before.image_path), samples::PngWith("old image"));
 
     // New audio: the old file goes, the new one is stored, the image stays.
-    response =
-        edit(podcaster_,
-             before.id,
-             EpisodeForm().withTitle("Pilot").withAudioName("take2.mp3").withAudio("new audio"));
+    response = edit(podcaster_,
+                    before.id,
+                    EpisodeForm()
+                        .withTitle("Pilot")
+                        .withAudioName("take2.mp3")
+                        .withAudio(samples::Mp3With("new audio")));
     EXPECT_EQ(response.header("Location"), "/?success=episode+updated") << response;
     after = episodes().front();
     EXPECT_TRUE(std::regex_match(after.audio_path, std::regex("audio/[0-9]+_take2\\.mp3")));
-    EXPECT_EQ(ReadFile(server_.upload_dir() / after.audio_path), "new audio");
+    EXPECT_EQ(ReadFile(server_.upload_dir() / after.audio_path), samples::Mp3With("new audio"));
     EXPECT_FALSE(stored(before.audio_path));
     EXPECT_EQ(files("audio"),
               std::set<std::string>{fs::path(after.audio_path).filename().string()});
@@ -286,17 +295,19 @@ TEST_F(EpisodeStories, EditingReplacesOnlyTheFilesThatWereSent) {
 
     // A new image alone: the same for the image.
     response =
-        edit(podcaster_, before.id, EpisodeForm().withImageName("new.png").withImage("new image"));
+        edit(podcaster_,
+             before.id,
+             EpisodeForm().withImageName("new.png").withImage(samples::PngWith("new image")));
     EXPECT_EQ(response.header("Location"), "/?success=episode+updated") << response;
     const StoredEpisode last = episodes().front();
     EXPECT_EQ(last.audio_path, after.audio_path);
     EXPECT_NE(last.image_path, before.image_path);
     EXPECT_FALSE(stored(before.image_path));
-    EXPECT_EQ(ReadFile(server_.upload_dir() / last.image_path), "new image");
+    EXPECT_EQ(ReadFile(server_.upload_dir() / last.image_path), samples::PngWith("new image"));
 }
 
 TEST_F(EpisodeStories, ClearingTheTimeFieldPublishesNow) {
-    const StoredEpisode before = created(podcaster_, EpisodeForm().withAudio("mp3"));
+    const StoredEpisode before = created(podcaster_, EpisodeForm().withAudio(samples::Mp3(1)));
     auto today = [] {
         std::time_t now = std::time(nullptr);
         std::tm local{};
@@ -317,7 +328,8 @@ TEST_F(EpisodeStories, ClearingTheTimeFieldPublishesNow) {
 
     // A time that is not a datetime-local value is the current time too.
     EXPECT_EQ(
-        create(podcaster_, EpisodeForm().withPublishedAt("2026-07-08T09:30:00").withAudio("x"))
+        create(podcaster_,
+               EpisodeForm().withPublishedAt("2026-07-08T09:30:00").withAudio(samples::Mp3(1)))
             .status,
         303);
     EXPECT_NE(episodes().back().published_at.find(" m=+"), std::string::npos);
@@ -325,8 +337,11 @@ TEST_F(EpisodeStories, ClearingTheTimeFieldPublishesNow) {
 
 TEST_F(EpisodeStories, DeletingRemovesTheRowTheFilesAndTheFeedItem) {
     saveSettings(podcaster_, "night-shift");
-    const StoredEpisode episode = created(
-        podcaster_, EpisodeForm().withAudio("audio").withImageName("e.png").withImage("image"));
+    const StoredEpisode episode = created(podcaster_,
+                                          EpisodeForm()
+                                              .withAudio(samples::Mp3With("audio"))
+                                              .withImageName("e.png")
+                                              .withImage(samples::PngWith("image")));
     ASSERT_EQ(feed("night-shift")->count("/rss/channel/item"), 1);
 
     const Response response = podcaster_.post_form("/episodes/delete?id=" + episode.id, {});
@@ -340,11 +355,11 @@ TEST_F(EpisodeStories, DeletingRemovesTheRowTheFilesAndTheFeedItem) {
 }
 
 TEST_F(EpisodeStories, EveryFailureGetsItsOwnAnswer) {
-    const StoredEpisode episode = created(podcaster_, EpisodeForm().withAudio("mp3"));
+    const StoredEpisode episode = created(podcaster_, EpisodeForm().withAudio(samples::Mp3(1)));
     const std::string edit_target = "/episodes/edit?id=" + episode.id;
 
     // The new-episode form.
-    expectFormError(create(podcaster_, EpisodeForm().withTitle("").withAudio("mp3")),
+    expectFormError(create(podcaster_, EpisodeForm().withTitle("").withAudio(samples::Mp3(1))),
                     "Title is required.");
     expectFormError(create(podcaster_, EpisodeForm().withAudioName("").withAudio("")),
                     "Audio upload failed: http: no such file");
@@ -422,7 +437,7 @@ Request put(std::string target) {
 }
 
 TEST_F(EpisodeStories, OtherMethodsGetAnEmptyAnswer) {
-    const StoredEpisode episode = created(podcaster_, EpisodeForm().withAudio("mp3"));
+    const StoredEpisode episode = created(podcaster_, EpisodeForm().withAudio(samples::Mp3(1)));
     for (const std::string& target :
          std::vector<std::string>{"/episodes/new", "/episodes/edit?id=" + episode.id}) {
         SCOPED_TRACE(target);
@@ -440,15 +455,16 @@ TEST_F(EpisodeStories, NoPodcasterCanTouchAnothersEpisodes) {
     const StoredEpisode theirs = created(other,
                                          EpisodeForm()
                                              .withTitle("Theirs")
-                                             .withAudio("their audio")
+                                             .withAudio(samples::Mp3With("their audio"))
                                              .withImageName("t.png")
-                                             .withImage("t"));
+                                             .withImage(samples::PngWith("t")));
 
     expectPlainError(podcaster_.get("/episodes/edit?id=" + theirs.id), 404, "episode not found");
-    expectPlainError(
-        edit(podcaster_, theirs.id, EpisodeForm().withTitle("Mine now").withAudio("mine")),
-        404,
-        "episode not found");
+    expectPlainError(edit(podcaster_,
+                          theirs.id,
+                          EpisodeForm().withTitle("Mine now").withAudio(samples::Mp3With("mine"))),
+                     404,
+                     "episode not found");
     const Response deleted = podcaster_.post_form("/episodes/delete?id=" + theirs.id, {});
     EXPECT_EQ(deleted.status, 303) << deleted;
     EXPECT_EQ(deleted.header("Location"), "/?success=episode+deleted");
@@ -457,7 +473,7 @@ TEST_F(EpisodeStories, NoPodcasterCanTouchAnothersEpisodes) {
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0].title, "Theirs");
     EXPECT_EQ(rows[0].audio_path, theirs.audio_path);
-    EXPECT_EQ(ReadFile(server_.upload_dir() / theirs.audio_path), "their audio");
+    EXPECT_EQ(ReadFile(server_.upload_dir() / theirs.audio_path), samples::Mp3With("their audio"));
     EXPECT_TRUE(stored(theirs.image_path));
     EXPECT_EQ(files("audio").size(), 1U); // the refused edit stored nothing either
     EXPECT_EQ(podcaster_.get("/").body.find("Theirs"), std::string::npos);
@@ -517,17 +533,6 @@ std::uint64_t digestOfFile(const fs::path& path, std::uint64_t& size) {
     return digest.value();
 }
 
-std::uint64_t peakMemoryKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) {
-            return std::stoull(line.substr(6));
-        }
-    }
-    return 0;
-}
-
 // The raw head of a POST to /episodes/new whose audio part holds `size`
 // bytes; the caller sends the content and `tail`.
 struct RawUpload {
@@ -564,8 +569,17 @@ TEST_F(EpisodeStories, AnUploadBeyondTheMemoryBudgetIsStoredIntact) {
     ByteStream stream(42);
     Digest sent;
     std::string chunk;
+    // Noise between a second of MP3 frames at each end: audio to a reader,
+    // which finds the first frame at the start and the last one at the end.
+    const std::string frames = samples::Mp3(1);
     for (std::size_t done = 0; done < kSize; done += kChunk) {
         stream.fill(chunk, kChunk);
+        if (done == 0) {
+            chunk.replace(0, frames.size(), frames);
+        }
+        if (done + kChunk >= kSize) {
+            chunk.replace(chunk.size() - frames.size(), frames.size(), frames);
+        }
         sent.add(chunk);
         ASSERT_TRUE(connection.write_raw(chunk)) << connection.error();
     }
@@ -580,7 +594,7 @@ TEST_F(EpisodeStories, AnUploadBeyondTheMemoryBudgetIsStoredIntact) {
     EXPECT_EQ(digestOfFile(server_.upload_dir() / episode.audio_path, size), sent.value());
     EXPECT_EQ(size, kSize);
     // The upload went through the server without being held in its memory.
-    EXPECT_LT(peakMemoryKiB(server_.pid()), 128U * 1024U);
+    EXPECT_LT(PeakMemoryKiB(server_.pid()), 128U * 1024U);
 }
 
 // Past the route's 200 MB the form is refused as it arrives: the server stops

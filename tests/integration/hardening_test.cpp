@@ -1,6 +1,7 @@
 // What the server does when things go wrong around it, tried as an attacker
 // and an unlucky operator would: small disks, a held database, forms posted
 // from elsewhere, file parts where none belong, a kill in mid-upload.
+#include "../samples/media_samples.hpp"
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,7 @@ TEST(FormsWithoutFiles, AFilePartToSignInIsNeverSpooledAndLeavesRoomForRealUploa
     EXPECT_FALSE(holdsFileBelow(server.pid(), scratch.path() / "tmp", 200ms));
 
     // A podcaster's real episode still fits in the 20 MB TMPDIR.
-    const std::string audio = RandomBytes(6 * kMiB, 3);
+    const std::string audio = samples::Mp3Over(RandomBytes(6 * kMiB, 3));
     const Response created = podcaster.post_multipart("/episodes/new", episodeForm("Real", audio));
     EXPECT_EQ(created.status, 303) << created;
     EXPECT_EQ(created.header("Location"), "/?success=episode+created");
@@ -233,7 +234,7 @@ void expectNoSpacePage(const Response& response) {
 TEST_F(FullDisk, AnUploadTheUploadTreeCannotHoldLeavesNoFileAndSaysWhy) {
     start(true);
     const Response response = browser_->post_multipart(
-        "/episodes/new", episodeForm("Too big", RandomBytes(25 * kMiB, 5)));
+        "/episodes/new", episodeForm("Too big", samples::Mp3Over(RandomBytes(25 * kMiB, 5))));
     expectNoSpacePage(response);
     EXPECT_TRUE(uploads().empty()) << uploads().front();
     EXPECT_EQ(server_->get("/rss").status, 404);
@@ -241,7 +242,7 @@ TEST_F(FullDisk, AnUploadTheUploadTreeCannotHoldLeavesNoFileAndSaysWhy) {
 
 TEST_F(FullDisk, AnEditWhoseNewAudioCannotBeStoredKeepsTheOldAudio) {
     start(true);
-    const std::string old_audio = RandomBytes(2 * kMiB, 6);
+    const std::string old_audio = samples::Mp3Over(RandomBytes(2 * kMiB, 6));
     ASSERT_EQ(browser_->post_multipart("/episodes/new", episodeForm("Pilot", old_audio)).status,
               303);
     TestDb db(server_->db_path());
@@ -249,7 +250,8 @@ TEST_F(FullDisk, AnEditWhoseNewAudioCannotBeStoredKeepsTheOldAudio) {
     const std::string old_path = db.scalar("SELECT audio_path FROM episodes").value_or("");
 
     const Response edit = browser_->post_multipart(
-        "/episodes/edit?id=" + id, episodeForm("Pilot, recut", RandomBytes(25 * kMiB, 7)));
+        "/episodes/edit?id=" + id,
+        episodeForm("Pilot, recut", samples::Mp3Over(RandomBytes(25 * kMiB, 7))));
     expectNoSpacePage(edit);
     EXPECT_EQ(db.scalar("SELECT audio_path FROM episodes"), old_path);
     EXPECT_EQ(db.scalar("SELECT title FROM episodes"), "Pilot");
@@ -259,14 +261,14 @@ TEST_F(FullDisk, AnEditWhoseNewAudioCannotBeStoredKeepsTheOldAudio) {
 
 TEST_F(FullDisk, AFullTmpdirIsNoSpaceNotATooLargeFile) {
     start(false);
-    const Response response =
-        browser_->post_multipart("/episodes/new", episodeForm("Big", RandomBytes(25 * kMiB, 8)));
+    const Response response = browser_->post_multipart(
+        "/episodes/new", episodeForm("Big", samples::Mp3Over(RandomBytes(25 * kMiB, 8))));
     expectNoSpacePage(response);
     EXPECT_EQ(response.body.find("File too large"), std::string::npos);
     EXPECT_TRUE(uploads().empty());
     // Its spool gone with the request, the same TMPDIR takes a smaller episode.
-    const Response small =
-        browser_->post_multipart("/episodes/new", episodeForm("Small", RandomBytes(6 * kMiB, 9)));
+    const Response small = browser_->post_multipart(
+        "/episodes/new", episodeForm("Small", samples::Mp3Over(RandomBytes(6 * kMiB, 9))));
     EXPECT_EQ(small.status, 303) << small;
 }
 
@@ -355,7 +357,7 @@ TEST(SpoolElsewhere, ASpoolOnAnotherMountOfTheSameFileSystemIsCopied) {
     EchomillServer server(inScratch(scratch));
     Browser podcaster(server);
     ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
-    const std::string audio = RandomBytes(3 * kMiB, 10);
+    const std::string audio = samples::Mp3Over(RandomBytes(3 * kMiB, 10));
     const Response created = podcaster.post_multipart("/episodes/new", episodeForm("Far", audio));
     ASSERT_EQ(created.status, 303) << created;
     const std::vector<std::string> stored = filesBelow(scratch.path() / "uploads");
@@ -565,8 +567,11 @@ TEST(KilledMidUpload, NothingIsLeftInTmpdirOrTheUploadTreeAfterARestart) {
     EchomillServer server(inScratch(scratch));
     Browser podcaster(server);
     ASSERT_TRUE(podcaster.sign_up("ada@example.com", "secret sauce"));
-    ASSERT_EQ(podcaster.post_multipart("/episodes/new", episodeForm("Kept", "kept audio")).status,
-              303);
+    ASSERT_EQ(
+        podcaster
+            .post_multipart("/episodes/new", episodeForm("Kept", samples::Mp3With("kept audio")))
+            .status,
+        303);
     const std::vector<std::string> kept = filesBelow(uploads);
     ASSERT_EQ(kept.size(), 1U);
 

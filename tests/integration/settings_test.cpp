@@ -1,5 +1,6 @@
 // A podcaster names the podcast, picks its address and uploads its cover,
 // with the real server: what the dashboard, the feed and the disk then hold.
+#include "../samples/media_samples.hpp"
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -174,7 +175,7 @@ TEST_F(SettingsStories, ASlugBelongsToOnePodcast) {
 
 TEST_F(SettingsStories, ACoverIsShownOnTheDashboardAndInTheFeed) {
     const std::string id = userID("ada@example.com");
-    const std::string cover = RandomBytes(50000, 3);
+    const std::string cover = samples::PngHeader(1400, 1400) + RandomBytes(50000, 3);
     EXPECT_EQ(outcome(podcaster_, SettingsForm().withCoverName("cover.JPG").withCover(cover)),
               kSaved);
 
@@ -195,46 +196,56 @@ TEST_F(SettingsStories, ACoverIsShownOnTheDashboardAndInTheFeed) {
     EXPECT_EQ(doc->text("/rss/channel/image/url"), std::string(kLink) + "/uploads/" + path);
 
     // A file named without an extension is stored as ".png".
-    EXPECT_EQ(outcome(podcaster_, SettingsForm().withCoverName("cover").withCover("second")),
+    EXPECT_EQ(outcome(podcaster_,
+                      SettingsForm().withCoverName("cover").withCover(samples::PngWith("second"))),
               kSaved);
     EXPECT_EQ(podcast("ada@example.com").image, "images/podcast" + id + ".png");
 }
 
 TEST_F(SettingsStories, ANewCoverReplacesTheOldFile) {
     const std::string id = userID("ada@example.com");
-    EXPECT_EQ(outcome(podcaster_, SettingsForm().withCoverName("a.png").withCover("first")),
+    EXPECT_EQ(outcome(podcaster_,
+                      SettingsForm().withCoverName("a.png").withCover(samples::PngWith("first"))),
               kSaved);
     // The same name: the bytes change in place.
-    EXPECT_EQ(outcome(podcaster_, SettingsForm().withCoverName("b.png").withCover("second")),
+    EXPECT_EQ(outcome(podcaster_,
+                      SettingsForm().withCoverName("b.png").withCover(samples::PngWith("second"))),
               kSaved);
     EXPECT_EQ(uploadTree(), std::set<std::string>{"images/podcast" + id + ".png"});
-    EXPECT_EQ(ReadFile(server_.upload_dir() / ("images/podcast" + id + ".png")), "second");
+    EXPECT_EQ(ReadFile(server_.upload_dir() / ("images/podcast" + id + ".png")),
+              samples::PngWith("second"));
     // Another extension: the old file goes.
-    EXPECT_EQ(outcome(podcaster_, SettingsForm().withCoverName("c.webp").withCover("third")),
+    EXPECT_EQ(outcome(podcaster_,
+                      SettingsForm().withCoverName("c.webp").withCover(samples::PngWith("third"))),
               kSaved);
     EXPECT_EQ(podcast("ada@example.com").image, "images/podcast" + id + ".webp");
     EXPECT_EQ(uploadTree(), std::set<std::string>{"images/podcast" + id + ".webp"});
     // Saving without a file keeps the cover.
     EXPECT_EQ(outcome(podcaster_, SettingsForm().withTitle("Renamed")), kSaved);
     EXPECT_EQ(podcast("ada@example.com").image, "images/podcast" + id + ".webp");
-    EXPECT_EQ(ReadFile(server_.upload_dir() / ("images/podcast" + id + ".webp")), "third");
+    EXPECT_EQ(ReadFile(server_.upload_dir() / ("images/podcast" + id + ".webp")),
+              samples::PngWith("third"));
 }
 
 TEST_F(SettingsStories, TwoPodcastsNeverShareACoverFile) {
     Browser other(server_);
     ASSERT_TRUE(other.sign_up("grace@example.com", "another horse"));
-    EXPECT_EQ(outcome(podcaster_, SettingsForm().withCoverName("cover.png").withCover("ada's")),
-              kSaved);
     EXPECT_EQ(
-        outcome(other,
-                SettingsForm().withSlug("grace").withCoverName("cover.png").withCover("grace's")),
+        outcome(podcaster_,
+                SettingsForm().withCoverName("cover.png").withCover(samples::PngWith("ada's"))),
         kSaved);
+    EXPECT_EQ(outcome(other,
+                      SettingsForm()
+                          .withSlug("grace")
+                          .withCoverName("cover.png")
+                          .withCover(samples::PngWith("grace's"))),
+              kSaved);
 
     const std::string ada = podcast("ada@example.com").image;
     const std::string grace = podcast("grace@example.com").image;
     EXPECT_NE(ada, grace);
-    EXPECT_EQ(ReadFile(server_.upload_dir() / ada), "ada's");
-    EXPECT_EQ(ReadFile(server_.upload_dir() / grace), "grace's");
+    EXPECT_EQ(ReadFile(server_.upload_dir() / ada), samples::PngWith("ada's"));
+    EXPECT_EQ(ReadFile(server_.upload_dir() / grace), samples::PngWith("grace's"));
     EXPECT_NE(podcaster_.get("/").body.find("/uploads/" + ada), std::string::npos);
     EXPECT_NE(other.get("/").body.find("/uploads/" + grace), std::string::npos);
     EXPECT_EQ(ParseFeed(server_.get("/rss/night-shift").body)->text("/rss/channel/image/url"),
@@ -244,8 +255,10 @@ TEST_F(SettingsStories, TwoPodcastsNeverShareACoverFile) {
 }
 
 TEST_F(SettingsStories, ARefusedSaveLeavesTheCoverUntouched) {
-    EXPECT_EQ(outcome(podcaster_, SettingsForm().withCoverName("cover.png").withCover("kept")),
-              kSaved);
+    EXPECT_EQ(
+        outcome(podcaster_,
+                SettingsForm().withCoverName("cover.png").withCover(samples::PngWith("kept"))),
+        kSaved);
     const std::string path = podcast("ada@example.com").image;
     const auto written = fs::last_write_time(server_.upload_dir() / path);
 
@@ -259,10 +272,10 @@ TEST_F(SettingsStories, ARefusedSaveLeavesTheCoverUntouched) {
                           SettingsForm()
                               .withSlug(std::string(slug))
                               .withCoverName("new.gif")
-                              .withCover("new")),
+                              .withCover(samples::PngWith("new"))),
                   kSaved);
         EXPECT_EQ(podcast("ada@example.com").image, path);
-        EXPECT_EQ(ReadFile(server_.upload_dir() / path), "kept");
+        EXPECT_EQ(ReadFile(server_.upload_dir() / path), samples::PngWith("kept"));
         EXPECT_EQ(fs::last_write_time(server_.upload_dir() / path), written);
         EXPECT_EQ(uploadTree(), std::set<std::string>{path});
     }
@@ -273,7 +286,9 @@ TEST_F(SettingsStories, ACraftedFileNameStaysInsideImages) {
     for (std::string_view name : {"a./../../x", "../../outside.png", "..\\..\\evil.png"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(outcome(podcaster_,
-                          SettingsForm().withCoverName(std::string(name)).withCover("crafted")),
+                          SettingsForm()
+                              .withCoverName(std::string(name))
+                              .withCover(samples::PngWith("crafted"))),
                   kSaved);
         const std::string image = podcast("ada@example.com").image;
         EXPECT_EQ(image, "images/podcast" + id + ".png");

@@ -43,6 +43,17 @@ std::string RandomBytes(std::size_t size, std::uint64_t seed) {
     return out;
 }
 
+std::uint64_t PeakMemoryKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoull(line.substr(6));
+        }
+    }
+    return 0;
+}
+
 std::string HttpDate(std::chrono::system_clock::time_point time) {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {

@@ -82,7 +82,7 @@ TEST(Languages, TheDefaultIsOffered) {
     EXPECT_FALSE(handler::LanguageListed("klingon"));
 }
 
-TEST(ImageSize, PngAndJpegHeadersAreReadAndOthersAreNot) {
+TEST(ImageSize, PngJpegAndWebPHeadersAreReadAndOthersAreNot) {
     const fs::path dir = support::freshTestDir("echomill_image_");
 
     struct Case {
@@ -96,6 +96,10 @@ TEST(ImageSize, PngAndJpegHeadersAreReadAndOthersAreNot) {
         {"b.jpg", samples::JpegHeader(1400, 1200), handler::PixelSize{1400, 1200}},
         // Extension says JPEG, content is PNG: the content decides.
         {"c.jpg", samples::PngHeader(640, 480), handler::PixelSize{640, 480}},
+        {"lossy.webp", samples::WebpHeader("VP8 ", 1600, 900), handler::PixelSize{1600, 900}},
+        {"lossless.webp", samples::WebpHeader("VP8L", 1400, 1401), handler::PixelSize{1400, 1401}},
+        {"extended.webp", samples::WebpHeader("VP8X", 3000, 3000), handler::PixelSize{3000, 3000}},
+        {"g.webp", samples::WebpHeader("VP8X", 3000, 3000).substr(0, 20), std::nullopt},
         {"d.gif", std::string("GIF89a\x01\x00\x01\x00", 10), std::nullopt},
         {"e.jpg", samples::JpegHeader(1400, 1400).substr(0, 12), std::nullopt}, // cut short
         {"f.png", "", std::nullopt},

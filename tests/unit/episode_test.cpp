@@ -2,6 +2,7 @@
 // the form, the id rule, and database failures that must leave media in place.
 #include "handler/episode.hpp"
 
+#include "../samples/media_samples.hpp"
 #include "handler/render.hpp"
 #include "http/recorder.hpp"
 #include "http/request.hpp"
@@ -162,7 +163,7 @@ TEST_F(EpisodeTest, ThePublicationTimeIsTheFormsMinuteInUtcOrElseNow) {
                                               "/episodes/new",
                                               {{"title", "Pilot", ""},
                                                {"published_at", c.published_at, ""},
-                                               {"audio_file", "mp3 bytes", "pilot.mp3"}});
+                                               {"audio_file", samples::Mp3(1), "pilot.mp3"}});
         const std::time_t after = preciseNow();
         ASSERT_EQ(w.code(), 303) << w.body;
         auto episodes = store_->ListEpisodes(user_id_);
@@ -241,11 +242,11 @@ TEST_F(EpisodeTest, ADatabaseFailureLeavesEveryStoredFileInPlace) {
     const std::string target = "?id=" + std::to_string(id);
     {
         WriteLock lock(dir_ / "test.db");
-        const http::ResponseRecorder edit =
-            call(&handler::EpisodeHandler::ServeEdit,
-                 "POST",
-                 "/episodes/edit" + target,
-                 {{"title", "Renamed", ""}, {"audio_file", "new audio", "new.mp3"}});
+        const http::ResponseRecorder edit = call(
+            &handler::EpisodeHandler::ServeEdit,
+            "POST",
+            "/episodes/edit" + target,
+            {{"title", "Renamed", ""}, {"audio_file", samples::Mp3With("new audio"), "new.mp3"}});
         // Held by another program past the busy time-out: try again later,
         // never an answer that says something is wrong with the episode.
         EXPECT_EQ(edit.code(), 503);
@@ -257,11 +258,11 @@ TEST_F(EpisodeTest, ADatabaseFailureLeavesEveryStoredFileInPlace) {
         EXPECT_EQ(del.code(), 503);
         EXPECT_EQ(del.body, "service unavailable, try again\n");
 
-        const http::ResponseRecorder created =
-            call(&handler::EpisodeHandler::ServeNew,
-                 "POST",
-                 "/episodes/new",
-                 {{"title", "Second", ""}, {"audio_file", "audio", "second.mp3"}});
+        const http::ResponseRecorder created = call(
+            &handler::EpisodeHandler::ServeNew,
+            "POST",
+            "/episodes/new",
+            {{"title", "Second", ""}, {"audio_file", samples::Mp3With("audio"), "second.mp3"}});
         EXPECT_EQ(created.code(), 503);
         EXPECT_EQ(created.body, "service unavailable, try again\n");
     }

@@ -2,6 +2,7 @@
 // must leave the stored cover whole when copying or saving fails.
 #include "handler/settings.hpp"
 
+#include "../samples/media_samples.hpp"
 #include "http/recorder.hpp"
 #include "http/request.hpp"
 #include "store/store.hpp"
@@ -226,7 +227,7 @@ protected:
 };
 
 TEST_F(SettingsSaveTest, ACoverIsStoredWholeWithTheUsualModes) {
-    const std::string cover(100000, 'c');
+    const std::string cover = samples::PngWith(std::string(100000, 'c'));
     const http::ResponseRecorder w = save("cover.JPG", cover);
     EXPECT_EQ(w.code(), 303);
     EXPECT_EQ(w.sent_header().get("Location"), "/?success=podcast+settings+saved");
@@ -247,9 +248,11 @@ TEST_F(SettingsSaveTest, AFailedCopyLeavesEverythingAsItWas) {
         SCOPED_TRACE(filename);
         const std::string old_path = "images/podcast" + std::to_string(user_id_) + ".png";
         storeCover(old_path);
-        const http::ResponseRecorder w = save(filename, "new cover bytes", [](http::Request& r) {
-            // The spooled upload loses bytes before it can be stored.
-            ASSERT_EQ(::ftruncate(r.multipart_form()->files.front().second.spool_fd(), 3), 0);
+        const std::string cover = samples::PngWith("new cover bytes");
+        const http::ResponseRecorder w = save(filename, cover, [](http::Request& r) {
+            // The spooled upload loses bytes before it can be stored (its
+            // header, all the image check reads, stays).
+            ASSERT_EQ(::ftruncate(r.multipart_form()->files.front().second.spool_fd(), 24), 0);
         });
         EXPECT_EQ(w.sent_header().get("Location"), "/?error=internal+error");
         EXPECT_EQ(user().PodcastImage, old_path);
@@ -276,7 +279,7 @@ TEST_F(SettingsSaveTest, AFailedSaveKeepsTheOldCoverAndLeavesNoNewFile) {
         http::ResponseRecorder w;
         {
             WriteLock lock(dir_ / "test.db");
-            w = save(c.filename, "new cover bytes");
+            w = save(c.filename, samples::PngWith("new cover bytes"));
         }
         EXPECT_EQ(w.code(), 503);
         EXPECT_EQ(w.body, "service unavailable, try again\n");
@@ -289,7 +292,7 @@ TEST_F(SettingsSaveTest, AFailedSaveKeepsTheOldCoverAndLeavesNoNewFile) {
 TEST_F(SettingsSaveTest, ACoverThatCannotBeCreatedIsReportedAndNothingIsSaved) {
     fs::create_directories(root_);
     writeFile(root_ / "images", "a file where the directory should be");
-    const http::ResponseRecorder w = save("cover.png", "new cover bytes");
+    const http::ResponseRecorder w = save("cover.png", samples::PngWith("new cover bytes"));
     EXPECT_EQ(w.sent_header().get("Location"), "/?error=internal+error");
     EXPECT_EQ(user().PodcastImage, "");
     EXPECT_EQ(user().PodcastTitle, "");
@@ -299,11 +302,11 @@ TEST_F(SettingsSaveTest, ReplacingTheCoverRemovesTheOldFileOnlyWhenItsNameChange
     const std::string id = std::to_string(user_id_);
     storeCover("images/podcast" + id + ".png");
 
-    EXPECT_EQ(save("again.png", "second").sent_header().get("Location"),
+    EXPECT_EQ(save("again.png", samples::PngWith("second")).sent_header().get("Location"),
               "/?success=podcast+settings+saved");
-    EXPECT_EQ(readFile(root_ / "images" / ("podcast" + id + ".png")), "second");
+    EXPECT_EQ(readFile(root_ / "images" / ("podcast" + id + ".png")), samples::PngWith("second"));
 
-    EXPECT_EQ(save("third.JPG", "third").sent_header().get("Location"),
+    EXPECT_EQ(save("third.JPG", samples::PngWith("third")).sent_header().get("Location"),
               "/?success=podcast+settings+saved");
     EXPECT_EQ(user().PodcastImage, "images/podcast" + id + ".JPG");
     EXPECT_FALSE(fs::exists(root_ / "images" / ("podcast" + id + ".png")));
@@ -313,7 +316,7 @@ TEST_F(SettingsSaveTest, ReplacingTheCoverRemovesTheOldFileOnlyWhenItsNameChange
 TEST_F(SettingsSaveTest, AStoredPathOutsideTheUploadTreeIsNeverRemoved) {
     writeFile(dir_ / "outside.png", "not ours");
     ASSERT_TRUE(store_->UpdateUserPodcast(user_id_, "", "", "../outside.png", ""));
-    EXPECT_EQ(save("cover.png", "new").sent_header().get("Location"),
+    EXPECT_EQ(save("cover.png", samples::PngWith("new")).sent_header().get("Location"),
               "/?success=podcast+settings+saved");
     EXPECT_EQ(readFile(dir_ / "outside.png"), "not ours");
 }
