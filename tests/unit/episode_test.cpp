@@ -295,12 +295,13 @@ TEST_F(EpisodeTest, OverlongTextsAreRefusedWithTheirCapOnTheFormAgain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const http::ResponseRecorder created = call(&handler::EpisodeHandler::ServeNew,
-                                                    "POST",
-                                                    "/episodes/new",
-                                                    {{"title", c.title, ""},
-                                                     {"description", c.description, ""},
-                                                     {"audio_file", "audio", "a.mp3"}});
+        const http::ResponseRecorder created =
+            call(&handler::EpisodeHandler::ServeNew,
+                 "POST",
+                 "/episodes/new",
+                 {{"title", c.title, ""},
+                  {"description", c.description, ""},
+                  {"audio_file", samples::Mp3With("audio"), "a.mp3"}});
         if (c.message.empty()) {
             EXPECT_EQ(created.code(), 303) << created.body.substr(0, 300);
             continue;
@@ -378,7 +379,7 @@ TEST_F(EpisodeTest, AFileAnotherRowStillNamesIsNeverRemoved) {
         call(&handler::EpisodeHandler::ServeEdit,
              "POST",
              "/episodes/edit?id=" + std::to_string(first),
-             {{"title", "Pilot", ""}, {"audio_file", "new audio", "new.mp3"}});
+             {{"title", "Pilot", ""}, {"audio_file", samples::Mp3With("new audio"), "new.mp3"}});
     ASSERT_EQ(edit.code(), 303) << edit.body.substr(0, 300);
     EXPECT_EQ(readFile(root_ / "audio/1_old.mp3"), "old audio");
 
@@ -421,7 +422,7 @@ TEST_F(EpisodeTest, ConcurrentEditsAndADeleteLeaveNoFileThatNoRowNames) {
             (void)call(&handler::EpisodeHandler::ServeEdit,
                        "POST",
                        edit_target,
-                       {{"title", "Pilot", ""}, {"audio_file", name, name}});
+                       {{"title", "Pilot", ""}, {"audio_file", samples::Mp3With(name), name}});
         }
     };
     {
@@ -460,7 +461,8 @@ TEST_F(EpisodeTest, AnAccountHoldingItsShareOfTheSpoolBudgetIsRefusedAndNoOtherI
     // The uploads this account holds open elsewhere.
     const auto holder = static_cast<std::uint64_t>(user_id_);
     ASSERT_TRUE(budget.reserve(held_fd, 3 * kMiB, holder));
-    const std::string audio(1536 * 1024, 'a'); // spooled: over the in-memory part size
+    const std::string audio =
+        samples::Mp3Over(std::string(1536 * 1024, 'a')); // spooled: over the in-memory part size
     const http::ResponseRecorder refused =
         call(&handler::EpisodeHandler::ServeNew,
              "POST",
