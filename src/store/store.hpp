@@ -260,21 +260,6 @@ public:
     // The export: each of the user's episodes' days with a download, by day then episode.
     [[nodiscard]] Result<std::vector<DownloadLine>> DownloadLines(std::int64_t user_id);
 
-private:
-    Store(std::unique_ptr<Database> db, const std::string& path);
-    [[nodiscard]] Result<void> migrate(const std::string& path,
-                                       std::chrono::milliseconds busy_timeout);
-    [[nodiscard]] Result<void> upgrade(const std::string& path,
-                                       std::chrono::milliseconds busy_timeout);
-    [[nodiscard]] Result<void> readTogether(const std::function<Result<void>()>& read);
-
-    std::mutex mutex_; // the one connection runs one statement at a time
-    // Read without the lock, for the store's whole life (Close leaves it);
-    // declared before db_, so it closes after the connection does.
-    const std::unique_ptr<const DatabaseHeader> header_;
-    std::unique_ptr<Database> db_;
-
-public:
     // The podcaster's pages and the download catalogue (episode_pages.cpp):
     // each reads what one page or one file needs, never every episode.
 
@@ -337,6 +322,12 @@ public:
     [[nodiscard]] Result<void> EachMediaPath(const std::function<void(std::string_view)>& each);
 
 private:
+    Store(std::unique_ptr<Database> db, const std::string& path);
+    [[nodiscard]] Result<void> migrate(const std::string& path,
+                                       std::chrono::milliseconds busy_timeout);
+    [[nodiscard]] Result<void> upgrade(const std::string& path,
+                                       std::chrono::milliseconds busy_timeout);
+    [[nodiscard]] Result<void> readTogether(const std::function<Result<void>()>& read);
     // One chunk of `sql` (id, then `path_columns` paths) after id `after`:
     // the last id read, `after` when there were no more rows.
     [[nodiscard]] Result<std::int64_t>
@@ -344,6 +335,12 @@ private:
                    int path_columns,
                    std::int64_t after,
                    const std::function<void(std::string_view)>& each);
+
+    std::mutex mutex_; // the one connection runs one statement at a time
+    // Read without the lock, for the store's whole life (Close leaves it);
+    // declared before db_, so it closes after the connection does.
+    const std::unique_ptr<const DatabaseHeader> header_;
+    std::unique_ptr<Database> db_;
 };
 
 } // namespace store
