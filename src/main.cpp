@@ -119,6 +119,15 @@ std::optional<std::size_t> feedCacheBytes(const std::string& text) {
     return mebibytes * kMebibyte;
 }
 
+void adoptAudioFactsBeside(store::Store& store, std::string upload_dir) {
+    std::thread([&store, upload_dir = std::move(upload_dir)] {
+        if (auto adopted = handler::AdoptAudioFacts(store, upload_dir); !adopted) {
+            handler::LogLine("keeping audio file sizes failed, will retry at the next start: " +
+                             adopted.error().message);
+        }
+    }).detach();
+}
+
 // "host:port" for the listener; an IPv6 literal needs its brackets there.
 std::string listenAddress(const Config& config) {
     const bool bare_ipv6 =
@@ -163,9 +172,10 @@ int main(int argc, char** argv) {
     if (auto adopted = handler::AdoptPodcastGUIDs(**store, config.link); !adopted) {
         fatal("failed to keep podcast guids: " + adopted.error().message);
     }
-    if (auto adopted = handler::AdoptAudioFacts(**store, config.upload_dir); !adopted) {
-        fatal("failed to keep audio file sizes: " + adopted.error().message);
-    }
+    // Sizes and types of files stored before they were kept are read from
+    // the files beside serving: on a host of a million such rows that takes
+    // minutes once, and until a row has them its feed reads them from its file.
+    adoptAudioFactsBeside(**store, config.upload_dir);
     auto templates = handler::Templates::Parse();
     if (!templates) {
         fatal("failed to parse templates: " + templates.error().message);

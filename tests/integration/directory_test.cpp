@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace itest {
 namespace {
@@ -349,10 +351,16 @@ TEST(DatabaseUpgrade, AnOriginalDatabaseIsUpgradedAndItsFeedKeepsItsGuids) {
 
     TestDb db(server.db_path());
     EXPECT_EQ(db.scalar("PRAGMA user_version"), "6");
-    // The size of a file that is there is kept once; a missing one stays open.
-    EXPECT_EQ(db.rows("SELECT audio_size, audio_type FROM episodes ORDER BY id"),
-              (std::vector<std::vector<std::string>>{
-                  {std::to_string(samples::Mp3(3).size()), "audio/mpeg"}, {"", ""}, {"", ""}}));
+    // The size of a file that is there is kept once, beside serving; a
+    // missing one stays open.
+    const std::vector<std::vector<std::string>> kept = {
+        {std::to_string(samples::Mp3(3).size()), "audio/mpeg"}, {"", ""}, {"", ""}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (db.rows("SELECT audio_size, audio_type FROM episodes ORDER BY id") != kept &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(db.rows("SELECT audio_size, audio_type FROM episodes ORDER BY id"), kept);
     EXPECT_EQ(
         db.rows("SELECT guid FROM episodes ORDER BY id"),
         (std::vector<std::vector<std::string>>{{std::string(kLink) + "/uploads/audio/1_one.mp3"},
