@@ -44,6 +44,9 @@ inline constexpr const char* kStatisticsSteps[] = {
     // it is deleted, and an update does both, so a row moved to another show
     // or day moves its counts with it. episode_days counts the rows a total
     // is made of, so a day goes when its last row does, as from a GROUP BY.
+    // A tool that overwrites a row with INSERT OR REPLACE must turn on
+    // PRAGMA recursive_triggers: without it SQLite drops the old row without
+    // its delete trigger, and its counts would stay in the totals.
     "CREATE TABLE IF NOT EXISTS {0}.show_downloads (\n"
     "    user_id INTEGER NOT NULL,\n"
     "    day TEXT NOT NULL,\n"
