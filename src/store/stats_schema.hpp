@@ -41,8 +41,8 @@ inline constexpr const char* kStatisticsSteps[] = {
     // restore). Each change comes as a difference through the view
     // show_download_changes, whose one trigger applies it by the primary
     // key: a row's counts join its key when it is written and leave it when
-    // it is deleted, and an update does both, so a row moved to another show
-    // or day moves its counts with it. episode_days counts the rows a total
+    // it is deleted, and an update that moves it to another show or day does
+    // both, so its counts move with it. episode_days counts the rows a total
     // is made of, so a day goes when its last row does, as from a GROUP BY.
     // A tool that overwrites a row with INSERT OR REPLACE must turn on
     // PRAGMA recursive_triggers: without it SQLite drops the old row without
@@ -81,8 +81,17 @@ inline constexpr const char* kStatisticsSteps[] = {
     "    INSERT INTO show_download_changes VALUES (NEW.user_id, NEW.day, NEW.downloads, "
     "NEW.early_downloads, NEW.bot_hits, 1);\n"
     "END;\n"
+    // A row that keeps its show and day (every count the server adds) moves
+    // its total by the difference alone.
     "CREATE TRIGGER IF NOT EXISTS {0}.episode_downloads_updated AFTER UPDATE ON "
-    "episode_downloads BEGIN\n"
+    "episode_downloads\n"
+    "WHEN NEW.user_id IS OLD.user_id AND NEW.day IS OLD.day BEGIN\n"
+    "    INSERT INTO show_download_changes VALUES (NEW.user_id, NEW.day, NEW.downloads - "
+    "OLD.downloads, NEW.early_downloads - OLD.early_downloads, NEW.bot_hits - OLD.bot_hits, 0);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.episode_downloads_moved AFTER UPDATE ON "
+    "episode_downloads\n"
+    "WHEN NEW.user_id IS NOT OLD.user_id OR NEW.day IS NOT OLD.day BEGIN\n"
     "    INSERT INTO show_download_changes VALUES (OLD.user_id, OLD.day, -OLD.downloads, "
     "-OLD.early_downloads, -OLD.bot_hits, -1);\n"
     "    INSERT INTO show_download_changes VALUES (NEW.user_id, NEW.day, NEW.downloads, "

@@ -197,8 +197,8 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
                       "ORDER BY name)",
                       store::StatisticsPath(path_)),
               "episode_downloads,episode_downloads_by_user,episode_downloads_deleted,"
-              "episode_downloads_inserted,episode_downloads_updated,podcast_apps,"
-              "podcast_listeners,show_download_changes,show_downloads,show_downloads_changed");
+              "episode_downloads_inserted,episode_downloads_moved,episode_downloads_updated,"
+              "podcast_apps,podcast_listeners,show_download_changes,show_downloads,show_downloads_changed");
 }
 
 TEST_F(StoreTest, OpeningTwiceKeepsTablesAndRows) {
@@ -1198,7 +1198,8 @@ TEST_F(ShowTotalsTest, AFileWithoutTotalsGetsThemFromItsCounts) {
     store_.reset();
     rawSql("ATTACH '" + statistics() +
            "' AS s; DROP TRIGGER s.episode_downloads_inserted; "
-           "DROP TRIGGER s.episode_downloads_updated; DROP TRIGGER s.episode_downloads_deleted; "
+           "DROP TRIGGER s.episode_downloads_updated; DROP TRIGGER s.episode_downloads_moved; "
+           "DROP TRIGGER s.episode_downloads_deleted; "
            "DROP TRIGGER s.show_downloads_changed; DROP VIEW s.show_download_changes; "
            "DROP TABLE s.show_downloads; PRAGMA s.user_version = 1; "
            "INSERT INTO s.episode_downloads VALUES (2, '2026-12-21', 1, 6, 0, 1);");
