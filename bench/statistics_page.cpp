@@ -3,7 +3,8 @@
 // over the last 90 UTC days (EPISODES x DAYS_EACH episode-day rows), then
 // times over ROUNDS requests each:
 //   - the whole first page through the statistics handler;
-//   - the whole-show daily totals alone (Store::ShowDays).
+//   - the whole-show daily totals alone (Store::ShowDays);
+//   - adding a batch of 1,000 episode-days' counts (what counting writes).
 // Usage: bench_statistics_page [EPISODES=5000] [DAYS_EACH=30] [ROUNDS=200]
 #include "handler/render.hpp"
 #include "handler/statistics.hpp"
@@ -170,8 +171,10 @@ int main(int argc, char** argv) {
                sent = w.body.size();
            }));
     // The page's first day: 89 days before today, UTC.
-    const std::chrono::year_month_day first{std::chrono::floor<std::chrono::days>(
-        std::chrono::system_clock::now() - std::chrono::days(kWindowDays - 1))};
+    const auto today_point =
+        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const std::chrono::year_month_day now{today_point};
+    const std::chrono::year_month_day first{today_point - std::chrono::days(kWindowDays - 1)};
     const std::string first_day = fmt::format("{:04}-{:02}-{:02}",
                                               static_cast<int>(first.year()),
                                               static_cast<unsigned>(first.month()),
@@ -179,6 +182,22 @@ int main(int argc, char** argv) {
     std::size_t days = 0;
     report("whole-show days (ShowDays)",
            timeRounds(rounds, [&] { days = store.ShowDays(1, first_day)->size(); }));
+    // What the totals' triggers add to counting: a flush of a batch of
+    // episode-days already counted, as the counter writes every few seconds.
+    store::StatisticsBatch batch;
+    const std::string today = fmt::format("{:04}-{:02}-{:02}",
+                                          static_cast<int>(now.year()),
+                                          static_cast<unsigned>(now.month()),
+                                          static_cast<unsigned>(now.day()));
+    for (int e = 1; e <= std::min(episodes, 1000); ++e) {
+        batch.Episodes.push_back({e, 1, today, 1, 0, 0});
+    }
+    report("counting (a batch of 1,000 rows)", timeRounds(rounds, [&] {
+               if (!store.AddStatistics(batch)) {
+                   std::fprintf(stderr, "counting failed\n");
+                   std::exit(1);
+               }
+           }));
     std::printf("  page of %zu bytes; %zu show days\n", sent, days);
     (void)store.Close();
     fs::remove_all(dir);
