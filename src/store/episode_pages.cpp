@@ -18,10 +18,10 @@ namespace {
 constexpr std::string_view kPageIDs = "SELECT id FROM episodes WHERE user_id = ? "
                                       "ORDER BY published_at DESC, id DESC LIMIT ? OFFSET ?";
 constexpr std::string_view kCountEpisodes = "SELECT COUNT(*) FROM episodes WHERE user_id = ?";
-// Not joined with `episodes`: a deleted episode's counts stay in the show's days.
+// The show's own daily totals, a row a day: a deleted episode's counts stay in them.
 constexpr std::string_view kShowDays =
-    "SELECT day, SUM(downloads), SUM(early_downloads), SUM(bot_hits) FROM episode_downloads "
-    "WHERE user_id = ? AND day >= ? GROUP BY day ORDER BY day";
+    "SELECT day, downloads, early_downloads, bot_hits FROM show_downloads "
+    "WHERE user_id = ? AND day >= ? ORDER BY day";
 constexpr std::string_view kEpisodeSums =
     "SELECT COALESCE(SUM(CASE WHEN day = ?2 THEN downloads END), 0), "
     "COALESCE(SUM(CASE WHEN day >= ?2 AND day < date(?2, '+7 days') THEN downloads END), 0), "

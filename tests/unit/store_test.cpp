@@ -1,5 +1,7 @@
 #include "store/store.hpp"
 
+#include "store/stats_schema.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -194,7 +196,9 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
     EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "ORDER BY name)",
                       store::StatisticsPath(path_)),
-              "episode_downloads,episode_downloads_by_user,podcast_apps,podcast_listeners");
+              "episode_downloads,episode_downloads_by_user,episode_downloads_deleted,"
+              "episode_downloads_inserted,episode_downloads_moved,episode_downloads_updated,"
+              "podcast_apps,podcast_listeners,show_download_changes,show_downloads,show_downloads_changed");
 }
 
 TEST_F(StoreTest, OpeningTwiceKeepsTablesAndRows) {
@@ -1032,7 +1036,8 @@ protected:
         const auto days = store_->EpisodeDays(1);
         const auto listeners = store_->PodcastDays(1, "2026-01-01");
         const auto apps = store_->TopApps(1, "2026-01-01", 10);
-        if (!days || !listeners || !apps) {
+        const auto show_days = store_->ShowDays(1, "2026-01-01");
+        if (!days || !listeners || !apps || !show_days) {
             return "unreadable";
         }
         for (const store::EpisodeDayCount& c : *days) {
@@ -1045,12 +1050,15 @@ protected:
         for (const store::AppTotal& c : *apps) {
             text += fmt::format("{} {};", c.App, c.Downloads);
         }
+        for (const Store::ShowDay& c : *show_days) {
+            text += fmt::format("{} {} {} {};", c.Day, c.Downloads, c.EarlyDownloads, c.BotHits);
+        }
         return text;
     }
 
     static constexpr std::string_view kCounts =
         "1 2026-12-19 5 1 2;1 2026-12-20 7 0 0;2 2026-12-20 3 0 9;2026-12-19 4;2026-12-20 6;"
-        "Overcast 8;AntennaPod 2;";
+        "Overcast 8;AntennaPod 2;2026-12-19 5 1 2;2026-12-20 10 0 9;";
 };
 
 TEST_F(StoreCountsMoveTest, CountsInTheMainFileMoveToTheirOwnFileOnceAndAllOfThem) {
@@ -1098,7 +1106,7 @@ TEST_F(StoreCountsMoveTest, MovingAgainKeepsTheLargerOfTwoCounts) {
     ASSERT_NE(store_, nullptr);
     EXPECT_EQ(counts(),
               "1 2026-12-19 5 1 2;1 2026-12-20 9 0 0;2 2026-12-20 3 0 9;2026-12-19 4;2026-12-20 "
-              "6;Overcast 8;AntennaPod 2;");
+              "6;Overcast 8;AntennaPod 2;2026-12-19 5 1 2;2026-12-20 12 0 9;");
 }
 
 // The original schema, with rows: the statistics file is made empty beside
@@ -1111,7 +1119,155 @@ TEST_F(StoreUpgradeTest, AnOriginalFileGetsAnEmptyStatisticsFileBesideIt) {
     ASSERT_NE(store_, nullptr);
     EXPECT_EQ(rawText("SELECT count(*) FROM sqlite_master WHERE name = 'episode_downloads'"), "0");
     EXPECT_EQ(rawText("SELECT count(*) FROM episode_downloads", store::StatisticsPath(path_)), "0");
-    EXPECT_EQ(rawText("PRAGMA user_version", store::StatisticsPath(path_)), "1");
+    EXPECT_EQ(rawText("PRAGMA user_version", store::StatisticsPath(path_)),
+              std::to_string(std::size(store::kStatisticsSteps)));
     EXPECT_EQ(store_->ListEpisodes(1)->size(), 1u);
     EXPECT_TRUE(store_->EpisodeDays(1)->empty());
 }
+
+namespace {
+
+// The shows' daily totals beside the episodes' counts they add up.
+class ShowTotalsTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ann_ = user("ann@example.org");
+        bob_ = user("bob@example.org");
+        one_ = episode(ann_, "One", store::Utc(kJuly8));
+        two_ = episode(ann_, "Two", store::Utc(kJuly8));
+        bobs_ = episode(bob_, "Bob's", store::Utc(kJuly8));
+        ASSERT_TRUE(store_->AddStatistics({.Episodes = {{one_, ann_, "2026-12-19", 5, 1, 2},
+                                                        {one_, ann_, "2026-12-20", 7, 0, 0},
+                                                        {two_, ann_, "2026-12-20", 3, 0, 9},
+                                                        {bobs_, bob_, "2026-12-20", 4, 2, 0}},
+                                           .Podcasts = {},
+                                           .Apps = {}}));
+    }
+
+    std::string statistics() const { return store::StatisticsPath(path_); }
+
+    // How many show-days the totals and the sums over the episodes' rows disagree on.
+    std::string disagreements() {
+        constexpr const char* kSums =
+            "SELECT user_id, day, SUM(downloads), SUM(early_downloads), SUM(bot_hits) "
+            "FROM episode_downloads GROUP BY user_id, day";
+        constexpr const char* kTotals =
+            "SELECT user_id, day, downloads, early_downloads, bot_hits FROM show_downloads";
+        return rawText(fmt::format("SELECT (SELECT count(*) FROM ({0} EXCEPT {1})) + "
+                                   "(SELECT count(*) FROM ({1} EXCEPT {0}))",
+                                   kSums,
+                                   kTotals),
+                       statistics());
+    }
+
+    // The show's days as the statistics page reads them.
+    std::string showDays(std::int64_t user_id) {
+        auto days = store_->ShowDays(user_id, "2026-01-01");
+        if (!days) {
+            return days.error().message;
+        }
+        std::string text;
+        for (const Store::ShowDay& d : *days) {
+            text += fmt::format("{} {} {} {};", d.Day, d.Downloads, d.EarlyDownloads, d.BotHits);
+        }
+        return text;
+    }
+
+    // Another tool's write to the statistics file; returns how many steps
+    // of it (its triggers' included) walked a table whole.
+    int writeElsewhere(const std::string& sql) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(statistics().c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+        const int scanned = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return scanned;
+    }
+
+    std::int64_t ann_ = 0, bob_ = 0, one_ = 0, two_ = 0, bobs_ = 0;
+};
+
+// A statistics file from before the totals, with counts, some written by
+// another tool: opening it adds the totals in place and keeps every count.
+TEST_F(ShowTotalsTest, AFileWithoutTotalsGetsThemFromItsCounts) {
+    store_.reset();
+    rawSql("ATTACH '" + statistics() +
+           "' AS s; DROP TRIGGER s.episode_downloads_inserted; "
+           "DROP TRIGGER s.episode_downloads_updated; DROP TRIGGER s.episode_downloads_moved; "
+           "DROP TRIGGER s.episode_downloads_deleted; "
+           "DROP TRIGGER s.show_downloads_changed; DROP VIEW s.show_download_changes; "
+           "DROP TABLE s.show_downloads; PRAGMA s.user_version = 1; "
+           "INSERT INTO s.episode_downloads VALUES (2, '2026-12-21', 1, 6, 0, 1);");
+    store_ = open();
+    ASSERT_NE(store_, nullptr);
+    EXPECT_EQ(rawText("PRAGMA user_version", statistics()),
+              std::to_string(std::size(store::kStatisticsSteps)));
+    EXPECT_EQ(rawText("SELECT count(*) || ' ' || sum(downloads) || ' ' || sum(bot_hits) FROM "
+                      "episode_downloads",
+                      statistics()),
+              "5 25 12");
+    EXPECT_EQ(disagreements(), "0");
+    EXPECT_EQ(showDays(ann_), "2026-12-19 5 1 2;2026-12-20 10 0 9;2026-12-21 6 0 1;");
+    EXPECT_EQ(showDays(bob_), "2026-12-20 4 2 0;");
+    // Counts after the upgrade keep adding to them.
+    ASSERT_TRUE(store_->AddStatistics(
+        {.Episodes = {{one_, ann_, "2026-12-21", 1, 1, 1}}, .Podcasts = {}, .Apps = {}}));
+    EXPECT_EQ(showDays(ann_), "2026-12-19 5 1 2;2026-12-20 10 0 9;2026-12-21 7 1 2;");
+}
+
+// Whatever writes the episodes' counts (the sqlite3 shell, a restore), the
+// totals follow within the same statement, and by key: no write reads a
+// table whole.
+TEST_F(ShowTotalsTest, WritesByAnotherToolKeepTheTotalsInStep) {
+    struct Write {
+        std::string what;
+        std::string sql;
+        std::string ann_days;
+        std::string bob_days;
+    };
+
+    const std::vector<Write> writes = {
+        {"a new row",
+         "INSERT INTO episode_downloads VALUES (2, '2026-12-21', 1, 6, 0, 1)",
+         "2026-12-19 5 1 2;2026-12-20 10 0 9;2026-12-21 6 0 1;",
+         "2026-12-20 4 2 0;"},
+        {"a row added to",
+         "INSERT INTO episode_downloads VALUES (1, '2026-12-20', 1, 2, 1, 1) ON CONFLICT "
+         "(episode_id, day) DO UPDATE SET downloads = downloads + excluded.downloads, "
+         "early_downloads = early_downloads + excluded.early_downloads, bot_hits = bot_hits + "
+         "excluded.bot_hits",
+         "2026-12-19 5 1 2;2026-12-20 12 1 10;2026-12-21 6 0 1;",
+         "2026-12-20 4 2 0;"},
+        {"a count corrected",
+         "UPDATE episode_downloads SET downloads = 1 WHERE episode_id = 1 AND day = '2026-12-19'",
+         "2026-12-19 1 1 2;2026-12-20 12 1 10;2026-12-21 6 0 1;",
+         "2026-12-20 4 2 0;"},
+        {"a row moved to another show and day",
+         "UPDATE episode_downloads SET user_id = 2, day = '2026-12-18' WHERE episode_id = 2 AND "
+         "day = '2026-12-20'",
+         "2026-12-19 1 1 2;2026-12-20 9 1 1;2026-12-21 6 0 1;",
+         "2026-12-18 3 0 9;2026-12-20 4 2 0;"},
+        {"a row deleted",
+         "DELETE FROM episode_downloads WHERE episode_id = 2 AND day = '2026-12-21'",
+         "2026-12-19 1 1 2;2026-12-20 9 1 1;",
+         "2026-12-18 3 0 9;2026-12-20 4 2 0;"},
+        {"a show's rows deleted, its days with them",
+         "DELETE FROM episode_downloads WHERE user_id = 2",
+         "2026-12-19 1 1 2;2026-12-20 9 1 1;",
+         ""},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(write.what);
+        EXPECT_EQ(writeElsewhere(write.sql), 0) << "a table read whole";
+        EXPECT_EQ(disagreements(), "0");
+        EXPECT_EQ(showDays(ann_), write.ann_days);
+        EXPECT_EQ(showDays(bob_), write.bob_days);
+    }
+}
+
+} // namespace
