@@ -1,6 +1,7 @@
 // Echomill's entry point: configuration from the environment, the shared
 // objects, the route table, and serving until the process ends.
 #include "assets/assets.hpp"
+#include "handler/admin.hpp"
 #include "handler/audio_facts.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -45,6 +47,7 @@ struct Config {
     std::string trusted_proxies;
     bool statistics = true;
     std::string feed_cache_mb;
+    std::string signup;
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -135,13 +138,7 @@ std::string listenAddress(const Config& config) {
     return (bare_ipv6 ? "[" + config.host + "]" : config.host) + ":" + config.port;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    // The media probe helper is this program too; it never reaches the server.
-    handler::ServeProbeCommand(argc, argv);
-    const sigset_t stop_signals = blockStopSignals();
-    http::RaiseOpenFileLimit();
+Config readConfig() {
     Config config{
         .database = envOr("ECHOMILL_DB", "echomill.db"),
         .upload_dir = envOr("ECHOMILL_UPLOAD_DIR", "uploads"),
@@ -151,10 +148,50 @@ int main(int argc, char** argv) {
         .trusted_proxies = envOr("ECHOMILL_TRUSTED_PROXIES", ""),
         .statistics = envOr("ECHOMILL_STATISTICS", "on") != std::string("off"),
         .feed_cache_mb = envOr("ECHOMILL_FEED_CACHE_MB", "256"),
+        .signup = envOr("ECHOMILL_SIGNUP", "open"),
     };
     // Links must reach this very server when no public address is configured.
     config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
+    return config;
+}
 
+// An operator's command on the server's database, beside a running server
+// or not (the store waits out the server's writes); the process then ends.
+[[noreturn]] void runCommand(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!handler::IsCommand(args.front())) {
+        std::cerr << handler::CommandUsage("echomill");
+        std::_Exit(2);
+    }
+    const Config config = readConfig();
+    auto store = store::Store::New(config.database);
+    if (!store) {
+        std::cerr << "failed to open database: " << store.error().message << '\n';
+        std::_Exit(1);
+    }
+    const int status = handler::RunCommand(args, **store, config.link, std::cout, std::cerr);
+    std::cout.flush();
+    if (auto closed = (*store)->Close(); !closed) {
+        std::cerr << "closing the database failed: " << closed.error().message << '\n';
+    }
+    std::_Exit(status);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The media probe helper is this program too; it never reaches the server.
+    handler::ServeProbeCommand(argc, argv);
+    if (argc > 1) {
+        runCommand(argc, argv);
+    }
+    const Config config = readConfig();
+    const std::optional<handler::SignupMode> signup = handler::ParseSignupMode(config.signup);
+    if (!signup) {
+        fatal("ECHOMILL_SIGNUP: must be open, invite or closed, not: " + config.signup);
+    }
+    const sigset_t stop_signals = blockStopSignals();
+    http::RaiseOpenFileLimit();
     const std::optional<std::size_t> feed_cache_bytes = feedCacheBytes(config.feed_cache_mb);
     if (!feed_cache_bytes) {
         fatal("ECHOMILL_FEED_CACHE_MB: not a whole number of mebibytes: " + config.feed_cache_mb);
@@ -211,7 +248,7 @@ int main(int argc, char** argv) {
     const bool https = config.link.starts_with("https://");
     // Typed text grows the database: it keeps the same room free as files do.
     const handler::DiskReserve data_reserve(config.database);
-    handler::AuthHandler auth(**store, sessions, *templates, https, data_reserve);
+    handler::AuthHandler auth(**store, sessions, *templates, https, data_reserve, *signup);
     handler::EpisodeHandler episodes(
         **store, *templates, config.upload_dir, config.link, data_reserve);
     handler::SettingsHandler settings(**store, config.upload_dir, config.link, data_reserve);
@@ -228,6 +265,7 @@ int main(int argc, char** argv) {
             .signup = bind(auth, &AuthHandler::ServeSignup),
             .signin = bind(auth, &AuthHandler::ServeSignin),
             .signout = bind(auth, &AuthHandler::ServeSignout),
+            .reset = bind(auth, &AuthHandler::ServeReset),
             .dashboard = bind(episodes, &EpisodeHandler::ServeDashboard),
             .new_episode = bind(episodes, &EpisodeHandler::ServeNew),
             .edit_episode = bind(episodes, &EpisodeHandler::ServeEdit),

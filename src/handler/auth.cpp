@@ -3,8 +3,10 @@
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
 #include "handler/password.hpp"
+#include "handler/tokens.hpp"
 #include "http/cookie.hpp"
 
+#include <chrono>
 #include <string>
 
 namespace handler {
@@ -16,6 +18,17 @@ constexpr std::string_view kInternalMessage = "Internal error.";
 constexpr std::string_view kExistsMessage = "A user with that email already exists.";
 constexpr std::string_view kInvalidMessage = "Invalid email or password.";
 constexpr std::string_view kShortPasswordMessage = "Password must be at least 8 characters.";
+constexpr std::string_view kClosedMessage = "Sign-up is closed. Existing accounts can sign in.";
+constexpr std::string_view kInvitationNeededMessage =
+    "Sign-up needs an invitation. Ask the operator of this server for an invitation link.";
+constexpr std::string_view kInvitationInvalidMessage =
+    "This invitation link has been used, has expired or is not known. Ask the operator of this "
+    "server for a new one.";
+constexpr std::string_view kResetInvalidMessage =
+    "This link to set a new password has been used, has expired or is not known. Ask the "
+    "operator of this server for a new one.";
+constexpr std::string_view kResetDoneMessage =
+    "Your password has been changed and every session of the account has been signed out.";
 constexpr std::size_t kMinPasswordCharacters = 8;
 constexpr std::size_t kHashBytes = 60;
 
@@ -24,6 +37,34 @@ constexpr std::size_t kHashBytes = 60;
 signupAgain(std::string_view message, std::string email, FormField field = FormField::None) {
     return AuthFormData(
         {.Error = std::string(message), .Email = std::move(email), .ErrorField = field});
+}
+
+[[nodiscard]] std::int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The sign-up page without its form, saying why.
+[[nodiscard]] PageData signupRefused(std::string_view message) {
+    PageData data = ErrorData({});
+    data["Refused"] = std::string(message);
+    return data;
+}
+
+// The reset page: its form (with the token and an optional message), or
+// only `notice` when there is nothing to type.
+[[nodiscard]] PageData
+resetPage(std::string_view token, std::string_view error = {}, std::string_view notice = {}) {
+    PageData data =
+        AuthFormData({.Error = std::string(error),
+                      .Email = {},
+                      .ErrorField = error.empty() ? FormField::None : FormField::Password});
+    data["Token"] = std::string(token);
+    if (!notice.empty()) {
+        data["Notice"] = std::string(notice);
+    }
+    return data;
 }
 
 void setCookie(http::ResponseWriter& w, const http::Cookie& cookie) {
@@ -42,6 +83,19 @@ void setCookie(http::ResponseWriter& w, const http::Cookie& cookie) {
 
 } // namespace
 
+std::optional<SignupMode> ParseSignupMode(std::string_view text) {
+    if (text == "open") {
+        return SignupMode::Open;
+    }
+    if (text == "invite") {
+        return SignupMode::Invite;
+    }
+    if (text == "closed") {
+        return SignupMode::Closed;
+    }
+    return std::nullopt;
+}
+
 void AuthHandler::startSession(http::ResponseWriter& w,
                                const http::Request& r,
                                std::string_view page,
@@ -56,59 +110,107 @@ void AuthHandler::startSession(http::ResponseWriter& w,
 }
 
 void AuthHandler::ServeSignup(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "GET" && r.method != "POST") {
+        return;
+    }
+    const int refused_status = r.method == "GET" ? 200 : 403;
+    if (Signup == SignupMode::Closed) {
+        Tpl.Render(w, "signup", signupRefused(kClosedMessage), refused_status);
+        return;
+    }
+    if (r.method == "POST") {
+        if (auto form = r.parse_form(); !form) {
+            ServeFormFailure(w, form.error(), "form too large");
+            return;
+        }
+    }
+    std::string invitation;
+    if (Signup == SignupMode::Invite) {
+        // The query on the link's GET, the form's hidden field on its POST.
+        invitation = r.form_value("invite");
+        if (invitation.empty()) {
+            Tpl.Render(w, "signup", signupRefused(kInvitationNeededMessage), refused_status);
+            return;
+        }
+        // Asked before any costly hash: a guessed link costs one lookup.
+        auto live = Store.LiveToken(
+            store::TokenPurpose::Invitation, HashOneTimeToken(invitation), unixNow());
+        if (!live) {
+            if (StoreUnavailable(live.error())) {
+                ServeUnavailable(w);
+            } else {
+                Tpl.Render(w, "signup", signupRefused(kInvitationInvalidMessage), refused_status);
+            }
+            return;
+        }
+    }
     if (r.method == "GET") {
-        Tpl.Render(w, "signup", PageData{});
+        PageData data;
+        if (!invitation.empty()) {
+            data["Invite"] = invitation;
+        }
+        Tpl.Render(w, "signup", data);
         return;
     }
-    if (r.method != "POST") {
-        return;
-    }
-    if (auto form = r.parse_form(); !form) {
-        ServeFormFailure(w, form.error(), "form too large");
-        return;
-    }
+    createAccount(w, r, invitation);
+}
+
+void AuthHandler::createAccount(http::ResponseWriter& w,
+                                http::Request& r,
+                                std::string_view invitation) {
+    // Every form shown again keeps the invitation it came with.
+    auto again = [&](PageData data, int status = 200) {
+        if (!invitation.empty()) {
+            data["Invite"] = std::string(invitation);
+        }
+        Tpl.Render(w, "signup", data, status);
+    };
     std::string email = r.form_value("email");
     std::string password = r.form_value("password");
     if (email.empty() || password.empty()) {
-        Tpl.Render(w, "signup", signupAgain(kRequiredMessage, std::move(email)));
+        again(signupAgain(kRequiredMessage, std::move(email)));
         return;
     }
     // An address over the cap is not shown again: it could be megabytes.
     if (auto too_long = FieldTooLong("Email", email, FieldKind::Email)) {
-        Tpl.Render(w, "signup", signupAgain(*too_long, std::string(), FormField::Email));
+        again(signupAgain(*too_long, std::string(), FormField::Email));
         return;
     }
     if (auto too_long = FieldTooLong("Password", password, FieldKind::Text)) {
-        Tpl.Render(w, "signup", signupAgain(*too_long, std::move(email), FormField::Password));
+        again(signupAgain(*too_long, std::move(email), FormField::Password));
         return;
     }
     // Only new accounts: sign-in still takes whatever password an account has.
     if (CharacterCount(password) < kMinPasswordCharacters) {
-        Tpl.Render(
-            w, "signup", signupAgain(kShortPasswordMessage, std::move(email), FormField::Password));
+        again(signupAgain(kShortPasswordMessage, std::move(email), FormField::Password));
         return;
     }
     // Asked before the costly hash: the row is the address and a hash of 60 bytes.
     if (!DataReserve.Ensure(email.size() + kHashBytes)) {
-        Tpl.Render(w, "signup", signupAgain(kNoRoomForDataMessage, std::move(email)), 507);
+        again(signupAgain(kNoRoomForDataMessage, std::move(email)), 507);
         return;
     }
     auto hash = HashPassword(password);
     if (!hash) {
-        Tpl.Render(w, "signup", signupAgain(kInternalMessage, std::move(email)));
+        again(signupAgain(kInternalMessage, std::move(email)));
         return;
     }
-    auto user_id = Store.CreateUser(email, *hash);
+    auto user_id =
+        invitation.empty()
+            ? Store.CreateUser(email, *hash)
+            : Store.CreateInvitedUser(email, *hash, HashOneTimeToken(invitation), unixNow());
     if (!user_id) {
         if (user_id.error().no_space()) {
-            Tpl.Render(w, "signup", signupAgain(kNoRoomForDataMessage, std::move(email)), 507);
+            again(signupAgain(kNoRoomForDataMessage, std::move(email)), 507);
         } else if (user_id.error().duplicate()) {
-            Tpl.Render(
-                w, "signup", signupAgain(kExistsMessage, std::move(email), FormField::Email));
+            again(signupAgain(kExistsMessage, std::move(email), FormField::Email));
+        } else if (user_id.error().not_found()) {
+            // Another sign-up used the same invitation a moment ago.
+            Tpl.Render(w, "signup", signupRefused(kInvitationInvalidMessage), 403);
         } else if (StoreUnavailable(user_id.error())) {
             ServeUnavailable(w);
         } else {
-            Tpl.Render(w, "signup", signupAgain(kInternalMessage, std::move(email)));
+            again(signupAgain(kInternalMessage, std::move(email)));
         }
         return;
     }
@@ -157,6 +259,64 @@ void AuthHandler::ServeSignout(http::ResponseWriter& w, http::Request& r) {
     }
     setCookie(w, ClearSessionCookie());
     http::redirect(w, r, "/signin", 303);
+}
+
+void AuthHandler::ServeReset(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "GET" && r.method != "POST") {
+        return;
+    }
+    if (r.method == "POST") {
+        if (auto form = r.parse_form(); !form) {
+            ServeFormFailure(w, form.error(), "form too large");
+            return;
+        }
+    }
+    const int refused_status = r.method == "GET" ? 200 : 403;
+    const std::string token = r.form_value("token");
+    const std::string token_hash = HashOneTimeToken(token);
+    // Asked before any costly hash: a guessed link costs one lookup. No
+    // stored hash is that of an empty token.
+    auto live = Store.LiveToken(store::TokenPurpose::PasswordReset, token_hash, unixNow());
+    if (!live) {
+        if (StoreUnavailable(live.error())) {
+            ServeUnavailable(w);
+        } else {
+            Tpl.Render(w, "reset", resetPage({}, {}, kResetInvalidMessage), refused_status);
+        }
+        return;
+    }
+    if (r.method == "GET") {
+        Tpl.Render(w, "reset", resetPage(token));
+        return;
+    }
+    const std::string password = r.form_value("password");
+    if (auto too_long = FieldTooLong("Password", password, FieldKind::Text)) {
+        Tpl.Render(w, "reset", resetPage(token, *too_long));
+        return;
+    }
+    if (CharacterCount(password) < kMinPasswordCharacters) {
+        Tpl.Render(w, "reset", resetPage(token, kShortPasswordMessage));
+        return;
+    }
+    auto hash = HashPassword(password);
+    if (!hash) {
+        Tpl.Render(w, "reset", resetPage(token, kInternalMessage));
+        return;
+    }
+    auto user_id = Store.ResetPassword(token_hash, *hash, unixNow());
+    if (!user_id) {
+        if (user_id.error().not_found()) {
+            Tpl.Render(w, "reset", resetPage({}, {}, kResetInvalidMessage), 403);
+        } else if (StoreUnavailable(user_id.error())) {
+            ServeUnavailable(w);
+        } else {
+            Tpl.Render(w, "reset", resetPage(token, kInternalMessage));
+        }
+        return;
+    }
+    // Whoever held a session of the account, the owner's or not, signs in anew.
+    Sessions.EndSessionsOf(*user_id);
+    Tpl.Render(w, "reset", resetPage({}, {}, kResetDoneMessage));
 }
 
 } // namespace handler

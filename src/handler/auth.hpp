@@ -9,7 +9,17 @@
 #include "http/response.hpp"
 #include "store/store.hpp"
 
+#include <optional>
+#include <string_view>
+
 namespace handler {
+
+// Who may create an account: anyone, whoever holds an operator's invitation,
+// or nobody (existing accounts still sign in).
+enum class SignupMode { Open, Invite, Closed };
+
+// "open", "invite" or "closed"; nullopt for anything else.
+[[nodiscard]] std::optional<SignupMode> ParseSignupMode(std::string_view text);
 
 class AuthHandler {
 public:
@@ -20,25 +30,33 @@ public:
                 SessionStore& sessions,
                 const Templates& tpl,
                 bool secure_cookie = false,
-                DiskReserve data_reserve = {})
+                DiskReserve data_reserve = {},
+                SignupMode signup = SignupMode::Open)
         : Store(store)
         , Sessions(sessions)
         , Tpl(tpl)
         , SecureCookie(secure_cookie)
-        , DataReserve(std::move(data_reserve)) {}
+        , DataReserve(std::move(data_reserve))
+        , Signup(signup) {}
 
     void ServeSignup(http::ResponseWriter& w, http::Request& r);
     void ServeSignin(http::ResponseWriter& w, http::Request& r);
     // Every method: ends the request's session, if any, and goes to "/signin".
     void ServeSignout(http::ResponseWriter& w, http::Request& r);
+    // GET/POST "/reset?token=…": a new password through an operator's
+    // one-time link; every session of the account ends with it.
+    void ServeReset(http::ResponseWriter& w, http::Request& r);
 
     store::Store& Store;
     SessionStore& Sessions;
     const Templates& Tpl;
     const bool SecureCookie;
     const DiskReserve DataReserve;
+    const SignupMode Signup;
 
 private:
+    // The whole sign-up POST once the invitation (if one is needed) is live.
+    void createAccount(http::ResponseWriter& w, http::Request& r, std::string_view invitation);
     // Creates a session, sends its cookie and redirects to "/"; on failure
     // re-renders `page` with "Internal error.".
     void startSession(http::ResponseWriter& w,

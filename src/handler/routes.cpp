@@ -22,6 +22,8 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
         {"/signup", guards.redirect_if_authed(std::move(e.signup))},
         {"/signin", guards.redirect_if_authed(std::move(e.signin))},
         {"/signout", std::move(e.signout)},
+        // Open with or without a session: the link alone names the account.
+        {"/reset", std::move(e.reset)},
         {"/", guards.require_auth(std::move(e.dashboard))},
         {"/episodes/new", guards.require_auth(std::move(e.new_episode)), kStreamed},
         {"/episodes/edit", guards.require_auth(std::move(e.edit_episode)), kStreamed},

@@ -14,6 +14,7 @@ struct Endpoints {
     http::Handler signup;
     http::Handler signin;
     http::Handler signout;
+    http::Handler reset;
     http::Handler dashboard;
     http::Handler new_episode;
     http::Handler edit_episode;

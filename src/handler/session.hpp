@@ -28,6 +28,8 @@ public:
     [[nodiscard]] std::optional<std::int64_t> Get(std::string_view token) const;
     // Forgetting a token that is not held is no error.
     void Delete(std::string_view token);
+    // Ends every session of the account (its password was set anew).
+    void EndSessionsOf(std::int64_t user_id);
 
 private:
     mutable std::mutex mutex_;

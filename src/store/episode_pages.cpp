@@ -2,6 +2,7 @@
 // page of episodes, the totals the database counts itself, and the episode
 // behind one audio file. Each is served by an index on `episodes`, so its
 // cost follows the page or the file, not the number of episodes stored.
+#include "store/bound.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -41,32 +42,6 @@ constexpr std::string_view kByAudioPrefix = "SELECT id FROM episodes WHERE audio
 // every text at or after it starts with it.
 constexpr std::string_view kByAudioPrefixToEnd =
     "SELECT id FROM episodes WHERE audio_path >= ?1 ORDER BY +id DESC LIMIT ?3";
-
-using Param = std::variant<std::int64_t, std::string_view>;
-
-// The connection's statement for `sql` with `params` bound to 1, 2, … in turn.
-Result<CachedStatement>
-bound(Database* db, std::string_view sql, std::initializer_list<Param> params) {
-    if (db == nullptr || !db->IsOpen()) {
-        return std::unexpected(Error{Error::Kind::Engine, "the database is closed"});
-    }
-    Result<CachedStatement> statement = db->Cached(sql);
-    if (!statement) {
-        return statement;
-    }
-    int index = 0;
-    for (const Param& param : params) {
-        ++index;
-        Statement& s = statement->get();
-        Result<void> done = std::holds_alternative<std::int64_t>(param)
-                                ? s.BindInt64(index, std::get<std::int64_t>(param))
-                                : s.BindText(index, std::get<std::string_view>(param));
-        if (!done) {
-            return std::unexpected(std::move(done.error()));
-        }
-    }
-    return statement;
-}
 
 // Hands each row to `each` until the last; stops at the first failure.
 template <class Each>
@@ -141,7 +116,7 @@ Store::EpisodePage(std::int64_t user_id, std::int64_t limit, std::int64_t offset
     {
         const std::lock_guard lock(mutex_);
         Result<void> read =
-            eachRow(bound(db_.get(), kPageIDs, {user_id, limit, offset}),
+            eachRow(Bound(db_.get(), kPageIDs, {user_id, limit, offset}),
                     [&](const Statement& row) { ids.push_back(row.ColumnInt64(0)); });
         if (!read) {
             return std::unexpected(std::move(read.error()));
@@ -153,7 +128,7 @@ Store::EpisodePage(std::int64_t user_id, std::int64_t limit, std::int64_t offset
 Result<std::int64_t> Store::CountEpisodes(std::int64_t user_id) {
     const std::lock_guard lock(mutex_);
     std::int64_t count = 0;
-    Result<void> read = eachRow(bound(db_.get(), kCountEpisodes, {user_id}),
+    Result<void> read = eachRow(Bound(db_.get(), kCountEpisodes, {user_id}),
                                 [&](const Statement& row) { count = row.ColumnInt64(0); });
     if (!read) {
         return std::unexpected(std::move(read.error()));
@@ -166,7 +141,7 @@ Result<std::vector<Store::ShowDay>> Store::ShowDays(std::int64_t user_id,
     const std::lock_guard lock(mutex_);
     std::vector<ShowDay> days;
     Result<void> read =
-        eachRow(bound(db_.get(), kShowDays, {user_id, first_day}), [&](const Statement& row) {
+        eachRow(Bound(db_.get(), kShowDays, {user_id, first_day}), [&](const Statement& row) {
             days.push_back({.Day = row.ColumnText(0),
                             .Downloads = row.ColumnInt64(1),
                             .EarlyDownloads = row.ColumnInt64(2),
@@ -187,7 +162,7 @@ Store::EpisodeDownloadSums(const std::vector<LaunchDay>& episodes) {
         for (const LaunchDay& episode : episodes) {
             EpisodeSums s{.EpisodeID = episode.EpisodeID};
             Result<void> one =
-                eachRow(bound(db_.get(), kEpisodeSums, {episode.EpisodeID, episode.Day}),
+                eachRow(Bound(db_.get(), kEpisodeSums, {episode.EpisodeID, episode.Day}),
                         [&](const Statement& row) {
                             s.FirstDay = row.ColumnInt64(0);
                             s.FirstWeek = row.ColumnInt64(1);
@@ -214,7 +189,7 @@ Store::RecentEpisodeDays(const std::vector<std::int64_t>& episode_ids, std::stri
     Result<void> read = inOneRead(db_.get(), [&]() -> Result<void> {
         for (const std::int64_t id : episode_ids) {
             Result<void> one =
-                eachRow(bound(db_.get(), kRecentDays, {id, first_day}), [&](const Statement& row) {
+                eachRow(Bound(db_.get(), kRecentDays, {id, first_day}), [&](const Statement& row) {
                     days.push_back({.EpisodeID = row.ColumnInt64(0),
                                     .UserID = row.ColumnInt64(1),
                                     .Day = row.ColumnText(2),
@@ -238,7 +213,7 @@ Result<Episode> Store::EpisodeByAudioPath(std::string_view audio_path) {
     std::optional<std::int64_t> id;
     {
         const std::lock_guard lock(mutex_);
-        Result<void> read = eachRow(bound(db_.get(), kByAudioPath, {audio_path}),
+        Result<void> read = eachRow(Bound(db_.get(), kByAudioPath, {audio_path}),
                                     [&](const Statement& row) { id = row.ColumnInt64(0); });
         if (!read) {
             return std::unexpected(std::move(read.error()));
@@ -257,8 +232,8 @@ Result<std::vector<Episode>> Store::EpisodesByAudioPathPrefix(std::string_view p
     {
         const std::lock_guard lock(mutex_);
         Result<void> read = eachRow(
-            past ? bound(db_.get(), kByAudioPrefix, {prefix, std::string_view(*past), limit})
-                 : bound(db_.get(), kByAudioPrefixToEnd, {prefix, prefix, limit}),
+            past ? Bound(db_.get(), kByAudioPrefix, {prefix, std::string_view(*past), limit})
+                 : Bound(db_.get(), kByAudioPrefixToEnd, {prefix, prefix, limit}),
             [&](const Statement& row) { ids.push_back(row.ColumnInt64(0)); });
         if (!read) {
             return std::unexpected(std::move(read.error()));

@@ -147,6 +147,20 @@ constexpr const char* kMediaPathIndexes =
     "CREATE INDEX IF NOT EXISTS {0}.episodes_by_image_path ON episodes (image_path);\n"
     "CREATE INDEX IF NOT EXISTS {0}.users_by_image ON users (podcast_image);";
 
+// One-time links (sign-up invitations, password resets) are kept only as a
+// hash of their token: a copy of the file hands out no working link. Times
+// are Unix seconds; a used token keeps its row, so a second use is told
+// apart from a link that never existed.
+constexpr const char* kOneTimeTokens =
+    "CREATE TABLE IF NOT EXISTS {0}.one_time_tokens (\n"
+    "    token_hash TEXT PRIMARY KEY,\n"
+    "    purpose TEXT NOT NULL,\n"
+    "    user_id INTEGER,\n"
+    "    expires_at INTEGER NOT NULL,\n"
+    "    used_at INTEGER,\n"
+    "    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
+    ");";
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -154,6 +168,7 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {4, {}, kShowRevisions},
     {kStatisticsMovedVersion, {}, kStatisticsMovedOut},
     {6, {}, kMediaPathIndexes},
+    {7, {}, kOneTimeTokens},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.

@@ -152,6 +152,18 @@ struct ShowFeed {
     std::vector<Episode> Episodes;
 };
 
+// What the operator's listing of accounts shows of one.
+struct UserSummary {
+    std::string Email;
+    std::string PodcastSlug;
+    std::int64_t Episodes = 0;
+    std::int64_t StoredBytes = 0; // the episodes' audio whose size is known
+    std::string CreatedAt;        // "2026-12-21 09:30:00" in UTC, or the stored text as it is
+};
+
+// What a one-time link is for.
+enum class TokenPurpose { Invitation, PasswordReset };
+
 class Store {
 public:
     // The schema version this build upgrades every database to.
@@ -320,6 +332,31 @@ public:
     // Calls `each` with every non-empty upload path a row names (a path may
     // come more than once), reading a few hundred rows per hold of the lock.
     [[nodiscard]] Result<void> EachMediaPath(const std::function<void(std::string_view)>& each);
+
+    // One-time links (tokens.cpp), each known only by the hash of its token;
+    // times are Unix seconds. A token is live while unused and before it expires.
+    // `user_id` names the account a reset is for; 0 for an invitation.
+    [[nodiscard]] Result<void> AddOneTimeToken(TokenPurpose purpose,
+                                               std::string_view token_hash,
+                                               std::int64_t user_id,
+                                               std::int64_t expires_at);
+    // The account a live token is for (0 for an invitation); NotFound when
+    // no live token has this hash and purpose.
+    [[nodiscard]] Result<std::int64_t>
+    LiveToken(TokenPurpose purpose, std::string_view token_hash, std::int64_t now);
+    // Uses a live invitation and creates the account in one transaction: a
+    // refused account (Duplicate, …) leaves the invitation unused, and an
+    // invitation used or expired (NotFound) creates nothing.
+    [[nodiscard]] Result<std::int64_t> CreateInvitedUser(std::string_view email,
+                                                         std::string_view password_hash,
+                                                         std::string_view token_hash,
+                                                         std::int64_t now);
+    // Uses a live reset token and sets its account's password in one
+    // transaction; the account's id, or NotFound when the token is not live.
+    [[nodiscard]] Result<std::int64_t>
+    ResetPassword(std::string_view token_hash, std::string_view password_hash, std::int64_t now);
+    // Every account, oldest first.
+    [[nodiscard]] Result<std::vector<UserSummary>> UserSummaries();
 
 private:
     Store(std::unique_ptr<Database> db, const std::string& path);

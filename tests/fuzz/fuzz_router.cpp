@@ -36,6 +36,7 @@ const http::Router& router() {
                                                         .signup = placeholder("signup"),
                                                         .signin = placeholder("signin"),
                                                         .signout = placeholder("signout"),
+                                                        .reset = placeholder("reset"),
                                                         .dashboard = placeholder("dashboard"),
                                                         .new_episode = placeholder("new_episode"),
                                                         .edit_episode = placeholder("edit_episode"),

@@ -138,6 +138,16 @@ bool isServerVariable(std::string_view entry) {
     return entry.starts_with("ECHOMILL_") || entry.starts_with("PORT=");
 }
 
+// The null-terminated array execve takes, pointing into `texts`.
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 int decodeStatus(int status) {
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
@@ -220,7 +230,7 @@ void EchomillServer::stop() {
     ready_ = false;
 }
 
-bool EchomillServer::startOnce(int port) {
+std::vector<std::string> EchomillServer::environment(int port) const {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (!isServerVariable(*entry)) {
@@ -235,11 +245,12 @@ bool EchomillServer::startOnce(int port) {
     if (options_.pick_port && !has_port) {
         env.push_back("PORT=" + std::to_string(port));
     }
-    std::vector<char*> envp;
-    for (auto& entry : env) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    return env;
+}
+
+bool EchomillServer::startOnce(int port) {
+    std::vector<std::string> env = environment(port);
+    std::vector<char*> envp = pointersTo(env);
     std::string binary = ECHOMILL_BINARY;
     char* argv[] = {binary.data(), nullptr};
     const std::string dir = dir_.string();
@@ -334,6 +345,44 @@ bool EchomillServer::restart() {
                       << log();
     }
     return false;
+}
+
+CommandRun EchomillServer::run_command(const std::vector<std::string>& args) const {
+    std::vector<std::string> env = environment(port_);
+    std::vector<char*> envp = pointersTo(env);
+    std::string binary = ECHOMILL_BINARY;
+    std::vector<std::string> words = {binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv = pointersTo(words);
+    const std::string dir = dir_.string();
+    // Files, not pipes: nothing can fill up while the test waits for the end.
+    const std::string out_file = (dir_ / ".echomill-command.out").string();
+    const std::string err_file = (dir_ / ".echomill-command.err").string();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << ErrnoText("fork");
+        return {};
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (out_fd < 0 || err_fd < 0 || null_fd < 0 || ::chdir(dir.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::dup2(null_fd, 0);
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        ::execve(binary.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return CommandRun{
+        .status = decodeStatus(status), .out = ReadFile(out_file), .err = ReadFile(err_file)};
 }
 
 std::string EchomillServer::log() const {

@@ -39,6 +39,13 @@ struct ServerOptions {
     std::size_t open_files_limit = 0;
 };
 
+// What a run of the binary with a command printed, and how it ended.
+struct CommandRun {
+    int status = -1; // the exit status, 128 + signal for a signal, -1 if it never ran
+    std::string out;
+    std::string err;
+};
+
 // The echomill binary running in its own temporary working directory. The
 // destructor kills it (SIGKILL), reaps it and removes the directory; when the
 // test has failed, the server's log is printed first.
@@ -56,6 +63,10 @@ public:
     bool restart();
     // Kills the process (SIGKILL) and reaps it.
     void stop();
+    // Runs the binary once more with `args` after its name, in the same
+    // directory with the same environment (the running server's port
+    // included), and waits for it to end.
+    [[nodiscard]] CommandRun run_command(const std::vector<std::string>& args) const;
 
     // True once the listening line is logged and the process holds a listening
     // socket on the port.
@@ -97,6 +108,9 @@ public:
     [[nodiscard]] Connection connect() const { return Connection(port_); }
 
 private:
+    // The process environment: the test's own without ECHOMILL_* and PORT,
+    // then the options' variables, then PORT when it is picked.
+    [[nodiscard]] std::vector<std::string> environment(int port) const;
     bool startOnce(int port);
     bool waitReady(std::size_t log_offset);
     [[nodiscard]] std::filesystem::path logPath() const;

@@ -181,7 +181,8 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
               "user_id->users.id");
     // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
     // them, the indexes, and the shows' revisions with the triggers that keep
-    // them; the download counts live in a file of their own.
+    // them, the one-time links' hashes; the download counts live in a file of
+    // their own.
     EXPECT_EQ(
         rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
                 "FROM sqlite_master ORDER BY name)"),
@@ -189,9 +190,10 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
         "index episodes_by_user,"
         "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
         "index episodes_without_audio_facts,index episodes_without_guid,"
-        "trigger show_changed,view show_changes,"
+        "table one_time_tokens,trigger show_changed,view show_changes,"
         "table show_revisions,index show_revisions_by_revision,"
-        "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"
+        "index sqlite_autoindex_one_time_tokens_1,index sqlite_autoindex_users_1,table "
+        "sqlite_sequence,table users,"
         "index users_by_image,index users_by_slug,trigger users_deleted,trigger users_inserted,"
         "trigger users_updated,index users_without_guid");
     EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
