@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <vector>
 
 namespace itest {
@@ -69,44 +68,25 @@ TEST_F(SlugStories, AChangedSlugLeadsSubscribersToTheNewFeed) {
     ASSERT_EQ(saved(podcaster_, "day-shift"), kSaved);
 
     struct Poll {
-        std::string what;
-        std::function<Response()> send;
+        std::string method;
+        std::string target;
+        Headers headers;
     };
 
+    const Headers old_tag_header{{"If-None-Match", old_tag}};
     const std::vector<Poll> polls = {
-        {"GET",
-         [&] {
-             return server_.get("/rss/night-shift");
-         }},
-        {"HEAD",
-         [&] {
-             return server_.head("/rss/night-shift");
-         }},
-        {"GET with the old tag",
-         [&] {
-             return server_.get("/rss/night-shift", {{"If-None-Match", old_tag}});
-         }},
-        {"HEAD with the old tag",
-         [&] {
-             return server_.head("/rss/night-shift", {{"If-None-Match", old_tag}});
-         }},
-        {"gzip revalidation",
-         [&] {
-             return server_.get("/rss/night-shift",
-                                {{"Accept-Encoding", "gzip"}, {"If-None-Match", old_tag}});
-         }},
-        {"the query form",
-         [&] {
-             return server_.get("/rss?slug=night-shift");
-         }},
-        {"the older query form",
-         [&] {
-             return server_.get("/rss?user=night-shift");
-         }},
+        {"GET", "/rss/night-shift", {}},
+        {"HEAD", "/rss/night-shift", {}},
+        {"GET", "/rss/night-shift", old_tag_header}, // not a 304 for the old document
+        {"HEAD", "/rss/night-shift", old_tag_header},
+        {"GET", "/rss/night-shift", {{"Accept-Encoding", "gzip"}, {"If-None-Match", old_tag}}},
+        {"GET", "/rss?slug=night-shift", {}},
+        {"GET", "/rss?user=night-shift", {}},
     };
     for (const Poll& poll : polls) {
-        SCOPED_TRACE(poll.what);
-        const Response moved = poll.send();
+        SCOPED_TRACE(poll.method + " " + poll.target + " " + poll.headers.get("If-None-Match"));
+        const Response moved = poll.method == "HEAD" ? server_.head(poll.target, poll.headers)
+                                                     : server_.get(poll.target, poll.headers);
         EXPECT_EQ(moved.status, 301) << moved;
         EXPECT_EQ(moved.header("Location"), feedURL("day-shift"));
         EXPECT_EQ(moved.header("ETag"), "");
