@@ -456,7 +456,25 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
         }
         ServeUnavailable(w);
     } else if (feed.error().not_found()) {
+        serveMoved(w, r, slug);
+    } else {
+        http::error(w, "failed to load episodes", 500);
+    }
+}
+
+void RSSHandler::serveMoved(http::ResponseWriter& w,
+                            const http::Request& r,
+                            const std::string& slug) {
+    auto current = Store.SlugMovedTo(slug);
+    if (current) {
+        // Permanent, so players move the subscription; short-lived in caches
+        // in front, as the podcaster may take the old slug back.
+        w.header().set("Cache-Control", "public, max-age=60");
+        http::redirect(w, r, FeedURL(Link, *current), 301);
+    } else if (current.error().not_found()) {
         http::error(w, "podcast not found", 404);
+    } else if (StoreUnavailable(current.error())) {
+        ServeUnavailable(w);
     } else {
         http::error(w, "failed to load episodes", 500);
     }

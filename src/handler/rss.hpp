@@ -139,7 +139,8 @@ public:
         , UploadDir(std::move(upload_dir))
         , cache_(cache_bytes) {}
 
-    // "/rss" and "GET /rss/{slug}": the feed, or 404 / 500 as plain-text errors.
+    // "/rss" and "GET /rss/{slug}": the feed, a 301 from a slug the podcast
+    // had before to its current feed, or 404 / 500 as plain-text errors.
     void ServeRSS(http::ResponseWriter& w, http::Request& r);
 
     // How many feeds were built from the database so far.
@@ -166,6 +167,10 @@ private:
                const http::Request& r,
                const std::string& slug,
                const FeedDocument& feed);
+    // A slug with no podcast now: 301 to the current feed of the account
+    // that published under it before, else 404. Never kept in the cache, so
+    // an old address can't answer with a document.
+    void serveMoved(http::ResponseWriter& w, const http::Request& r, const std::string& slug);
 
     // Players poll feeds far more often than podcasters change them, and a
     // long feed costs far more to list than to send.

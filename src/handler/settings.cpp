@@ -35,6 +35,7 @@ constexpr std::size_t kMaxExtensionBytes = 255 - 7 - 20;
 constexpr std::string_view kSaved = "/?success=podcast+settings+saved";
 constexpr std::string_view kInternalError = "/?error=internal+error";
 constexpr std::string_view kTooLarge = "/?error=file+too+large";
+constexpr std::string_view kSlugTaken = "/?error=slug+already+taken";
 
 // Compiled once for the process; matching is thread-safe on a const RE2.
 const RE2 slugRe("^[a-z0-9]+(-[a-z0-9]+)*$");
@@ -110,21 +111,26 @@ slugRefusal(store::Store& store, const std::string& slug, std::int64_t user_id) 
         return std::unexpected(std::move(taken.error()));
     }
     if (*taken) {
-        return "/?error=slug+already+taken";
+        return kSlugTaken;
     }
     return std::nullopt;
 }
 
 // A save that failed: the database's state, the disk's (for the cover, or
-// for the database), or an internal error.
+// for the database), a slug another account took since it was checked, or
+// an internal error.
 struct SaveFailure {
-    enum class Kind { StoreUnavailable, NoSpace, NoRoomForData, Internal };
+    enum class Kind { StoreUnavailable, NoSpace, NoRoomForData, SlugTaken, Internal };
     Kind kind = Kind::Internal;
 };
 
 [[nodiscard]] SaveFailure storeFailure(const store::Error& error) {
     if (error.no_space()) {
         return {SaveFailure::Kind::NoRoomForData};
+    }
+    // The podcast's row refuses only a slug another account holds.
+    if (error.duplicate()) {
+        return {SaveFailure::Kind::SlugTaken};
     }
     return {StoreUnavailable(error) ? SaveFailure::Kind::StoreUnavailable
                                     : SaveFailure::Kind::Internal};
@@ -144,6 +150,9 @@ void answerFailure(http::ResponseWriter& w, const http::Request& r, SaveFailure 
         return;
     case SaveFailure::Kind::NoRoomForData:
         http::error(w, kNoRoomForDataMessage, 507);
+        return;
+    case SaveFailure::Kind::SlugTaken:
+        http::redirect(w, r, kSlugTaken, 303);
         return;
     case SaveFailure::Kind::Internal:
         http::redirect(w, r, kInternalError, 303);

@@ -56,6 +56,26 @@
     });
   }
 
+  // A field whose change has consequences beyond the page (the slug moves
+  // the feed) asks first, once it had a value; an unchanged one never asks.
+  function confirmChanges() {
+    each('[data-confirm-change]', function (field) {
+      if (!field.form) {
+        return;
+      }
+      field.form.addEventListener('submit', function (event) {
+        var typed = field.value.trim();
+        if (field.defaultValue === '' || typed === '' || typed === field.defaultValue) {
+          return;
+        }
+        if (!window.confirm(field.getAttribute('data-confirm-change'))) {
+          event.preventDefault();
+          event.stopImmediatePropagation();
+        }
+      });
+    });
+  }
+
   function keptKey(form) {
     return kKeptPrefix + form.getAttribute('action');
   }
@@ -306,6 +326,7 @@
   function start() {
     showChosenNames();
     confirmBeforeSubmit();
+    confirmChanges();
     showAddressMessages();
     copyButtons();
     defaultPublicationTime();

@@ -10,7 +10,8 @@ namespace store {
 struct Error {
     // Unavailable: the database was held by another program past the busy
     // time-out, or could not be read or written at all; trying again may work.
-    // Duplicate: a UNIQUE (or primary key) constraint refused the row.
+    // Duplicate: a UNIQUE (or primary key) constraint refused the row, or a
+    // trigger that keeps a value to one row did (a slug held by another account).
     // NoSpace: the disk holding the database is full; also unavailable, since
     // it is the database's state rather than the request's.
     enum class Kind { NotFound, Engine, Unavailable, Duplicate, NoSpace };

@@ -41,7 +41,8 @@ Error engineError(sqlite3* db, int code) {
         kind = Error::Kind::NoSpace;
     } else if (unavailable(code)) {
         kind = Error::Kind::Unavailable;
-    } else if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    } else if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY ||
+               extended == SQLITE_CONSTRAINT_TRIGGER) {
         kind = Error::Kind::Duplicate;
     }
     return Error{kind, message != nullptr ? message : "unknown database error"};

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include "store/slug_schema.hpp"
 #include "store/sqlite.hpp"
 #include "store/stats_schema.hpp"
 
@@ -169,6 +170,7 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {kStatisticsMovedVersion, {}, kStatisticsMovedOut},
     {6, {}, kMediaPathIndexes},
     {7, {}, kOneTimeTokens},
+    {8, {}, kSlugHolds},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -209,7 +211,6 @@ constexpr std::string_view kUpdatePodcastDetails =
     "podcast_copyright=? WHERE id=?";
 constexpr std::string_view kKeepPodcastGUID =
     "UPDATE users SET podcast_guid=? WHERE id=? AND podcast_guid=''";
-constexpr std::string_view kSlugTaken = "SELECT id FROM users WHERE podcast_slug = ? AND id != ?";
 constexpr std::string_view kUpdateUserPodcast =
     "UPDATE users SET podcast_title=?, podcast_slug=?, podcast_image=?, podcast_author=? "
     "WHERE id=?";
@@ -830,23 +831,6 @@ Result<User> Store::GetUser(std::int64_t id) {
 Result<User> Store::UserBySlug(std::string_view slug) {
     const std::lock_guard lock(mutex_);
     return queryOne(db_.get(), readUser, kUserBySlug, slug);
-}
-
-Result<bool> Store::SlugTaken(std::string_view slug, std::int64_t exclude_user_id) {
-    const std::lock_guard lock(mutex_);
-    Result<std::int64_t> id = queryOne(
-        db_.get(),
-        [](const Statement& row) -> Result<std::int64_t> { return row.ColumnInt64(0); },
-        kSlugTaken,
-        slug,
-        exclude_user_id);
-    if (id) {
-        return true;
-    }
-    if (id.error().not_found()) {
-        return false;
-    }
-    return std::unexpected(std::move(id.error()));
 }
 
 Result<void> Store::UpdateUserPodcast(std::int64_t user_id,

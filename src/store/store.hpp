@@ -191,6 +191,8 @@ public:
     [[nodiscard]] Result<User> UserByEmail(std::string_view email);
     [[nodiscard]] Result<User> GetUser(std::int64_t id);
     [[nodiscard]] Result<User> UserBySlug(std::string_view slug);
+    // Whether an account other than `exclude_user_id` has `slug`: as its
+    // current slug, or as one it published under before (slugs.cpp).
     [[nodiscard]] Result<bool> SlugTaken(std::string_view slug, std::int64_t exclude_user_id);
     [[nodiscard]] Result<void> UpdateUserPodcast(std::int64_t user_id,
                                                  std::string_view title,
@@ -357,6 +359,13 @@ public:
     ResetPassword(std::string_view token_hash, std::string_view password_hash, std::int64_t now);
     // Every account, oldest first.
     [[nodiscard]] Result<std::vector<UserSummary>> UserSummaries();
+
+    // Slugs once used (slugs.cpp): every slug an account has published under
+    // stays with it while the account exists.
+    // The current slug of the account that published under `slug` before and
+    // now publishes under another one; NotFound when no account holds
+    // `slug`, or its holder has no other slug now.
+    [[nodiscard]] Result<std::string> SlugMovedTo(std::string_view slug);
 
 private:
     Store(std::unique_ptr<Database> db, const std::string& path);

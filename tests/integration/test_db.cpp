@@ -102,6 +102,19 @@ void TestDb::exec(std::string_view sql) {
     sqlite3_free(message);
 }
 
+std::string TestDb::refusal(std::string_view sql) {
+    char* message = nullptr;
+    std::string refused;
+    if (db_ == nullptr) {
+        refused = "no database";
+    } else if (sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message) !=
+               SQLITE_OK) {
+        refused = message != nullptr ? message : "refused";
+    }
+    sqlite3_free(message);
+    return refused;
+}
+
 std::vector<std::vector<std::string>> TestDb::rows(std::string_view sql) {
     std::vector<std::vector<std::string>> out;
     Statement statement = prepare(db_, sql);

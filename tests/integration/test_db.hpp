@@ -42,6 +42,8 @@ public:
     std::int64_t insert_user(const UserRow& row);
     std::int64_t insert_episode(const EpisodeRow& row);
     void exec(std::string_view sql);
+    // What the database says refusing `sql`; "" when it ran.
+    [[nodiscard]] std::string refusal(std::string_view sql);
     // Every row of the query, each column as text ("" for NULL).
     [[nodiscard]] std::vector<std::vector<std::string>> rows(std::string_view sql);
     // The first column of the first row, or nothing.

@@ -426,8 +426,12 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
             "<label for=\"podcast_slug\">URL Slug</label>",
             ("<input type=\"text\" id=\"podcast_slug\" name=\"podcast_slug\" class=\"nb-input "
              "blue\" value=\"my-show\" placeholder=\"e.g. my-podcast\" "
-             "aria-describedby=\"podcast_slug_hint\">"),
-            "<p class=\"field-hint\" id=\"podcast_slug_hint\">",
+             "aria-describedby=\"podcast_slug_hint\" data-confirm-change=\"Change the feed "
+             "address? Apps subscribed to the old address will be redirected to the new "
+             "one.\">"),
+            ("<p class=\"field-hint\" id=\"podcast_slug_hint\">Lowercase letters, numbers and "
+             "hyphens; it ends your feed address. Changing it moves the feed: apps subscribed to "
+             "the old address are redirected to the new one, and the old slug stays yours.</p>"),
             "<label for=\"podcast_author\">Author</label>",
             ("<input type=\"text\" id=\"podcast_author\" name=\"podcast_author\" class=\"nb-input "
              "blue\" value=\"Ann\" placeholder=\"e.g. Jane Doe\">"),

@@ -441,6 +441,72 @@ TEST_F(RssHandlerTest, UnknownOrMissingPodcastIs404) {
     }
 }
 
+// Subscribers' apps keep polling the address they were given: once the
+// podcaster changes the slug, every form of the old address (GET, HEAD, a
+// revalidation with the old document's tag, the query forms) leads to the
+// current feed, never to the old document. Taking the old slug back turns
+// the redirect around.
+TEST_F(RssHandlerTest, AnOldSlugLeadsToTheCurrentFeedInEveryForm) {
+    const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
+    addEpisode(id, "One", timeAt(kJul8th0930));
+    const std::string old_tag(get("show-a", "").sent_header().get("ETag"));
+    ASSERT_FALSE(old_tag.empty());
+    ASSERT_TRUE(store_->UpdateUserPodcast(id, "Show A", "show-b", "", "Ann"));
+
+    struct Case {
+        std::string_view method;
+        std::string_view path_slug;
+        std::string_view query;
+        std::string_view if_none_match;
+        std::string_view location;
+    };
+
+    auto ask = [&](const Case& c) {
+        http::Request r;
+        r.method = std::string(c.method);
+        r.path = c.path_slug.empty() ? "/rss" : "/rss/" + std::string(c.path_slug);
+        r.raw_query = std::string(c.query);
+        r.target = r.path + (c.query.empty() ? "" : "?" + std::string(c.query));
+        if (!c.path_slug.empty()) {
+            r.set_path_value("slug", std::string(c.path_slug));
+        }
+        if (!c.if_none_match.empty()) {
+            r.headers.set("If-None-Match", c.if_none_match);
+        }
+        http::ResponseRecorder w;
+        rss_->ServeRSS(w, r);
+        return w;
+    };
+    const std::string to_b = std::string(kLink) + "/rss/show-b";
+    const std::string to_a = std::string(kLink) + "/rss/show-a";
+    const std::vector<Case> moved = {
+        {"GET", "show-a", "", "", to_b},
+        {"HEAD", "show-a", "", "", to_b},
+        {"GET", "show-a", "", old_tag, to_b}, // not a 304 for the old document
+        {"HEAD", "show-a", "", old_tag, to_b},
+        {"GET", "", "slug=show-a", "", to_b},
+        {"GET", "", "user=show-a", "", to_b},
+    };
+    for (const Case& c : moved) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path_slug) + "?" +
+                     std::string(c.query) + " " + std::string(c.if_none_match));
+        const http::ResponseRecorder w = ask(c);
+        EXPECT_EQ(w.code(), 301);
+        EXPECT_EQ(w.sent_header().get("Location"), c.location);
+        EXPECT_EQ(w.sent_header().get("ETag"), "");
+        EXPECT_EQ(w.body.find("<rss"), std::string::npos);
+        EXPECT_EQ(w.body.empty(), c.method == "HEAD");
+    }
+    EXPECT_EQ(get("show-b", "").code(), 200);
+    EXPECT_EQ(get("nope", "").code(), 404) << "an unknown slug is still unknown";
+
+    ASSERT_TRUE(store_->UpdateUserPodcast(id, "Show A", "show-a", "", "Ann"));
+    EXPECT_EQ(get("show-a", "").code(), 200);
+    const http::ResponseRecorder back = get("show-b", "");
+    EXPECT_EQ(back.code(), 301);
+    EXPECT_EQ(back.sent_header().get("Location"), to_a);
+}
+
 TEST_F(RssHandlerTest, UnreadableEpisodesAre500) {
     const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
     // Another tool wrote a time no reader understands.
@@ -496,9 +562,12 @@ void RssHandlerTest::expectPollsSeeEveryChange() {
               SQLITE_OK);
     EXPECT_NE(get("show-a", "").body.find("<title>Edited elsewhere</title>"), std::string::npos);
 
-    // A slug that moved away no longer answers from the old document.
+    // A slug that moved away no longer answers from the old document: it
+    // leads to the new address.
     ASSERT_TRUE(store_->UpdateUserPodcast(id, "Renamed", "show-b", "", "Ann").has_value());
-    EXPECT_EQ(get("show-a", "").code(), 404);
+    const http::ResponseRecorder moved = get("show-a", "");
+    EXPECT_EQ(moved.code(), 301);
+    EXPECT_EQ(moved.sent_header().get("Location"), std::string(kLink) + "/rss/show-b");
     EXPECT_EQ(get("show-b", "").code(), 200);
 }
 

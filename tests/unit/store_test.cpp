@@ -158,6 +158,11 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"audio_duration", "INTEGER", false, "", false},
              {"audio_type", "TEXT", true, "''", false},
          }},
+        {"podcast_slugs",
+         {
+             {"slug", "TEXT", true, "", true},
+             {"user_id", "INTEGER", true, "", false},
+         }},
     };
     for (const auto& [table, columns] : tables) {
         std::string expected;
@@ -180,8 +185,9 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
                       "FROM pragma_foreign_key_list('episodes')"),
               "user_id->users.id");
     // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
-    // them, the indexes, and the shows' revisions with the triggers that keep
-    // them, the one-time links' hashes; the download counts live in a file of
+    // them, the indexes, the shows' revisions and the slugs once used with
+    // the triggers that keep them, the one-time links' hashes; the download
+    // counts live in a file of
     // their own.
     EXPECT_EQ(
         rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
@@ -190,10 +196,14 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
         "index episodes_by_user,"
         "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
         "index episodes_without_audio_facts,index episodes_without_guid,"
-        "table one_time_tokens,trigger show_changed,view show_changes,"
+        "table one_time_tokens,table podcast_slugs,index podcast_slugs_by_user,"
+        "trigger show_changed,view show_changes,"
         "table show_revisions,index show_revisions_by_revision,"
-        "index sqlite_autoindex_one_time_tokens_1,index sqlite_autoindex_users_1,table "
-        "sqlite_sequence,table users,"
+        "trigger slug_held_on_insert,trigger slug_held_on_update,"
+        "trigger slug_holds_follow_id,trigger slug_holds_released,"
+        "trigger slug_refused_on_insert,trigger slug_refused_on_update,"
+        "index sqlite_autoindex_one_time_tokens_1,index sqlite_autoindex_podcast_slugs_1,"
+        "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"
         "index users_by_image,index users_by_slug,trigger users_deleted,trigger users_inserted,"
         "trigger users_updated,index users_without_guid");
     EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
@@ -878,6 +888,10 @@ const std::vector<PlannedOperation>& plannedOperations() {
         {"feed by slug",
          [](Store& s, std::int64_t, std::int64_t) {
              (void)s.UserBySlug("show");
+         }},
+        {"old feed address",
+         [](Store& s, std::int64_t, std::int64_t) {
+             (void)s.SlugMovedTo("show");
          }},
         {"dashboard",
          [](Store& s, std::int64_t u, std::int64_t) {
