@@ -5,6 +5,7 @@
 #include "handler/media_store.hpp"
 #include "handler/render.hpp"
 #include "handler/session.hpp"
+#include "handler/signin_limiter.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
@@ -37,6 +38,8 @@ public:
     const Templates& Tpl;
     const bool SecureCookie;
     const DiskReserve DataReserve;
+    // Counts failed sign-ins and refuses guessing; null limits nothing.
+    SigninLimiter* Limiter = nullptr;
 
 private:
     // Creates a session, sends its cookie and redirects to "/"; on failure
@@ -45,6 +48,8 @@ private:
                       const http::Request& r,
                       std::string_view page,
                       std::int64_t user_id);
+    // 429 with Retry-After: the sign-in page saying when to try again.
+    void refuseGuessing(http::ResponseWriter& w, std::chrono::seconds wait, std::string email);
 };
 
 } // namespace handler
