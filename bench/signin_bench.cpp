@@ -6,6 +6,14 @@
 //     connection fetches FEED_PATH (default "/rss/bench") over and over, and
 //     prints sign-ins per second and the feed's latency percentiles, to show
 //     that reading the feed does not wait behind password hashing.
+// signin_bench --flood HOST PORT PID [TRIES] [CONNECTIONS]
+//     Against a server on this machine that trusts 127.0.0.1 as its front
+//     (ECHOMILL_TRUSTED_PROXIES=127.0.0.1): TRIES failed sign-ins (default
+//     1000) over CONNECTIONS connections (default 16), each for another
+//     account, all from one client address (X-Forwarded-For 198.51.100.66),
+//     while a podcaster signs in every 100 ms from another (203.0.113.5).
+//     Prints the answers, the CPU the server process PID spent meanwhile
+//     (utime + stime of /proc/PID/stat) and the podcaster's sign-in times.
 #include "handler/password.hpp"
 #include "http_client.hpp"
 
@@ -16,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -162,6 +172,13 @@ itest::Request formPost(const Target& target, std::string_view path, std::string
             .body = std::move(body)};
 }
 
+// The same post as `client` seen through a trusted front on this machine.
+itest::Request forwardedPost(const Target& target, std::string body, const std::string& client) {
+    itest::Request request = formPost(target, "/signin", std::move(body));
+    request.headers.add("X-Forwarded-For", client);
+    return request;
+}
+
 itest::Request get(const Target& target, std::string_view path) {
     return {.method = "GET",
             .target = std::string(path),
@@ -177,6 +194,27 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
+// Signs a new account up; the form body that signs it in, or nullopt (told
+// on standard error) when that failed.
+std::optional<std::string>
+signUpOne(const Target& target, const std::string& address, int port, std::string_view prefix) {
+    const std::string email = std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(Clock::now().time_since_epoch().count()) +
+                              "%40example.com";
+    std::string body = "email=" + email + "&password=bench-password-123";
+    Client signup(address, port);
+    auto status = signup.roundTrip(formPost(target, "/signup", body));
+    if (!status) {
+        std::fprintf(stderr, "cannot reach %s:%s\n", target.host.c_str(), target.port.c_str());
+        return std::nullopt;
+    }
+    if (*status != 303) {
+        std::fprintf(stderr, "sign-up answered %d, not 303\n", *status);
+        return std::nullopt;
+    }
+    return body;
+}
+
 int runLoad(const Target& target, double seconds, unsigned threads, const std::string& feed_path) {
     const std::optional<std::string> address = loopbackAddress(target);
     if (!address) {
@@ -186,21 +224,9 @@ int runLoad(const Target& target, double seconds, unsigned threads, const std::s
         return 2;
     }
     const int port = std::atoi(target.port.c_str());
-    const std::string email = "bench-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(Clock::now().time_since_epoch().count()) +
-                              "%40example.com";
-    const std::string body = "email=" + email + "&password=bench-password-123";
-    {
-        Client signup(*address, port);
-        auto status = signup.roundTrip(formPost(target, "/signup", body));
-        if (!status) {
-            std::fprintf(stderr, "cannot reach %s:%s\n", target.host.c_str(), target.port.c_str());
-            return 1;
-        }
-        if (*status != 303) {
-            std::fprintf(stderr, "sign-up answered %d, not 303\n", *status);
-            return 1;
-        }
+    const std::optional<std::string> body = signUpOne(target, *address, port, "bench");
+    if (!body) {
+        return 1;
     }
 
     const auto start = Clock::now();
@@ -213,7 +239,7 @@ int runLoad(const Target& target, double seconds, unsigned threads, const std::s
     for (unsigned t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
             Client conn(*address, port);
-            const itest::Request request = formPost(target, "/signin", body);
+            const itest::Request request = formPost(target, "/signin", *body);
             std::map<int, long> mine;
             long ok = 0;
             while (Clock::now() < deadline) {
@@ -277,10 +303,115 @@ int runLoad(const Target& target, double seconds, unsigned threads, const std::s
     return 0;
 }
 
+// utime + stime of a process so far, in seconds; negative when unreadable.
+double cpuSeconds(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: fields count from its end.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14 || n == 15) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int runFlood(const Target& target, long pid, int tries, unsigned connections) {
+    const std::optional<std::string> address = loopbackAddress(target);
+    if (!address) {
+        std::fprintf(stderr, "%s is not a loopback address\n", target.host.c_str());
+        return 2;
+    }
+    const int port = std::atoi(target.port.c_str());
+    const std::optional<std::string> podcaster_body =
+        signUpOne(target, *address, port, "podcaster");
+    if (!podcaster_body) {
+        return 1;
+    }
+    const double cpu_before = cpuSeconds(pid);
+    if (cpu_before < 0) {
+        std::fprintf(stderr, "cannot read /proc/%ld/stat\n", pid);
+        return 1;
+    }
+    const auto start = Clock::now();
+    std::atomic<int> next{0};
+    std::mutex statuses_mutex;
+    std::map<int, long> statuses;
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < connections; ++t) {
+        pool.emplace_back([&] {
+            Client conn(*address, port);
+            std::map<int, long> mine;
+            for (int n = next++; n < tries; n = next++) {
+                const std::string body = "email=guess" + std::to_string(n) +
+                                         "%40example.com&password=guess-" + std::to_string(n);
+                ++mine[conn.roundTrip(forwardedPost(target, body, "198.51.100.66")).value_or(0)];
+            }
+            std::lock_guard lock(statuses_mutex);
+            for (auto [code, count] : mine) {
+                statuses[code] += count;
+            }
+        });
+    }
+    std::atomic<bool> flooding{true};
+    std::vector<double> podcaster_ms;
+    std::map<int, long> podcaster_statuses;
+    std::thread podcaster_thread([&] {
+        Client conn(*address, port);
+        const itest::Request request = forwardedPost(target, *podcaster_body, "203.0.113.5");
+        while (flooding) {
+            const auto sent = Clock::now();
+            ++podcaster_statuses[conn.roundTrip(request).value_or(0)];
+            podcaster_ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (auto& thread : pool) {
+        thread.join();
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    flooding = false;
+    podcaster_thread.join();
+    const double cpu_spent = cpuSeconds(pid) - cpu_before;
+
+    std::printf("flood: %d failed sign-ins from one address over %u connections in %.2f s\n",
+                tries,
+                connections,
+                elapsed);
+    for (auto [code, count] : statuses) {
+        std::printf("  answered %d: %ld\n", code, count);
+    }
+    std::printf(
+        "server CPU (utime+stime) during the flood: %.2f s, podcaster's sign-ins included\n",
+        cpu_spent);
+    std::sort(podcaster_ms.begin(), podcaster_ms.end());
+    const auto within = std::count_if(
+        podcaster_ms.begin(), podcaster_ms.end(), [](double ms) { return ms <= 100.0; });
+    std::printf("podcaster from another address: %zu sign-ins, p50 %.1f ms, max %.1f ms, %ld of "
+                "them within 100 ms\n",
+                podcaster_ms.size(),
+                percentile(podcaster_ms, 0.50),
+                podcaster_ms.empty() ? 0.0 : podcaster_ms.back(),
+                static_cast<long>(within));
+    for (auto [code, count] : podcaster_statuses) {
+        std::printf("  answered %d: %ld\n", code, count);
+    }
+    return 0;
+}
+
 void usage() {
     std::fprintf(stderr,
                  "usage: signin_bench --hash-only\n"
-                 "       signin_bench HOST PORT SECONDS [THREADS] [FEED_PATH]\n");
+                 "       signin_bench HOST PORT SECONDS [THREADS] [FEED_PATH]\n"
+                 "       signin_bench --flood HOST PORT PID [TRIES] [CONNECTIONS]\n");
 }
 
 } // namespace
@@ -288,6 +419,16 @@ void usage() {
 int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--hash-only") {
         return runHashOnly();
+    }
+    if (argc >= 5 && argc <= 7 && std::string_view(argv[1]) == "--flood") {
+        const int tries = argc > 5 ? std::atoi(argv[5]) : 1000;
+        const int connections = argc > 6 ? std::atoi(argv[6]) : 16;
+        if (tries <= 0 || connections <= 0 || connections > 1024) {
+            usage();
+            return 2;
+        }
+        return runFlood(
+            {argv[2], argv[3]}, std::atol(argv[4]), tries, static_cast<unsigned>(connections));
     }
     if (argc < 4 || argc > 6) {
         usage();

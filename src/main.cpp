@@ -15,6 +15,7 @@
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 #include "handler/settings.hpp"
+#include "handler/signin_limiter.hpp"
 #include "handler/statistics.hpp"
 #include "handler/stats/service.hpp"
 #include "http/cross_site.hpp"
@@ -233,7 +234,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<handler::stats::DownloadStats> stats;
     if (config.statistics) {
         handler::stats::StatsConfig stats_config;
-        stats_config.trusted = *std::move(trusted);
+        stats_config.trusted = *trusted;
         auto started = handler::stats::DownloadStats::Start(
             **store, config.upload_dir, std::move(stats_config));
         if (!started) {
@@ -249,6 +250,9 @@ int main(int argc, char** argv) {
     // Typed text grows the database: it keeps the same room free as files do.
     const handler::DiskReserve data_reserve(config.database);
     handler::AuthHandler auth(**store, sessions, *templates, https, data_reserve, *signup);
+    // Sign-in guessing is told by the same client address as the statistics.
+    handler::SigninLimiter signin_limiter(*trusted);
+    auth.Limiter = &signin_limiter;
     handler::EpisodeHandler episodes(
         **store, *templates, config.upload_dir, config.link, data_reserve);
     handler::SettingsHandler settings(**store, config.upload_dir, config.link, data_reserve);

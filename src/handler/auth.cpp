@@ -7,6 +7,8 @@
 #include "http/cookie.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace handler {
@@ -65,6 +67,25 @@ resetPage(std::string_view token, std::string_view error = {}, std::string_view 
         data["Notice"] = std::string(notice);
     }
     return data;
+}
+
+// The sign-in form again with the address typed, unless it is over its cap.
+[[nodiscard]] PageData signinAgain(std::string_view message, std::string email) {
+    if (FieldTooLong("Email", email, FieldKind::Email)) {
+        email.clear();
+    }
+    return AuthFormData({.Error = std::string(message), .Email = std::move(email)});
+}
+
+// "Too many failed sign-ins. Try again in 15 minutes.", in seconds below a minute.
+[[nodiscard]] std::string tooManyTriesMessage(std::chrono::seconds wait) {
+    const auto count = [](std::int64_t n, std::string_view unit) {
+        return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
+    };
+    const std::int64_t seconds = wait.count();
+    const std::string when =
+        seconds < 60 ? count(seconds, "second") : count((seconds + 59) / 60, "minute");
+    return "Too many failed sign-ins. Try again in " + when + ".";
 }
 
 void setCookie(http::ResponseWriter& w, const http::Cookie& cookie) {
@@ -217,6 +238,13 @@ void AuthHandler::createAccount(http::ResponseWriter& w,
     startSession(w, r, "signup", *user_id);
 }
 
+void AuthHandler::refuseGuessing(http::ResponseWriter& w,
+                                 std::chrono::seconds wait,
+                                 std::string email) {
+    w.header().set("Retry-After", std::to_string(wait.count()));
+    Tpl.Render(w, "signin", signinAgain(tooManyTriesMessage(wait), std::move(email)), 429);
+}
+
 void AuthHandler::ServeSignin(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
         Tpl.Render(w, "signin", PageData{});
@@ -231,24 +259,35 @@ void AuthHandler::ServeSignin(http::ResponseWriter& w, http::Request& r) {
     }
     std::string email = r.form_value("email");
     std::string password = r.form_value("password");
+    const stats::IpAddress client = Limiter ? Limiter->ClientOf(r) : stats::IpAddress{};
+    if (Limiter) {
+        if (std::optional<std::chrono::seconds> wait = Limiter->Admit(email, client)) {
+            refuseGuessing(w, *wait, std::move(email));
+            return;
+        }
+    }
     auto user = Store.UserByEmail(email);
     if (!user && !user.error().not_found()) {
+        // No password was checked: the try is not held against anyone.
+        if (Limiter) {
+            Limiter->Unchecked(email, client);
+        }
         if (StoreUnavailable(user.error())) {
             ServeUnavailable(w);
         } else {
-            Tpl.Render(w, "signin", ErrorData(kInternalMessage));
+            Tpl.Render(w, "signin", signinAgain(kInternalMessage, std::move(email)));
         }
         return;
     }
-    if (!user) {
-        // Same cost as a wrong password, so the timing does not tell.
-        (void)VerifyPassword(password, decoyHash());
-        Tpl.Render(w, "signin", ErrorData(kInvalidMessage));
+    // An unknown address costs the same check as a wrong password, so the
+    // timing does not tell them apart.
+    const bool right = VerifyPassword(password, user ? user->PasswordHash : decoyHash()) && user;
+    if (!right) {
+        Tpl.Render(w, "signin", signinAgain(kInvalidMessage, std::move(email)));
         return;
     }
-    if (!VerifyPassword(password, user->PasswordHash)) {
-        Tpl.Render(w, "signin", ErrorData(kInvalidMessage));
-        return;
+    if (Limiter) {
+        Limiter->Succeeded(email, client);
     }
     startSession(w, r, "signin", user->ID);
 }

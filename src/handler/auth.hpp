@@ -5,6 +5,7 @@
 #include "handler/media_store.hpp"
 #include "handler/render.hpp"
 #include "handler/session.hpp"
+#include "handler/signin_limiter.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
@@ -53,6 +54,8 @@ public:
     const bool SecureCookie;
     const DiskReserve DataReserve;
     const SignupMode Signup;
+    // Counts failed sign-ins and refuses guessing; null limits nothing.
+    SigninLimiter* Limiter = nullptr;
 
 private:
     // The whole sign-up POST once the invitation (if one is needed) is live.
@@ -63,6 +66,8 @@ private:
                       const http::Request& r,
                       std::string_view page,
                       std::int64_t user_id);
+    // 429 with Retry-After: the sign-in page saying when to try again.
+    void refuseGuessing(http::ResponseWriter& w, std::chrono::seconds wait, std::string email);
 };
 
 } // namespace handler

@@ -573,6 +573,7 @@ Connection::Next Connection::serveOne(SocketResponseWriter& writer) {
     const int version = parser_->version();
     writer.begin(r.method == "HEAD", version < 11, parser_->keep_alive());
     r.multipart_limits = shared_.config.multipart;
+    r.peer_sockaddr = &peer_;
     expect_continue_ =
         body_mode_ != BodyMode::kInMemory && body_mode_ != BodyMode::kRefused && wantsContinue();
     continue_decided_ = false;

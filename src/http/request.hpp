@@ -28,6 +28,9 @@ public:
     // Set by the server; the body is read only when a handler asks for it.
     BodySource* body = nullptr;
     MultipartLimits multipart_limits;
+    // The connecting peer, a sockaddr_in or sockaddr_in6 (as the answer's
+    // observer is told it); null when unknown.
+    const void* peer_sockaddr = nullptr;
 
     [[nodiscard]] std::string_view header(std::string_view name) const { return headers.get(name); }
 

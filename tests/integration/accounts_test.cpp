@@ -135,14 +135,15 @@ TEST(Accounts, FailedAttemptsShowTheReasonInTheFlashBlock) {
         std::string target;
         std::vector<std::pair<std::string, std::string>> fields;
         std::string message;
-        bool email_kept = false; // sign-up shows the address again; sign-in never does
+        bool email_kept = false; // both forms show the address typed again
     };
 
     const std::vector<Case> cases = {
         {"wrong password",
          "/signin",
          {{"email", "taken@example.com"}, {"password", "wrong"}},
-         "Invalid email or password."},
+         "Invalid email or password.",
+         true},
         {"unknown email",
          "/signin",
          {{"email", "nobody@example.com"}, {"password", "right password"}},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -282,6 +283,46 @@ TEST_F(AuthTest, SignInFailuresAllSayTheSame) {
         EXPECT_EQ(w.body, "signin page [Invalid email or password.]") << c.name;
         EXPECT_FALSE(w.sent_header().has("Set-Cookie")) << c.name;
     }
+}
+
+// Past the limit a try gets 429 and the page saying when to try again, even
+// with the right password; once the wait is over it signs in.
+TEST_F(AuthTest, SignInGuessingIsRefusedUntilItsWindowEnds) {
+    ASSERT_EQ(post(kSignup, "host@example.com", "password").status, 303);
+    const auto start = std::chrono::steady_clock::now();
+    auto now = start;
+    handler::SigninLimiter limiter({}, {}, [&now] { return now; });
+    auth_->Limiter = &limiter;
+    for (int n = 0; n < 10; ++n) {
+        ASSERT_EQ(post(kSignin, "host@example.com", "wrong").status, 200) << n;
+    }
+
+    struct Case {
+        std::chrono::seconds after;
+        const char* retry_after;
+        const char* when;
+    };
+
+    const Case cases[] = {
+        {std::chrono::seconds(0), "900", "15 minutes"},
+        {std::chrono::seconds(13 * 60 + 30), "90", "2 minutes"},
+        {std::chrono::seconds(13 * 60 + 59), "61", "2 minutes"},
+        {std::chrono::seconds(14 * 60), "60", "1 minute"},
+        {std::chrono::seconds(14 * 60 + 15), "45", "45 seconds"},
+        {std::chrono::seconds(15 * 60 - 1), "1", "1 second"},
+    };
+    for (const Case& c : cases) {
+        now = start + c.after;
+        auto w = post(kSignin, "host@example.com", "password");
+        EXPECT_EQ(w.status, 429) << c.when;
+        EXPECT_EQ(w.sent_header().get("Retry-After"), c.retry_after) << c.when;
+        EXPECT_EQ(w.body,
+                  "signin page [Too many failed sign-ins. Try again in " + std::string(c.when) +
+                      ".]");
+        EXPECT_FALSE(w.sent_header().has("Set-Cookie")) << c.when;
+    }
+    now = start + std::chrono::minutes(15);
+    EXPECT_EQ(post(kSignin, "host@example.com", "password").status, 303);
 }
 
 TEST_F(AuthTest, SignInWithAnUnusableStoredHashFails) {

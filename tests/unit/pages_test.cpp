@@ -283,6 +283,22 @@ TEST_F(Pages, AccountPagesShowTheFlashOnlyWithAnError) {
     }
 }
 
+// A refused sign-in keeps the address typed; the password is never shown again.
+TEST_F(Pages, SignInShowsTheTypedAddressAgain) {
+    std::string body = render(
+        "signin",
+        handler::AuthFormData({.Error = "Invalid email or password.", .Email = "ada@example.com"}));
+    EXPECT_TRUE(contains(body,
+                         "value=\"ada@example.com\" autocomplete=\"email\" required autofocus "
+                         "aria-describedby=\"form-error\">"))
+        << body;
+    body = render("signin",
+                  handler::AuthFormData(
+                      {.Error = "Invalid email or password.", .Email = std::string(kNastyTitle)}));
+    EXPECT_TRUE(contains(body, "value=\"" + std::string(kNastyEscaped) + "\""));
+    EXPECT_EQ(body.find("name=\"password\" value"), std::string::npos);
+}
+
 TEST_F(Pages, SignUpTiesEachMessageToItsField) {
     using handler::FormField;
     std::string body =

@@ -1,5 +1,7 @@
 #include "handler/stats/address.hpp"
 
+#include "http/request.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -164,9 +166,8 @@ std::expected<TrustedProxies, std::string> TrustedProxies::Parse(std::string_vie
 }
 
 bool TrustedProxies::Contains(const IpAddress& address) const {
-    return address.valid && std::ranges::any_of(ranges_, [&](const Cidr& range) {
-               return inRange(address, range);
-           });
+    return address.valid &&
+           std::ranges::any_of(ranges_, [&](const Cidr& range) { return inRange(address, range); });
 }
 
 IpAddress ClientAddress(const IpAddress& peer,
@@ -180,8 +181,8 @@ IpAddress ClientAddress(const IpAddress& peer,
         const auto comma = forwarded_for.rfind(',');
         const std::string_view hop =
             comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
-        forwarded_for = comma == std::string_view::npos ? std::string_view{}
-                                                        : forwarded_for.substr(0, comma);
+        forwarded_for =
+            comma == std::string_view::npos ? std::string_view{} : forwarded_for.substr(0, comma);
         if (trimmed(hop).empty()) {
             continue;
         }
@@ -195,6 +196,18 @@ IpAddress ClientAddress(const IpAddress& peer,
         nearest = *address;
     }
     return nearest;
+}
+
+// The hops the nearest front added are at the end of the last field, and a
+// client's own fields come before it.
+std::string_view LastForwardedFor(const http::Request& r) {
+    std::string_view last;
+    for (const auto& [name, value] : r.headers.fields()) {
+        if (http::EqualsIgnoreCase(name, "X-Forwarded-For")) {
+            last = value;
+        }
+    }
+    return last;
 }
 
 } // namespace handler::stats

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace http {
+class Request;
+}
+
 namespace handler::stats {
 
 // An IPv4 or IPv6 address, IPv4 kept in its IPv4-mapped IPv6 form so that
@@ -50,6 +54,7 @@ public:
     [[nodiscard]] static std::expected<TrustedProxies, std::string> Parse(std::string_view text);
 
     [[nodiscard]] bool Contains(const IpAddress& address) const;
+
     [[nodiscard]] bool empty() const { return ranges_.empty(); }
 
 private:
@@ -61,8 +66,11 @@ private:
 // trusted front vouches for). When every listed hop is trusted, the left-most
 // one; when the list is empty or a hop does not read as an address, the
 // nearest trusted hop, as nothing beyond it can be believed.
-[[nodiscard]] IpAddress ClientAddress(const IpAddress& peer,
-                                      std::string_view forwarded_for,
-                                      const TrustedProxies& trusted);
+[[nodiscard]] IpAddress
+ClientAddress(const IpAddress& peer, std::string_view forwarded_for, const TrustedProxies& trusted);
+
+// The last X-Forwarded-For field of `r`, the one to read ClientAddress from;
+// empty when there is none.
+[[nodiscard]] std::string_view LastForwardedFor(const http::Request& r);
 
 } // namespace handler::stats

@@ -15,18 +15,6 @@ namespace {
 // A flood can go on for hours: what it pushed out is told once a minute.
 constexpr std::chrono::minutes kForgottenLogInterval{1};
 
-// The last X-Forwarded-For field: the hops the nearest front added are at
-// its end, and a client's own fields come before it.
-std::string_view lastForwardedFor(const http::Request& r) {
-    std::string_view last;
-    for (const auto& [name, value] : r.headers.fields()) {
-        if (http::EqualsIgnoreCase(name, "X-Forwarded-For")) {
-            last = value;
-        }
-    }
-    return last;
-}
-
 store::StatisticsBatch batchOf(const Tally& tally) {
     store::StatisticsBatch batch;
     for (const auto& [key, counts] : tally.episodes) {
@@ -107,7 +95,7 @@ void DownloadStats::Observe(const http::CompletedAnswer& answer) noexcept {
         .status = answer.status,
         .range = r.header("Range"),
         // Read only when someone is trusted to have written it.
-        .forwarded_for = config_.trusted.empty() ? std::string_view{} : lastForwardedFor(r),
+        .forwarded_for = config_.trusted.empty() ? std::string_view{} : LastForwardedFor(r),
         .user_agent = r.header("User-Agent"),
         .peer = FromSockaddr(answer.peer_sockaddr),
         .sent = std::span(sent.data(), count),
