@@ -147,6 +147,13 @@ constexpr const char* kMediaPathIndexes =
     "CREATE INDEX IF NOT EXISTS {0}.episodes_by_image_path ON episodes (image_path);\n"
     "CREATE INDEX IF NOT EXISTS {0}.users_by_image ON users (podcast_image);";
 
+// The slugs of deleted accounts: their feed addresses answer that the show
+// is gone, and no other account takes them over its subscribers.
+constexpr const char* kRetiredSlugs = "CREATE TABLE IF NOT EXISTS {0}.retired_slugs (\n"
+                                      "    slug TEXT PRIMARY KEY,\n"
+                                      "    retired_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
+                                      ");";
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -154,6 +161,9 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {4, {}, kShowRevisions},
     {kStatisticsMovedVersion, {}, kStatisticsMovedOut},
     {6, {}, kMediaPathIndexes},
+    {7, {}, ""},
+    {8, {}, ""},
+    {9, {}, kRetiredSlugs},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -194,7 +204,9 @@ constexpr std::string_view kUpdatePodcastDetails =
     "podcast_copyright=? WHERE id=?";
 constexpr std::string_view kKeepPodcastGUID =
     "UPDATE users SET podcast_guid=? WHERE id=? AND podcast_guid=''";
-constexpr std::string_view kSlugTaken = "SELECT id FROM users WHERE podcast_slug = ? AND id != ?";
+// A retired slug is taken for good.
+constexpr std::string_view kSlugTaken = "SELECT id FROM users WHERE podcast_slug = ?1 AND id != ?2 "
+                                        "UNION ALL SELECT 0 FROM retired_slugs WHERE slug = ?1";
 constexpr std::string_view kUpdateUserPodcast =
     "UPDATE users SET podcast_title=?, podcast_slug=?, podcast_image=?, podcast_author=? "
     "WHERE id=?";

@@ -180,17 +180,19 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
     // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
     // them, the indexes, and the shows' revisions with the triggers that keep
     // them; the download counts live in a file of their own.
-    EXPECT_EQ(rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
-                      "FROM sqlite_master ORDER BY name)"),
-              "table episodes,index episodes_by_audio_path,index episodes_by_image_path,"
-              "index episodes_by_user,"
-              "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
-              "index episodes_without_audio_facts,index episodes_without_guid,"
-              "trigger show_changed,view show_changes,"
-              "table show_revisions,index show_revisions_by_revision,"
-              "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"
-              "index users_by_image,index users_by_slug,trigger users_deleted,trigger users_inserted,"
-              "trigger users_updated,index users_without_guid");
+    EXPECT_EQ(
+        rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
+                "FROM sqlite_master ORDER BY name)"),
+        "table episodes,index episodes_by_audio_path,index episodes_by_image_path,"
+        "index episodes_by_user,"
+        "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
+        "index episodes_without_audio_facts,index episodes_without_guid,"
+        "table retired_slugs,trigger show_changed,view show_changes,"
+        "table show_revisions,index show_revisions_by_revision,"
+        "index sqlite_autoindex_retired_slugs_1,index sqlite_autoindex_users_1,"
+        "table sqlite_sequence,table users,"
+        "index users_by_image,index users_by_slug,trigger users_deleted,trigger users_inserted,"
+        "trigger users_updated,index users_without_guid");
     EXPECT_EQ(rawText("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                       "ORDER BY name)",
                       store::StatisticsPath(path_)),
