@@ -54,6 +54,13 @@ void SessionStore::Delete(std::string_view token) {
     }
 }
 
+void SessionStore::DeleteUserSessions(std::int64_t user_id, std::string_view keep) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sessions_, [&](const auto& session) {
+        return session.second == user_id && session.first != keep;
+    });
+}
+
 http::Cookie SessionCookie(std::string token, bool secure) {
     // Lax keeps the cookie off cross-site form posts, so another site cannot
     // make a signed-in browser create or delete episodes.
