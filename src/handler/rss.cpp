@@ -429,6 +429,16 @@ void RSSHandler::serve(http::ResponseWriter& w,
     http::ServeRepresentation(w, r, {*body, feed.ETag()});
 }
 
+void RSSHandler::serveMissing(http::ResponseWriter& w, const std::string& slug) {
+    // A deleted account's feed tells apps to stop asking; an unknown one
+    // may be a typo.
+    if (auto retired = Store.SlugRetired(slug); retired && *retired) {
+        http::error(w, "podcast deleted", 410);
+        return;
+    }
+    http::error(w, "podcast not found", 404);
+}
+
 void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     const std::string slug = requestedSlug(r);
     if (slug.empty()) {
@@ -456,7 +466,7 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
         }
         ServeUnavailable(w);
     } else if (feed.error().not_found()) {
-        http::error(w, "podcast not found", 404);
+        serveMissing(w, slug);
     } else {
         http::error(w, "failed to load episodes", 500);
     }

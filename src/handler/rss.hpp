@@ -166,6 +166,8 @@ private:
                const http::Request& r,
                const std::string& slug,
                const FeedDocument& feed);
+    // 410 for the slug of a deleted account, 404 for any other without a show.
+    void serveMissing(http::ResponseWriter& w, const std::string& slug);
 
     // Players poll feeds far more often than podcasters change them, and a
     // long feed costs far more to list than to send.
