@@ -2,6 +2,8 @@
 // objects, the route table, and serving until the process ends.
 #include "assets/assets.hpp"
 #include "handler/admin.hpp"
+#include "handler/account.hpp"
+#include "handler/account_files.hpp"
 #include "handler/audio_facts.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
@@ -225,6 +227,15 @@ int main(int argc, char** argv) {
     // every hour (on a host of a million rows the walk takes a while).
     const handler::MediaStore media(config.upload_dir);
     media.SweepTemporaries(spoolDir());
+    // Deletions a stop cut off midway: the account whole again, or its files gone.
+    (void)handler::RecoverAsideFiles(config.upload_dir,
+                                     [&store](std::int64_t user_id) -> store::Result<bool> {
+                                         auto user = (*store)->GetUser(user_id);
+                                         if (!user && !user.error().not_found()) {
+                                             return std::unexpected(std::move(user.error()));
+                                         }
+                                         return user.has_value();
+                                     });
     handler::SweepLeftoversHourly(**store, media);
 
     auto trusted = handler::stats::TrustedProxies::Parse(config.trusted_proxies);
@@ -259,6 +270,7 @@ int main(int argc, char** argv) {
     handler::RSSHandler rss(**store, config.link, config.upload_dir, *feed_cache_bytes);
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
+    handler::AccountHandler account(**store, sessions, *templates, config.upload_dir, data_reserve);
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
@@ -277,6 +289,11 @@ int main(int argc, char** argv) {
             .settings = bind(settings, &handler::SettingsHandler::ServeSettings),
             .stats = bind(statistics, &handler::StatsHandler::ServeStats),
             .stats_csv = bind(statistics, &handler::StatsHandler::ServeCSV),
+            .account = bind(account, &handler::AccountHandler::ServeAccount),
+            .account_email = bind(account, &handler::AccountHandler::ServeChangeEmail),
+            .account_password = bind(account, &handler::AccountHandler::ServeChangePassword),
+            .account_sessions = bind(account, &handler::AccountHandler::ServeSignOutOthers),
+            .account_delete = bind(account, &handler::AccountHandler::ServeDelete),
             .feed = bind(rss, &handler::RSSHandler::ServeRSS),
             .uploads = bind(episodes, &EpisodeHandler::ServeUpload),
             .static_files = staticFiles(),

@@ -354,7 +354,7 @@ void AuthHandler::ServeReset(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     // Whoever held a session of the account, the owner's or not, signs in anew.
-    Sessions.EndSessionsOf(*user_id);
+    Sessions.DeleteUserSessions(*user_id);
     Tpl.Render(w, "reset", resetPage({}, {}, kResetDoneMessage));
 }
 

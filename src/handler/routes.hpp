@@ -22,6 +22,11 @@ struct Endpoints {
     http::Handler settings;
     http::Handler stats;
     http::Handler stats_csv;
+    http::Handler account;
+    http::Handler account_email;
+    http::Handler account_password;
+    http::Handler account_sessions;
+    http::Handler account_delete;
     http::Handler feed;
     http::Handler uploads;
     http::Handler static_files;

@@ -429,6 +429,16 @@ void RSSHandler::serve(http::ResponseWriter& w,
     http::ServeRepresentation(w, r, {*body, feed.ETag()});
 }
 
+void RSSHandler::serveMissing(http::ResponseWriter& w, const std::string& slug) {
+    // A deleted account's feed tells apps to stop asking; an unknown one
+    // may be a typo.
+    if (auto retired = Store.SlugRetired(slug); retired && *retired) {
+        http::error(w, "podcast deleted", 410);
+        return;
+    }
+    http::error(w, "podcast not found", 404);
+}
+
 void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
     const std::string slug = requestedSlug(r);
     if (slug.empty()) {
@@ -472,7 +482,7 @@ void RSSHandler::serveMoved(http::ResponseWriter& w,
         w.header().set("Cache-Control", "public, max-age=60");
         http::redirect(w, r, FeedURL(Link, *current), 301);
     } else if (current.error().not_found()) {
-        http::error(w, "podcast not found", 404);
+        serveMissing(w, slug);
     } else if (StoreUnavailable(current.error())) {
         ServeUnavailable(w);
     } else {

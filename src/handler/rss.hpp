@@ -171,6 +171,8 @@ private:
     // that published under it before, else 404. Never kept in the cache, so
     // an old address can't answer with a document.
     void serveMoved(http::ResponseWriter& w, const http::Request& r, const std::string& slug);
+    // 410 for the slug of a deleted account, 404 for any other without a show.
+    void serveMissing(http::ResponseWriter& w, const std::string& slug);
 
     // Players poll feeds far more often than podcasters change them, and a
     // long feed costs far more to list than to send.

@@ -54,9 +54,11 @@ void SessionStore::Delete(std::string_view token) {
     }
 }
 
-void SessionStore::EndSessionsOf(std::int64_t user_id) {
+void SessionStore::DeleteUserSessions(std::int64_t user_id, std::string_view keep) {
     std::lock_guard lock(mutex_);
-    std::erase_if(sessions_, [user_id](const auto& session) { return session.second == user_id; });
+    std::erase_if(sessions_, [&](const auto& session) {
+        return session.second == user_id && session.first != keep;
+    });
 }
 
 http::Cookie SessionCookie(std::string token, bool secure) {

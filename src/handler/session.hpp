@@ -28,8 +28,9 @@ public:
     [[nodiscard]] std::optional<std::int64_t> Get(std::string_view token) const;
     // Forgetting a token that is not held is no error.
     void Delete(std::string_view token);
-    // Ends every session of the account (its password was set anew).
-    void EndSessionsOf(std::int64_t user_id);
+    // Ends every session of `user_id` but the one of `keep` (every one when
+    // `keep` is empty or not that user's).
+    void DeleteUserSessions(std::int64_t user_id, std::string_view keep = {});
 
 private:
     mutable std::mutex mutex_;

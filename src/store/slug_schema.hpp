@@ -1,6 +1,7 @@
 // The slugs a podcast has ever been published under, each held by its
-// account for as long as the account exists: its old feed addresses lead to
-// the current one, and no other account can take them.
+// account for as long as the account exists (and by no account once it is
+// deleted): its old feed addresses lead to the current one, and no other
+// account can take them.
 #pragma once
 
 namespace store {
@@ -52,8 +53,11 @@ inline constexpr const char* kSlugHolds =
     "WHEN OLD.id IS NOT NEW.id BEGIN\n"
     "    UPDATE podcast_slugs SET user_id = NEW.id WHERE user_id = OLD.id;\n"
     "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS {0}.slug_holds_released AFTER DELETE ON users BEGIN\n"
-    "    DELETE FROM podcast_slugs WHERE user_id = OLD.id;\n"
+    // A deleted account's holds stay, by account 0 (no row has that id):
+    // its subscribers' apps are told the show is gone, and no other
+    // account's episodes reach them under its slugs.
+    "CREATE TRIGGER IF NOT EXISTS {0}.slug_holds_retired AFTER DELETE ON users BEGIN\n"
+    "    UPDATE podcast_slugs SET user_id = 0 WHERE user_id = OLD.id;\n"
     "END;";
 
 } // namespace store

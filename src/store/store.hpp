@@ -367,6 +367,21 @@ public:
     // `slug`, or its holder has no other slug now.
     [[nodiscard]] Result<std::string> SlugMovedTo(std::string_view slug);
 
+    // The podcaster's own account (accounts.cpp).
+    // Duplicate when another account has the address.
+    [[nodiscard]] Result<void> ChangeEmail(std::int64_t user_id, std::string_view email);
+    [[nodiscard]] Result<void> ChangePasswordHash(std::int64_t user_id,
+                                                  std::string_view password_hash);
+    // Every upload path the account's rows name (its episodes' audio and
+    // images, its cover) that no row of another account names, each once.
+    [[nodiscard]] Result<std::vector<std::string>> AccountMediaPaths(std::int64_t user_id);
+    // In one transaction: the account's episodes, their and the podcast's
+    // statistics, and the user row; every slug it held stays held, by no account. All or
+    // nothing.
+    [[nodiscard]] Result<void> DeleteAccount(std::int64_t user_id);
+    // Whether `slug` was held by an account that was deleted.
+    [[nodiscard]] Result<bool> SlugRetired(std::string_view slug);
+
 private:
     Store(std::unique_ptr<Database> db, const std::string& path);
     [[nodiscard]] Result<void> migrate(const std::string& path,

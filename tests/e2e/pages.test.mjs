@@ -245,6 +245,14 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await page.getByRole('link', { name: 'Statistics' }).click();
         await page.waitForURL(url('/stats'));
         await checkPage('the statistics page', 'stats');
+        await page.getByRole('link', { name: 'Account' }).click();
+        await page.waitForURL(url('/account'));
+        await checkPage('the account page', 'account');
+        await page.getByLabel('Type DELETE to confirm').fill('DELETE');
+        await page.locator('#delete_password').fill('not the password');
+        await page.getByRole('button', { name: 'Delete Account' }).click();
+        await page.locator('#delete-form-error').waitFor();
+        await assertAccessible('the account page with its error');
         await page.getByRole('link', { name: 'Dashboard' }).click();
         await page.waitForURL(url('/'));
 

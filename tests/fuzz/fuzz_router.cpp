@@ -19,13 +19,14 @@ http::Handler placeholder(std::string_view name) {
     return [name](http::ResponseWriter& w, http::Request& req) {
         const std::string slug = req.path_value("slug");
         fuzz::Check(slug.find('/') == std::string::npos, "a path value spans segments");
-        fuzz::Check(name != "feed" || req.path == "/rss" || !slug.empty(),
-                    "an empty path value");
+        fuzz::Check(name != "feed" || req.path == "/rss" || !slug.empty(), "an empty path value");
         (void)w.write(name);
     };
 }
 
-http::Handler passThrough(http::Handler next) { return next; }
+http::Handler passThrough(http::Handler next) {
+    return next;
+}
 
 // The application's own table, so a route added to it is fuzzed too.
 const http::Router& router() {
@@ -45,6 +46,11 @@ const http::Router& router() {
                                                         .settings = placeholder("settings"),
                                                         .stats = placeholder("stats"),
                                                         .stats_csv = placeholder("stats_csv"),
+                                                        .account = placeholder("account"),
+                                                        .account_email = placeholder("account_email"),
+                                                        .account_password = placeholder("account_password"),
+                                                        .account_sessions = placeholder("account_sessions"),
+                                                        .account_delete = placeholder("account_delete"),
                                                         .feed = placeholder("feed"),
                                                         .uploads = placeholder("uploads"),
                                                         .static_files = placeholder("static_files"),

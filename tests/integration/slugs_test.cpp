@@ -153,7 +153,7 @@ TEST(SlugUpgrade, ADatabaseFromBeforeHoldsItsSlugsInUse) {
         TestDb db(server.db_path());
         db.exec("DROP TRIGGER slug_refused_on_insert; DROP TRIGGER slug_refused_on_update;"
                 "DROP TRIGGER slug_held_on_insert; DROP TRIGGER slug_held_on_update;"
-                "DROP TRIGGER slug_holds_follow_id; DROP TRIGGER slug_holds_released;"
+                "DROP TRIGGER slug_holds_follow_id; DROP TRIGGER slug_holds_retired;"
                 "DROP TABLE podcast_slugs; PRAGMA user_version = 6;");
     }
     UserRow ada;

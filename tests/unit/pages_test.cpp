@@ -141,6 +141,7 @@ TEST_F(Pages, ShareTheFrame) {
                      "Echomill",
                      {navItem("/", "Dashboard", " active"),
                       navItem("/stats", "Statistics"),
+                      navItem("/account", "Account"),
                       navItem("/signout", "Sign Out")},
                      true});
     cases.push_back({"stats",
@@ -150,6 +151,7 @@ TEST_F(Pages, ShareTheFrame) {
                      "",
                      {navItem("/", "Dashboard"),
                       navItem("/stats", "Statistics", " active"),
+                      navItem("/account", "Account"),
                       navItem("/signout", "Sign Out")},
                      false});
     cases.push_back({"episode_form",
@@ -157,15 +159,35 @@ TEST_F(Pages, ShareTheFrame) {
                      "New Episode",
                      "episode",
                      "Echomill",
-                     {navItem("/", "Dashboard"), navItem("/signout", "Sign Out")},
+                     {navItem("/", "Dashboard"),
+                      navItem("/stats", "Statistics"),
+                      navItem("/account", "Account"),
+                      navItem("/signout", "Sign Out")},
                      true});
     cases.push_back({"episode_form",
                      handler::EpisodeFormData(formView(true, {}, "")),
                      "Edit Episode",
                      "episode",
                      "Echomill",
-                     {navItem("/", "Dashboard"), navItem("/signout", "Sign Out")},
+                     {navItem("/", "Dashboard"),
+                      navItem("/stats", "Statistics"),
+                      navItem("/account", "Account"),
+                      navItem("/signout", "Sign Out")},
                      true});
+
+    PageData account;
+    account.set("PodcastTitle", "Echomill");
+    account.set("Email", "ada@example.com");
+    cases.push_back({"account",
+                     account,
+                     "Account",
+                     "account",
+                     "Echomill",
+                     {navItem("/", "Dashboard"),
+                      navItem("/stats", "Statistics"),
+                      navItem("/account", "Account", " active"),
+                      navItem("/signout", "Sign Out")},
+                     false});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page + " " + c.title);

@@ -45,6 +45,11 @@ http::Router appRouter() {
                                               .settings = named("settings"),
                                               .stats = named("stats"),
                                               .stats_csv = named("stats_csv"),
+                                              .account = named("account"),
+                                              .account_email = named("account_email"),
+                                              .account_password = named("account_password"),
+                                              .account_sessions = named("account_sessions"),
+                                              .account_delete = named("account_delete"),
                                               .feed = named("feed"),
                                               .uploads = named("uploads"),
                                               .static_files = named("static_files"),
@@ -107,6 +112,12 @@ TEST(RoutesTest, EachPathReachesItsEndpointBehindItsGuard) {
         {"GET", "/stats", "", "stats (signed in)"},
         {"GET", "/stats.csv", "", "stats_csv (signed in)"},
         {"GET", "/stats/x", "", "dashboard (signed in)"}, // both are exact
+        {"GET", "/account", "", "account (signed in)"},
+        {"POST", "/account/email", "", "account_email (signed in)"},
+        {"POST", "/account/password", "", "account_password (signed in)"},
+        {"POST", "/account/sessions", "", "account_sessions (signed in)"},
+        {"POST", "/account/delete", "", "account_delete (signed in)"},
+        {"GET", "/account/x", "", "dashboard (signed in)"}, // each is exact
         {"GET", "/healthz", "", "health"},
         {"POST", "/healthz", "", "dashboard (signed in)"}, // only GET and HEAD reach the check
     };

@@ -196,7 +196,7 @@ TEST_F(SlugStore, AnEarlierDatabaseHoldsTheSlugsInUseOnceUpgraded) {
     constexpr const char* kWithoutHolds =
         "DROP TRIGGER slug_refused_on_insert; DROP TRIGGER slug_refused_on_update;"
         "DROP TRIGGER slug_held_on_insert; DROP TRIGGER slug_held_on_update;"
-        "DROP TRIGGER slug_holds_follow_id; DROP TRIGGER slug_holds_released;"
+        "DROP TRIGGER slug_holds_follow_id; DROP TRIGGER slug_holds_retired;"
         "DROP TABLE podcast_slugs; PRAGMA user_version = 6;";
     // Two rows that came to share a slug (saved at the same moment) and one without.
     constexpr const char* kRows =

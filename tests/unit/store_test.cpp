@@ -200,7 +200,7 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
         "trigger show_changed,view show_changes,"
         "table show_revisions,index show_revisions_by_revision,"
         "trigger slug_held_on_insert,trigger slug_held_on_update,"
-        "trigger slug_holds_follow_id,trigger slug_holds_released,"
+        "trigger slug_holds_follow_id,trigger slug_holds_retired,"
         "trigger slug_refused_on_insert,trigger slug_refused_on_update,"
         "index sqlite_autoindex_one_time_tokens_1,index sqlite_autoindex_podcast_slugs_1,"
         "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"
