@@ -1,9 +1,9 @@
 // Echomill's entry point: configuration from the environment, the shared
 // objects, the route table, and serving until the process ends.
 #include "assets/assets.hpp"
-#include "handler/admin.hpp"
 #include "handler/account.hpp"
 #include "handler/account_files.hpp"
+#include "handler/admin.hpp"
 #include "handler/audio_facts.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"

@@ -123,7 +123,11 @@ describe('a podcaster in the browser', () => {
       kFlashColours.error,
       'the message is red',
     );
-    assert.equal(await page.getByLabel('Email').inputValue(), '', 'the form comes back empty');
+    assert.equal(
+      await page.getByLabel('Email').inputValue(),
+      'careful@example.test',
+      'the address typed is kept',
+    );
     await screenshot('signin-error.png');
   });
 

@@ -32,32 +32,31 @@ http::Handler passThrough(http::Handler next) {
 const http::Router& router() {
     static const http::Router table = [] {
         http::Router r;
-        const auto routed = handler::RegisterRoutes(r,
-                                                    {
-                                                        .signup = placeholder("signup"),
-                                                        .signin = placeholder("signin"),
-                                                        .signout = placeholder("signout"),
-                                                        .reset = placeholder("reset"),
-                                                        .dashboard = placeholder("dashboard"),
-                                                        .new_episode = placeholder("new_episode"),
-                                                        .edit_episode = placeholder("edit_episode"),
-                                                        .delete_episode =
-                                                            placeholder("delete_episode"),
-                                                        .settings = placeholder("settings"),
-                                                        .stats = placeholder("stats"),
-                                                        .stats_csv = placeholder("stats_csv"),
-                                                        .account = placeholder("account"),
-                                                        .account_email = placeholder("account_email"),
-                                                        .account_password = placeholder("account_password"),
-                                                        .account_sessions = placeholder("account_sessions"),
-                                                        .account_delete = placeholder("account_delete"),
-                                                        .feed = placeholder("feed"),
-                                                        .uploads = placeholder("uploads"),
-                                                        .static_files = placeholder("static_files"),
-                                                        .health = placeholder("health"),
-                                                    },
-                                                    {.require_auth = passThrough,
-                                                     .redirect_if_authed = passThrough});
+        const auto routed = handler::RegisterRoutes(
+            r,
+            {
+                .signup = placeholder("signup"),
+                .signin = placeholder("signin"),
+                .signout = placeholder("signout"),
+                .reset = placeholder("reset"),
+                .dashboard = placeholder("dashboard"),
+                .new_episode = placeholder("new_episode"),
+                .edit_episode = placeholder("edit_episode"),
+                .delete_episode = placeholder("delete_episode"),
+                .settings = placeholder("settings"),
+                .stats = placeholder("stats"),
+                .stats_csv = placeholder("stats_csv"),
+                .account = placeholder("account"),
+                .account_email = placeholder("account_email"),
+                .account_password = placeholder("account_password"),
+                .account_sessions = placeholder("account_sessions"),
+                .account_delete = placeholder("account_delete"),
+                .feed = placeholder("feed"),
+                .uploads = placeholder("uploads"),
+                .static_files = placeholder("static_files"),
+                .health = placeholder("health"),
+            },
+            {.require_auth = passThrough, .redirect_if_authed = passThrough});
         fuzz::Check(routed.has_value(), "a route pattern of the table is refused");
         return r;
     }();

@@ -299,6 +299,12 @@ TEST_F(AccountTest, DeletingTheAccountRemovesEverythingAndRetiresTheFeed) {
     }
     expectAdaWhole();
 
+    // An address the show was published under before goes with it too.
+    const Response moved = ada_.post_multipart(
+        "/settings", Multipart().field("podcast_title", "Ada").field("podcast_slug", "ada-new"));
+    ASSERT_EQ(moved.status, 303) << moved;
+    ASSERT_EQ(server_.get("/rss/ada-show").status, 301);
+
     const Response deleted = deleteAda();
     EXPECT_EQ(deleted.status, 200) << deleted;
     EXPECT_NE(deleted.body.find("<h1>Account Deleted</h1>"), std::string::npos) << deleted;
@@ -327,16 +333,19 @@ TEST_F(AccountTest, DeletingTheAccountRemovesEverythingAndRetiresTheFeed) {
     EXPECT_FALSE(signsIn("ada@example.com", kPassword));
     EXPECT_EQ(grace.get("/").status, 200);
 
-    // Apps are told the show is gone; an address never used is still unknown.
-    EXPECT_EQ(server_.get("/rss/ada-show").status, 410);
-    EXPECT_EQ(server_.head("/rss/ada-show").status, 410);
-    EXPECT_EQ(server_.get("/rss?slug=ada-show").status, 410);
+    // Apps are told the show is gone, under its current address and an
+    // old one; an address never used is still unknown.
+    for (const std::string slug : {"ada-show", "ada-new"}) {
+        SCOPED_TRACE(slug);
+        EXPECT_EQ(server_.get("/rss/" + slug).status, 410);
+        EXPECT_EQ(server_.head("/rss/" + slug).status, 410);
+        EXPECT_EQ(server_.get("/rss?slug=" + slug).status, 410);
+        // Nobody takes the address over the old subscribers.
+        const Response taken = grace.post_multipart(
+            "/settings", Multipart().field("podcast_title", "Grace").field("podcast_slug", slug));
+        EXPECT_EQ(taken.header("Location"), "/?error=slug+already+taken") << taken;
+    }
     EXPECT_EQ(server_.get("/rss/never-used").status, 404);
-
-    // Nobody takes the address over the old subscribers.
-    const Response taken = grace.post_multipart(
-        "/settings", Multipart().field("podcast_title", "Grace").field("podcast_slug", "ada-show"));
-    EXPECT_EQ(taken.header("Location"), "/?error=slug+already+taken") << taken;
 
     // The address is free again for a new account.
     Browser again(server_);

@@ -162,7 +162,9 @@ TEST_F(SlugStore, OtherProgramsCanNeitherTakeAHeldSlugNorEscapeTheHold) {
     EXPECT_FALSE(taken("dees", dee->ID));
 }
 
-TEST_F(SlugStore, AnAccountsSlugsGoWithTheAccount) {
+// A deleted account's slugs stay held, by no account: its subscribers' apps
+// never receive another account's episodes under them.
+TEST_F(SlugStore, AnAccountsSlugsStayRetiredWhenItIsDeleted) {
     open();
     const std::int64_t ada = user("ada@example.org", "first");
     const std::int64_t bob = user("bob@example.org");
@@ -173,10 +175,16 @@ TEST_F(SlugStore, AnAccountsSlugsGoWithTheAccount) {
     EXPECT_TRUE(taken("first", bob));
 
     EXPECT_EQ(rawSql("DELETE FROM users WHERE id = 500"), "");
-    EXPECT_FALSE(taken("first", bob));
-    EXPECT_FALSE(taken("second", bob));
-    EXPECT_EQ(movedTo("first"), "");
-    setSlug(bob, "first");
+    for (const char* slug : {"first", "second"}) {
+        SCOPED_TRACE(slug);
+        EXPECT_TRUE(taken(slug, bob));
+        EXPECT_EQ(movedTo(slug), "");
+        auto retired = store_->SlugRetired(slug);
+        ASSERT_TRUE(retired) << retired.error().message;
+        EXPECT_TRUE(*retired);
+    }
+    EXPECT_EQ(rawSql("UPDATE users SET podcast_slug = 'first' WHERE id = " + std::to_string(bob)),
+              "slug already taken");
 }
 
 // Databases of earlier releases had no holds: opening one holds every slug
