@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
             .edit_episode = bind(episodes, &EpisodeHandler::ServeEdit),
             .delete_episode = bind(episodes, &EpisodeHandler::ServeDelete),
             .settings = bind(settings, &handler::SettingsHandler::ServeSettings),
+            .move_show = bind(settings, &handler::SettingsHandler::ServeMove),
+            .stay_show = bind(settings, &handler::SettingsHandler::ServeStay),
             .stats = bind(statistics, &handler::StatsHandler::ServeStats),
             .stats_csv = bind(statistics, &handler::StatsHandler::ServeCSV),
             .feed = bind(rss, &handler::RSSHandler::ServeRSS),

@@ -27,6 +27,8 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
         {"/episodes/edit", guards.require_auth(std::move(e.edit_episode)), kStreamed},
         {"/episodes/delete", guards.require_auth(std::move(e.delete_episode))},
         {"/settings", guards.require_auth(std::move(e.settings)), kStreamed},
+        {"/settings/move", guards.require_auth(std::move(e.move_show))},
+        {"/settings/stay", guards.require_auth(std::move(e.stay_show))},
         {"/stats", guards.require_auth(std::move(e.stats))},
         {"/stats.csv", guards.require_auth(std::move(e.stats_csv))},
         {"/rss", e.feed},

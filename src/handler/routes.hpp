@@ -19,6 +19,8 @@ struct Endpoints {
     http::Handler edit_episode;
     http::Handler delete_episode;
     http::Handler settings;
+    http::Handler move_show;
+    http::Handler stay_show;
     http::Handler stats;
     http::Handler stats_csv;
     http::Handler feed;

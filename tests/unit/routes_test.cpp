@@ -42,8 +42,10 @@ http::Router appRouter() {
                                               .edit_episode = named("edit_episode"),
                                               .delete_episode = named("delete_episode"),
                                               .settings = named("settings"),
-            .stats = named("stats"),
-            .stats_csv = named("stats_csv"),
+                                              .move_show = named("move_show"),
+                                              .stay_show = named("stay_show"),
+                                              .stats = named("stats"),
+                                              .stats_csv = named("stats_csv"),
                                               .feed = named("feed"),
                                               .uploads = named("uploads"),
                                               .static_files = named("static_files"),
@@ -101,6 +103,9 @@ TEST(RoutesTest, EachPathReachesItsEndpointBehindItsGuard) {
         {"POST", "/episodes/edit", "", "edit_episode (signed in)"},
         {"POST", "/episodes/delete", "", "delete_episode (signed in)"},
         {"GET", "/settings", "", "settings (signed in)"},
+        {"POST", "/settings/move", "", "move_show (signed in)"},
+        {"POST", "/settings/stay", "", "stay_show (signed in)"},
+        {"GET", "/settings/x", "", "dashboard (signed in)"}, // "/settings" is exact
         {"GET", "/stats", "", "stats (signed in)"},
         {"GET", "/stats.csv", "", "stats_csv (signed in)"},
         {"GET", "/stats/x", "", "dashboard (signed in)"}, // both are exact
