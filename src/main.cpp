@@ -4,6 +4,7 @@
 #include "handler/audio_facts.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
+#include "handler/export.hpp"
 #include "handler/health.hpp"
 #include "handler/leftovers.hpp"
 #include "handler/log.hpp"
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
         **store, *templates, config.upload_dir, config.link, data_reserve);
     handler::SettingsHandler settings(**store, config.upload_dir, config.link, data_reserve);
     handler::RSSHandler rss(**store, config.link, config.upload_dir, *feed_cache_bytes);
+    handler::ExportHandler exports(**store, config.link, config.upload_dir);
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
 
@@ -235,6 +237,7 @@ int main(int argc, char** argv) {
             .settings = bind(settings, &handler::SettingsHandler::ServeSettings),
             .move_show = bind(settings, &handler::SettingsHandler::ServeMove),
             .stay_show = bind(settings, &handler::SettingsHandler::ServeStay),
+            .export_show = bind(exports, &handler::ExportHandler::ServeExport),
             .stats = bind(statistics, &handler::StatsHandler::ServeStats),
             .stats_csv = bind(statistics, &handler::StatsHandler::ServeCSV),
             .feed = bind(rss, &handler::RSSHandler::ServeRSS),

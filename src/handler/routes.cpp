@@ -29,6 +29,7 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
         {"/settings", guards.require_auth(std::move(e.settings)), kStreamed},
         {"/settings/move", guards.require_auth(std::move(e.move_show))},
         {"/settings/stay", guards.require_auth(std::move(e.stay_show))},
+        {"/export", guards.require_auth(std::move(e.export_show))},
         {"/stats", guards.require_auth(std::move(e.stats))},
         {"/stats.csv", guards.require_auth(std::move(e.stats_csv))},
         {"/rss", e.feed},

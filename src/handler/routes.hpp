@@ -21,6 +21,7 @@ struct Endpoints {
     http::Handler settings;
     http::Handler move_show;
     http::Handler stay_show;
+    http::Handler export_show;
     http::Handler stats;
     http::Handler stats_csv;
     http::Handler feed;

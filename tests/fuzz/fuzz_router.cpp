@@ -45,6 +45,7 @@ const http::Router& router() {
                 .settings = placeholder("settings"),
                 .move_show = placeholder("move_show"),
                 .stay_show = placeholder("stay_show"),
+                .export_show = placeholder("export_show"),
                 .stats = placeholder("stats"),
                 .stats_csv = placeholder("stats_csv"),
                 .feed = placeholder("feed"),

@@ -44,6 +44,7 @@ http::Router appRouter() {
                                               .settings = named("settings"),
                                               .move_show = named("move_show"),
                                               .stay_show = named("stay_show"),
+                                              .export_show = named("export_show"),
                                               .stats = named("stats"),
                                               .stats_csv = named("stats_csv"),
                                               .feed = named("feed"),
@@ -106,6 +107,7 @@ TEST(RoutesTest, EachPathReachesItsEndpointBehindItsGuard) {
         {"POST", "/settings/move", "", "move_show (signed in)"},
         {"POST", "/settings/stay", "", "stay_show (signed in)"},
         {"GET", "/settings/x", "", "dashboard (signed in)"}, // "/settings" is exact
+        {"GET", "/export", "", "export_show (signed in)"},
         {"GET", "/stats", "", "stats (signed in)"},
         {"GET", "/stats.csv", "", "stats_csv (signed in)"},
         {"GET", "/stats/x", "", "dashboard (signed in)"}, // both are exact
