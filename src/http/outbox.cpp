@@ -142,7 +142,8 @@ Outbox::Pump Outbox::pullPart(std::string& failure) {
         return Pump::kFailed;
     }
     source.length -= next.bytes.size() + file_length;
-    // In front of the parts, file last: the deque may move `source`.
+    // Both go in front of the parts, the bytes before the file: pushed to
+    // the front, the file first.
     if (file_length > 0) {
         Piece file;
         file.file = std::move(next.file);
