@@ -149,6 +149,13 @@ FoundFiles findFiles(int root, const std::vector<std::string>& named) {
     return found;
 }
 
+// A time as RFC 3339, and beside it the abbreviation of its zone ("CEST";
+// "" when it has none), which the dashboard shows and an offset can't tell.
+void timeField(JSONWriter& json, std::string_view name, const store::Time& time) {
+    json.Field(name, RFC3339(time));
+    json.Field(std::string(name) + "_zone", time.zone);
+}
+
 void writePodcast(JSONWriter& json, const store::User& owner, std::string_view link) {
     const store::PodcastDetails& d = owner.Details;
     json.Key("podcast");
@@ -170,12 +177,14 @@ void writePodcast(JSONWriter& json, const store::User& owner, std::string_view l
     json.Field("copyright", d.Copyright);
     json.Field("guid", owner.PodcastGUID);
     json.Field("locked", d.Locked);
-    json.Field("created_at", RFC3339(owner.CreatedAt));
+    timeField(json, "created_at", owner.CreatedAt);
     json.Field("moved_to", owner.MovedTo);
-    json.Key("moved_at");
     if (owner.MovedAt) {
-        json.String(RFC3339(*owner.MovedAt));
+        timeField(json, "moved_at", *owner.MovedAt);
     } else {
+        json.Key("moved_at");
+        json.Null();
+        json.Key("moved_at_zone");
         json.Null();
     }
     json.EndObject();
@@ -190,8 +199,8 @@ void writeEpisode(JSONWriter& json, const store::Episode& episode, std::string_v
     json.Field("feed_guid", episode.GUID.empty() ? fullURL(link, episode.AudioPath) : episode.GUID);
     json.Field("title", episode.Title);
     json.Field("description", episode.Description);
-    json.Field("published_at", RFC3339(episode.PublishedAt));
-    json.Field("created_at", RFC3339(episode.CreatedAt));
+    timeField(json, "published_at", episode.PublishedAt);
+    timeField(json, "created_at", episode.CreatedAt);
     json.Field("audio", episode.AudioPath);
     json.Field("audio_url", fullURL(link, episode.AudioPath));
     json.Field("audio_size", episode.Audio.Size);

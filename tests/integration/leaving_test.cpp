@@ -405,6 +405,7 @@ TEST_F(ExportStories, TheArchiveHoldsTheFeedEveryFileItNamesAndEveryField) {
         {"podcast/locked", "true"},
         {"podcast/moved_to", asJSON("")},
         {"podcast/moved_at", "null"},
+        {"podcast/created_at_zone", asJSON("UTC")},
     };
     for (const auto& [path, value] : podcast) {
         EXPECT_EQ(f.count(path) ? f.at(path) : "(missing)", value) << path;
@@ -437,6 +438,7 @@ TEST_F(ExportStories, TheArchiveHoldsTheFeedEveryFileItNamesAndEveryField) {
     }
     EXPECT_EQ(f.at("episodes/0/published_at"), asJSON("2026-07-09T10:00:00+00:00"));
     EXPECT_EQ(f.at("episodes/1/published_at"), asJSON("2026-07-08T09:30:00+00:00"));
+    EXPECT_EQ(f.at("episodes/1/published_at_zone"), asJSON("UTC"));
     EXPECT_EQ(f.at("episodes/1/image_url"),
               asJSON(std::string(kLink) + "/uploads/" + episodes[1][5]));
     EXPECT_EQ(f.at("files/0/name"), asJSON("uploads/" + cover));
