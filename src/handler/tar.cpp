@@ -66,7 +66,8 @@ std::string ustarBlock(std::string_view prefix,
                        char type) {
     std::string block(kTarBlock, '\0');
     char* b = block.data();
-    std::memcpy(b, name.data(), std::min(name.size(), kNameField));
+    // string_view::copy, unlike memcpy, takes the empty views an unsplit name leaves.
+    name.copy(b, kNameField);
     putOctal(b + kModeAt, 8, 0644);
     putOctal(b + kUidAt, 8, 0);
     putOctal(b + kGidAt, 8, 0);
@@ -75,7 +76,7 @@ std::string ustarBlock(std::string_view prefix,
     b[kTypeAt] = type;
     std::memcpy(b + kMagicAt, "ustar", 6);
     std::memcpy(b + kVersionAt, "00", 2);
-    std::memcpy(b + kPrefixAt, prefix.data(), std::min(prefix.size(), kPrefixField));
+    prefix.copy(b + kPrefixAt, kPrefixField);
     // The checksum is summed with its own field as spaces.
     std::memset(b + kChecksumAt, ' ', 8);
     unsigned sum = 0;
