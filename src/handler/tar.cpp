@@ -75,7 +75,8 @@ std::string ustarBlock(std::string_view prefix,
     putOctal(b + kMtimeAt, 12, mtime > 0 ? static_cast<std::uint64_t>(mtime) & kUstarSizeLimit : 0);
     b[kTypeAt] = type;
     std::memcpy(b + kMagicAt, "ustar", 6);
-    std::memcpy(b + kVersionAt, "00", 2);
+    b[kVersionAt] = '0'; // the version, "00", has no NUL after it
+    b[kVersionAt + 1] = '0';
     prefix.copy(b + kPrefixAt, kPrefixField);
     // The checksum is summed with its own field as spaces.
     std::memset(b + kChecksumAt, ' ', 8);
