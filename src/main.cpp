@@ -7,6 +7,7 @@
 #include "handler/audio_facts.hpp"
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
+#include "handler/export.hpp"
 #include "handler/health.hpp"
 #include "handler/leftovers.hpp"
 #include "handler/log.hpp"
@@ -268,6 +269,7 @@ int main(int argc, char** argv) {
         **store, *templates, config.upload_dir, config.link, data_reserve);
     handler::SettingsHandler settings(**store, config.upload_dir, config.link, data_reserve);
     handler::RSSHandler rss(**store, config.link, config.upload_dir, *feed_cache_bytes);
+    handler::ExportHandler exports(**store, config.link, config.upload_dir);
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
     handler::AccountHandler account(**store, sessions, *templates, config.upload_dir, data_reserve);
@@ -287,6 +289,9 @@ int main(int argc, char** argv) {
             .edit_episode = bind(episodes, &EpisodeHandler::ServeEdit),
             .delete_episode = bind(episodes, &EpisodeHandler::ServeDelete),
             .settings = bind(settings, &handler::SettingsHandler::ServeSettings),
+            .move_show = bind(settings, &handler::SettingsHandler::ServeMove),
+            .stay_show = bind(settings, &handler::SettingsHandler::ServeStay),
+            .export_show = bind(exports, &handler::ExportHandler::ServeExport),
             .stats = bind(statistics, &handler::StatsHandler::ServeStats),
             .stats_csv = bind(statistics, &handler::StatsHandler::ServeCSV),
             .account = bind(account, &handler::AccountHandler::ServeAccount),

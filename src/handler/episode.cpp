@@ -586,6 +586,8 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     }
     // Without a slug there is no feed yet, and the page says how to get one.
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
+    view.MovedTo = user->MovedTo;
+    view.MovedAt = user->MovedAt;
     PageData data = DashboardData(view);
     AddPageLinks(Tpl, data, view.Page);
     Tpl.Render(w, "dashboard", data);

@@ -43,6 +43,17 @@ FeedDocument::FeedDocument(std::string body)
     std::call_once(body_once_, [] {});
 }
 
+FeedDocument::FeedDocument(MovedTag, std::string feed_url)
+    : size_(0)
+    , moved_to_(std::move(feed_url)) {
+    body_.emplace();
+    std::call_once(body_once_, [] {});
+}
+
+std::shared_ptr<const FeedDocument> FeedDocument::Moved(std::string feed_url) {
+    return std::shared_ptr<const FeedDocument>(new FeedDocument(MovedTag{}, std::move(feed_url)));
+}
+
 const std::string* FeedDocument::Body(std::size_t* made) const {
     std::call_once(body_once_, [&] {
         auto unpacked = http::GzipDecompress(*gzip_, size_);
@@ -59,8 +70,8 @@ const std::string* FeedDocument::Body(std::size_t* made) const {
 }
 
 std::size_t FeedDocument::Bytes() const {
-    return (gzip_ ? gzip_->capacity() : 0) + etag_.capacity() + gzip_etag_.capacity() +
-           body_bytes_.load();
+    return (gzip_ ? gzip_->capacity() : 0) + moved_to_.capacity() + etag_.capacity() +
+           gzip_etag_.capacity() + body_bytes_.load();
 }
 
 FeedCache::FeedCache(std::size_t budget_bytes)

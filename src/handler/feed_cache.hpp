@@ -32,6 +32,14 @@ class FeedDocument {
 public:
     explicit FeedDocument(std::string body);
     FeedDocument(const FeedDocument&) = delete;
+
+    // What stands for the feed of a show that moved to another host: no
+    // document, only the address every request for it is sent to.
+    [[nodiscard]] static std::shared_ptr<const FeedDocument> Moved(std::string feed_url);
+
+    // The address the show's feed moved to; "" while it lives here.
+    [[nodiscard]] const std::string& MovedTo() const { return moved_to_; }
+
     FeedDocument& operator=(const FeedDocument&) = delete;
 
     // The document as written, unpacked by the first caller while later ones
@@ -52,7 +60,12 @@ public:
     [[nodiscard]] std::size_t Bytes() const;
 
 private:
+    struct MovedTag {};
+
+    FeedDocument(MovedTag, std::string feed_url);
+
     std::size_t size_;
+    std::string moved_to_;
     std::string etag_;
     std::string gzip_etag_;
     std::optional<std::string> gzip_;

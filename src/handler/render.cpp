@@ -339,6 +339,12 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "ExplicitYes", PageData(view.Details.Explicit));
     put(data, "SerialShow", PageData(view.Details.Type == "serial"));
     put(data, "CoverWarning", text(view.CoverWarning));
+    put(data, "Locked", PageData(view.Details.Locked));
+    put(data, "MovedTo", text(view.MovedTo));
+    if (view.MovedAt) {
+        put(data, "MovedAt", text(FormatDashboardDate(*view.MovedAt)));
+        put(data, "MovedISO", text(FormatMachineDateTime(*view.MovedAt)));
+    }
     return data;
 }
 

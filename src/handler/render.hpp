@@ -57,8 +57,12 @@ namespace handler {
 //                   "Categories"    list of maps with "Name", "Value",
 //                                   "Selected" and "Subcategories" (list of
 //                                   maps with "Name", "Value", "Selected")
-//                   "ExplicitYes", "SerialShow"   booleans
+//                   "ExplicitYes", "SerialShow", "Locked"   booleans
 //                   "CoverWarning"  text, "" when the cover suits directories
+//                   "MovedTo"       the address the feed redirects to, text;
+//                                   empty while the show lives here
+//                   "MovedAt" ("Jul 8, 2026, 09:30 UTC"), "MovedISO"
+//                                   when it was moved
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
@@ -128,6 +132,8 @@ struct DashboardView {
     std::string RSSURL;          // empty while the podcast has no slug
     store::PodcastDetails Details;
     std::string CoverWarning;
+    std::string MovedTo; // "" while the show lives here
+    std::optional<store::Time> MovedAt;
 };
 
 // Which field an error message is about, so the page can tie them together.

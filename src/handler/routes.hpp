@@ -20,6 +20,9 @@ struct Endpoints {
     http::Handler edit_episode;
     http::Handler delete_episode;
     http::Handler settings;
+    http::Handler move_show;
+    http::Handler stay_show;
+    http::Handler export_show;
     http::Handler stats;
     http::Handler stats_csv;
     http::Handler account;

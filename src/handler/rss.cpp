@@ -108,6 +108,11 @@ void addPodcastDetails(rssChannel& channel, const store::User& user, std::string
     }
     channel.AtomLink = rssAtomLink{FeedURL(link, user.PodcastSlug), "self", "application/rss+xml"};
     channel.PodcastGUID = user.PodcastGUID;
+    // Only a lock is written: a feed without one reads as unlocked anyway,
+    // and the feeds of shows that never chose keep their bytes and tags.
+    if (details.Locked && !details.OwnerEmail.empty()) {
+        channel.PodcastLocked = rssPodcastLocked{details.OwnerEmail, "yes"};
+    }
 }
 
 // Enough room for the whole document, so it is built without reallocating.
@@ -171,6 +176,10 @@ void writeChannelDetails(XMLWriter& xml, const rssChannel& channel) {
         xml.EmptyElement("atom:link", attrs);
     }
     textIfSet(xml, "podcast:guid", channel.PodcastGUID);
+    if (channel.PodcastLocked) {
+        const XMLAttr attrs[] = {{"owner", channel.PodcastLocked->Owner}};
+        xml.TextElement("podcast:locked", attrs, channel.PodcastLocked->Value);
+    }
 }
 
 void writeItemDetails(XMLWriter& xml, const rssItem& item) {
@@ -238,6 +247,17 @@ std::string requestedSlug(const http::Request& r) {
         return slug;
     }
     return r.query_value("user");
+}
+
+// The one place the feed route answers with a permanent redirect: players,
+// directories and conditional revalidations alike are sent on, so that each
+// of them updates the address it keeps. Caches in front keep it as briefly
+// as a feed, so that a redirect undone is soon seen through them too.
+void answerMovedPermanently(http::ResponseWriter& w,
+                            const http::Request& r,
+                            std::string_view location) {
+    w.header().set("Cache-Control", "public, max-age=60");
+    http::redirect(w, r, location, 301);
 }
 
 } // namespace
@@ -334,9 +354,13 @@ store::Result<FeedCache::Built> RSSHandler::buildFeed(const std::string& slug) {
     if (!show) {
         return std::unexpected(std::move(show.error()));
     }
+    const std::int64_t owner = show->Owner.ID;
+    if (!show->Owner.MovedTo.empty()) {
+        return FeedCache::Built{.document = FeedDocument::Moved(std::move(show->Owner.MovedTo)),
+                                .user_id = owner};
+    }
     // Only rows without stored facts (other tools' rows) send it to the disk.
     CompleteAudioFacts(show->Episodes, UploadDir);
-    const std::int64_t owner = show->Owner.ID;
     return FeedCache::Built{.document = std::make_shared<const FeedDocument>(
                                 WriteFeed(BuildFeed(show->Owner, std::move(show->Episodes), Link))),
                             .user_id = owner};
@@ -394,6 +418,10 @@ void RSSHandler::serve(http::ResponseWriter& w,
                        const http::Request& r,
                        const std::string& slug,
                        const FeedDocument& feed) {
+    if (!feed.MovedTo().empty()) {
+        answerMovedPermanently(w, r, feed.MovedTo());
+        return;
+    }
     // One conditional-GET path for both forms, shared with the file server;
     // caches in front may keep a feed for a minute and then revalidate.
     w.header().set("Vary", "Accept-Encoding");

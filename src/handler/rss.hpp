@@ -64,6 +64,13 @@ struct rssAtomLink {
     std::string Type;
 };
 
+// "podcast:locked" with its "owner" attribute: "yes" asks other hosts not
+// to import the feed unless its owner does.
+struct rssPodcastLocked {
+    std::string Owner;
+    std::string Value; // "yes" or "no"
+};
+
 // Each text below is left out of the feed when empty.
 struct rssItem {
     std::string Title;
@@ -94,6 +101,7 @@ struct rssChannel {
     std::optional<rssItunesOwner> ItunesOwner;
     std::optional<rssAtomLink> AtomLink;
     std::string PodcastGUID; // left out when empty
+    std::optional<rssPodcastLocked> PodcastLocked;
     std::vector<rssItem> Items;
 };
 

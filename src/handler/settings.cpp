@@ -10,6 +10,8 @@
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -269,6 +271,25 @@ sentOr(const http::MultipartForm& form, std::string_view name, const std::string
     return store.KeepPodcastGUID(user.ID, PodcastGUIDFor(FeedURL(link, slug)));
 }
 
+// The signed-in user of a POST; nothing when the answer was given here.
+[[nodiscard]] std::optional<store::User>
+signedInPoster(store::Store& store, http::ResponseWriter& w, const http::Request& r) {
+    if (r.method != "POST") {
+        http::error(w, "method not allowed", 405);
+        return std::nullopt;
+    }
+    auto user = store.GetUser(UserIDFromContext(r));
+    if (!user) {
+        if (StoreUnavailable(user.error())) {
+            ServeUnavailable(w);
+        } else {
+            http::redirect(w, r, "/", 303);
+        }
+        return std::nullopt;
+    }
+    return *std::move(user);
+}
+
 } // namespace
 
 std::string_view TrimSpace(std::string_view text) {
@@ -312,7 +333,87 @@ ReadPodcastDetails(const http::MultipartForm& form, const store::PodcastDetails&
         return std::unexpected("/?error=show+type+must+be+episodic+or+serial");
     }
     details.Copyright = sentOr(form, "podcast_copyright", stored.Copyright);
+    const std::string locked_choice = sentOr(form, "podcast_locked", stored.Locked ? "yes" : "no");
+    if (locked_choice != "yes" && locked_choice != "no" && !locked_choice.empty()) {
+        return std::unexpected("/?error=locked+must+be+yes+or+no");
+    }
+    details.Locked = locked_choice == "yes";
+    // The lock names the owner who may still import the feed; without an
+    // address nobody could.
+    if (details.Locked && details.OwnerEmail.empty()) {
+        return std::unexpected("/?error=locking+the+feed+needs+an+owner+e-mail");
+    }
     return details;
+}
+
+bool FeedAddressAllowed(std::string_view url) {
+    auto starts = [url](std::string_view scheme) {
+        return url.size() > scheme.size() &&
+               std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+                   return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+               });
+    };
+    const std::size_t scheme = starts("https://") ? 8 : starts("http://") ? 7 : 0;
+    if (scheme == 0) {
+        return false;
+    }
+    // It goes out in a Location field: visible ASCII only.
+    if (std::ranges::any_of(url, [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte <= 0x20 || byte >= 0x7f;
+        })) {
+        return false;
+    }
+    const std::string_view rest = url.substr(scheme);
+    const std::size_t host_end = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, host_end);
+    const std::size_t at = authority.rfind('@');
+    const std::string_view host =
+        at == std::string_view::npos ? authority : authority.substr(at + 1);
+    return !host.empty() && !host.starts_with(':');
+}
+
+void SettingsHandler::ServeMove(http::ResponseWriter& w, http::Request& r) {
+    std::optional<store::User> user = signedInPoster(Store, w, r);
+    if (!user) {
+        return;
+    }
+    const std::int64_t user_id = user->ID;
+    if (user->PodcastSlug.empty()) {
+        http::redirect(w, r, "/?error=the+show+has+no+feed+to+move+yet", 303);
+        return;
+    }
+    const std::string url(TrimSpace(r.form_value("new_feed_url")));
+    if (!FeedAddressAllowed(url) || FieldTooLong("", url, FieldKind::Text)) {
+        http::redirect(w, r, "/?error=new+feed+address+must+be+an+http+or+https+address", 303);
+        return;
+    }
+    // Players would be sent round in a circle.
+    if (url == FeedURL(Link, user->PodcastSlug)) {
+        http::redirect(w, r, "/?error=new+feed+address+is+this+feed", 303);
+        return;
+    }
+    if (!DataReserve.Ensure(url.size())) {
+        answerFailure(w, r, {SaveFailure::Kind::NoRoomForData});
+        return;
+    }
+    if (auto moved = Store.MoveShow(user_id, url, store::Now()); !moved) {
+        answerFailure(w, r, storeFailure(moved.error()));
+        return;
+    }
+    http::redirect(w, r, "/?success=show+moved+its+feed+now+redirects", 303);
+}
+
+void SettingsHandler::ServeStay(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "POST") {
+        http::error(w, "method not allowed", 405);
+        return;
+    }
+    if (auto stayed = Store.StayShow(UserIDFromContext(r)); !stayed) {
+        answerFailure(w, r, storeFailure(stayed.error()));
+        return;
+    }
+    http::redirect(w, r, "/?success=redirect+undone+the+feed+is+served+here+again", 303);
 }
 
 store::Result<void> AdoptPodcastGUIDs(store::Store& store, std::string_view link) {
@@ -355,20 +456,11 @@ std::string CoverFileName(std::int64_t user_id, std::string_view client_name) {
 }
 
 void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
-    if (r.method != "POST") {
-        http::error(w, "method not allowed", 405);
-        return;
-    }
-    const std::int64_t user_id = UserIDFromContext(r);
-    auto user = Store.GetUser(user_id);
+    std::optional<store::User> user = signedInPoster(Store, w, r);
     if (!user) {
-        if (StoreUnavailable(user.error())) {
-            ServeUnavailable(w);
-            return;
-        }
-        http::redirect(w, r, "/", 303);
         return;
     }
+    const std::int64_t user_id = user->ID;
     ChargeSpoolsToAccount(r);
     if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
         if (FormFailureStatus(parsed.error()) == 413) {

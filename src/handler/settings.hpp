@@ -40,6 +40,10 @@ public:
         , DataReserve(std::move(data_reserve)) {}
 
     void ServeSettings(http::ResponseWriter& w, http::Request& r);
+    // "/settings/move": the show's feed moves to the address in "new_feed_url"
+    // (the feed answers 301 there from now on); "/settings/stay" undoes it.
+    void ServeMove(http::ResponseWriter& w, http::Request& r);
+    void ServeStay(http::ResponseWriter& w, http::Request& r);
 
     store::Store& Store;
     const std::filesystem::path UploadDir;
@@ -47,6 +51,10 @@ public:
     const std::string Link; // the site's base URL, for the feed's identity
     const DiskReserve DataReserve;
 };
+
+// Whether `url` may be the address a moved feed redirects to: http or https
+// with a host, visible ASCII only (it is sent in a Location field as given).
+[[nodiscard]] bool FeedAddressAllowed(std::string_view url);
 
 // Trims spaces, tabs and line breaks from both ends.
 [[nodiscard]] std::string_view TrimSpace(std::string_view text);

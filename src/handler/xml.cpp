@@ -1,5 +1,7 @@
 #include "handler/xml.hpp"
 
+#include "handler/utf8.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,42 +64,17 @@ std::string_view reference(char c) {
     }
 }
 
-bool inRange(unsigned char b, unsigned char lo, unsigned char hi) {
-    return b >= lo && b <= hi;
-}
-
 // The length of the well-formed UTF-8 sequence at text[i] of a code point XML
-// allows, or 0. Follows the Unicode table of well-formed sequences, so overlong
-// forms, surrogates and values past U+10FFFF are all rejected.
+// allows, or 0.
 std::size_t allowedSequenceLength(std::string_view text, std::size_t i) {
-    auto at = [&](std::size_t k) -> unsigned char {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-    };
-    const unsigned char b0 = at(0);
-    const auto cont = [](unsigned char b) {
-        return inRange(b, 0x80, 0xBF);
-    };
-    if (inRange(b0, 0xC2, 0xDF)) {
-        return cont(at(1)) ? 2 : 0;
+    const std::size_t length = MultiByteSequenceLength(text, i);
+    // U+FFFE and U+FFFF are well-formed UTF-8 but not XML characters.
+    if (length == 3 && static_cast<unsigned char>(text[i]) == 0xEF &&
+        static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        static_cast<unsigned char>(text[i + 2]) >= 0xBE) {
+        return 0;
     }
-    if (inRange(b0, 0xE0, 0xEF)) {
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (!inRange(at(1), lo, hi) || !cont(at(2))) {
-            return 0;
-        }
-        // U+FFFE and U+FFFF are well-formed UTF-8 but not XML characters.
-        if (b0 == 0xEF && at(1) == 0xBF && at(2) >= 0xBE) {
-            return 0;
-        }
-        return 3;
-    }
-    if (inRange(b0, 0xF0, 0xF4)) {
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        return inRange(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-    }
-    return 0;
+    return length;
 }
 
 // A well-formed sequence of a forbidden code point is replaced as a whole;

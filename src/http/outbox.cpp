@@ -29,7 +29,7 @@ void Outbox::add_bytes(std::string_view bytes) {
     if (bytes.empty()) {
         return;
     }
-    if (!pieces_.empty() && !pieces_.back().file.valid() &&
+    if (!pieces_.empty() && pieces_.back().holds_bytes() &&
         pieces_.back().bytes.size() + bytes.size() <= kMergeLimit) {
         pieces_.back().bytes += bytes;
     } else {
@@ -53,6 +53,12 @@ Result<void> Outbox::add_file(int fd, std::uint64_t offset, std::uint64_t length
     return {};
 }
 
+void Outbox::add_parts(std::unique_ptr<BodyParts> parts, std::uint64_t length) {
+    Piece& piece = pieces_.emplace_back();
+    piece.parts = std::move(parts);
+    piece.length = length;
+}
+
 void Outbox::clear() {
     pieces_.clear();
     buffered_ = 0;
@@ -60,8 +66,10 @@ void Outbox::clear() {
 
 Outbox::Pump Outbox::pump(int socket, SentFiles& sent, bool& moved, std::string& failure) {
     while (!pieces_.empty()) {
-        Pump step = pieces_.front().file.valid() ? pumpFile(socket, sent, moved, failure)
-                                                 : pumpBytes(socket, sent, moved, failure);
+        const Piece& front = pieces_.front();
+        Pump step = front.parts          ? pullPart(failure)
+                    : front.file.valid() ? pumpFile(socket, sent, moved, failure)
+                                         : pumpBytes(socket, sent, moved, failure);
         if (step != Pump::kDone) {
             return step;
         }
@@ -73,7 +81,7 @@ Outbox::Pump Outbox::pumpBytes(int socket, SentFiles& sent, bool& moved, std::st
     for (;;) {
         iovec iov[kGather];
         std::size_t count = 0;
-        for (auto it = pieces_.begin(); it != pieces_.end() && count < kGather && !it->file.valid();
+        for (auto it = pieces_.begin(); it != pieces_.end() && count < kGather && it->holds_bytes();
              ++it) {
             iov[count++] = iovec{it->bytes.data() + it->sent, it->bytes.size() - it->sent};
         }
@@ -110,6 +118,46 @@ Outbox::Pump Outbox::pumpBytes(int socket, SentFiles& sent, bool& moved, std::st
             }
         }
     }
+}
+
+Outbox::Pump Outbox::pullPart(std::string& failure) {
+    Piece& source = pieces_.front();
+    Result<std::optional<BodyParts::Part>> part = source.parts->next();
+    if (!part) {
+        failure = part.error().message;
+        return Pump::kFailed;
+    }
+    if (!*part) {
+        if (source.length != 0) {
+            failure = "parts: the body ended early";
+            return Pump::kFailed;
+        }
+        pieces_.pop_front();
+        return Pump::kDone;
+    }
+    BodyParts::Part& next = **part;
+    const std::uint64_t file_length = next.file.valid() ? next.length : 0;
+    if (next.bytes.size() > source.length || file_length > source.length - next.bytes.size()) {
+        failure = "parts: the body ran past its length";
+        return Pump::kFailed;
+    }
+    source.length -= next.bytes.size() + file_length;
+    // Both go in front of the parts, the bytes before the file: pushed to
+    // the front, the file first.
+    if (file_length > 0) {
+        Piece file;
+        file.file = std::move(next.file);
+        file.offset = next.offset;
+        file.length = file_length;
+        pieces_.push_front(std::move(file));
+    }
+    if (!next.bytes.empty()) {
+        buffered_ += next.bytes.size();
+        Piece bytes;
+        bytes.bytes = std::move(next.bytes);
+        pieces_.push_front(std::move(bytes));
+    }
+    return Pump::kDone;
 }
 
 Outbox::Pump Outbox::pumpFile(int socket, SentFiles& sent, bool& moved, std::string& failure) {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include "http/answer.hpp"
+#include "http/body_parts.hpp"
 #include "http/error.hpp"
 #include "http/fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,9 @@ public:
     void add_bytes(std::string_view bytes);
     // Keeps its own descriptor of `fd`, so the caller may close its one.
     [[nodiscard]] Result<void> add_file(int fd, std::uint64_t offset, std::uint64_t length);
+    // The last `length` bytes come from `parts`, asked for one part at a time
+    // whenever everything before has been sent.
+    void add_parts(std::unique_ptr<BodyParts> parts, std::uint64_t length);
 
     // Writes what the non-blocking `socket` takes now, counting it in `sent`.
     // `moved` tells whether any byte went out; `failure` names a failed write.
@@ -41,9 +46,14 @@ private:
         std::size_t sent = 0;
         Fd file;
         std::uint64_t offset = 0;
-        std::uint64_t length = 0;
+        std::uint64_t length = 0; // of `parts`: what they have yet to give
+        std::unique_ptr<BodyParts> parts;
+
+        [[nodiscard]] bool holds_bytes() const { return !file.valid() && !parts; }
     };
 
+    // Puts the parts' next part before them, or takes them away once done.
+    [[nodiscard]] Pump pullPart(std::string& failure);
     [[nodiscard]] Pump pumpBytes(int socket, SentFiles& sent, bool& moved, std::string& failure);
     [[nodiscard]] Pump pumpFile(int socket, SentFiles& sent, bool& moved, std::string& failure);
 

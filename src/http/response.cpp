@@ -118,6 +118,37 @@ std::string EscapeHTML(std::string_view text, Escaping escaping) {
     return out;
 }
 
+Result<void> ResponseWriter::send_parts(std::unique_ptr<BodyParts> parts, std::uint64_t length) {
+    if (!header_written()) {
+        header().set("Content-Length", std::to_string(length));
+    }
+    std::uint64_t left = length;
+    for (;;) {
+        Result<std::optional<BodyParts::Part>> part = parts->next();
+        if (!part) {
+            return std::unexpected(std::move(part.error()));
+        }
+        if (!*part) {
+            return left == 0 ? Result<void>() : Fail("http: the body's parts ended early");
+        }
+        const std::uint64_t size =
+            (*part)->bytes.size() + ((*part)->file.valid() ? (*part)->length : 0);
+        if (size > left) {
+            return Fail("http: the body's parts ran past its length");
+        }
+        left -= size;
+        if (auto written = write((*part)->bytes); !written) {
+            return written;
+        }
+        if ((*part)->file.valid()) {
+            if (auto sent = send_file((*part)->file.get(), (*part)->offset, (*part)->length);
+                !sent) {
+                return sent;
+            }
+        }
+    }
+}
+
 void error(ResponseWriter& w, std::string_view message, int status) {
     Headers& h = w.header();
     // A length set for the answer that failed would not fit this one.

@@ -1,11 +1,13 @@
 // The answer side of a request, and the standard answer forms.
 #pragma once
 
+#include "http/body_parts.hpp"
 #include "http/error.hpp"
 #include "http/headers.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,13 @@ public:
     // on a real connection. Set Content-Length before when the length is known.
     [[nodiscard]] virtual Result<void>
     send_file(int fd, std::uint64_t offset, std::uint64_t length) = 0;
+    // The rest of the body, exactly `length` bytes, comes from `parts`, asked
+    // for as the client takes what came before; nothing may be written after
+    // it. The length goes out as Content-Length when no header was sent yet.
+    // Parts that end early or run long end the connection. This default
+    // writes every part now; a real connection leaves them to its event loop.
+    [[nodiscard]] virtual Result<void> send_parts(std::unique_ptr<BodyParts> parts,
+                                                  std::uint64_t length);
     [[nodiscard]] virtual bool header_written() const = 0;
 };
 

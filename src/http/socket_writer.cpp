@@ -305,6 +305,37 @@ Result<void> SocketResponseWriter::send_file(int fd, std::uint64_t offset, std::
     return {};
 }
 
+Result<void> SocketResponseWriter::send_parts(std::unique_ptr<BodyParts> parts,
+                                              std::uint64_t length) {
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
+    if (status_ == 0) {
+        headers_.set("Content-Length", std::to_string(length));
+    }
+    write_header(200);
+    if (!bodyAllowed() || length == 0) {
+        return {};
+    }
+    // The loop sends the parts without framing them: only an exact length
+    // tells the client where they end.
+    if (!declared_length_ || body_bytes_ + length != *declared_length_) {
+        return Fail("http: parts need the body's exact length declared");
+    }
+    body_bytes_ += length;
+    if (head_request_) {
+        return {};
+    }
+    if (!committed_) {
+        commit({}, false);
+    }
+    if (auto sent = flush({}, false, true); !sent) {
+        return sent;
+    }
+    outbox_.add_parts(std::move(parts), length);
+    return {};
+}
+
 void SocketResponseWriter::finish() {
     if (failed_) {
         return;

@@ -47,6 +47,8 @@ public:
     [[nodiscard]] Result<void> write(std::string_view bytes) override;
     [[nodiscard]] Result<void>
     send_file(int fd, std::uint64_t offset, std::uint64_t length) override;
+    [[nodiscard]] Result<void> send_parts(std::unique_ptr<BodyParts> parts,
+                                          std::uint64_t length) override;
 
     [[nodiscard]] bool header_written() const override { return status_ != 0; }
 

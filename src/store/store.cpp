@@ -162,6 +162,15 @@ constexpr const char* kOneTimeTokens =
     "    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
     ");";
 
+// A show moved to another host keeps its rows (its media stay served) and
+// says where its feed went and since when; a locked show tells other hosts
+// not to import its feed without its owner.
+constexpr AddedColumn kLeavingColumns[] = {
+    {"users", "podcast_moved_to", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "podcast_moved_at", "DATETIME"},
+    {"users", "podcast_locked", "INTEGER NOT NULL DEFAULT 0"},
+};
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -171,6 +180,7 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {6, {}, kMediaPathIndexes},
     {7, {}, kOneTimeTokens},
     {8, {}, kSlugHolds},
+    {9, kLeavingColumns, ""},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -192,7 +202,7 @@ constexpr std::string_view kUserSelect =
     "SELECT id, email, password_hash, podcast_title, podcast_slug, podcast_image, "
     "podcast_author, created_at, podcast_description, podcast_language, podcast_category, "
     "podcast_subcategory, podcast_explicit, podcast_owner_email, podcast_type, "
-    "podcast_copyright, podcast_guid ";
+    "podcast_copyright, podcast_guid, podcast_moved_to, podcast_moved_at, podcast_locked ";
 constexpr std::string_view kEpisodeSelect =
     "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
@@ -208,7 +218,11 @@ const std::string kUsersWithoutGUID =
 constexpr std::string_view kUpdatePodcastDetails =
     "UPDATE users SET podcast_description=?, podcast_language=?, podcast_category=?, "
     "podcast_subcategory=?, podcast_explicit=?, podcast_owner_email=?, podcast_type=?, "
-    "podcast_copyright=? WHERE id=?";
+    "podcast_copyright=?, podcast_locked=? WHERE id=?";
+constexpr std::string_view kMoveShow =
+    "UPDATE users SET podcast_moved_to=?, podcast_moved_at=? WHERE id=?";
+constexpr std::string_view kStayShow =
+    "UPDATE users SET podcast_moved_to='', podcast_moved_at=NULL WHERE id=?";
 constexpr std::string_view kKeepPodcastGUID =
     "UPDATE users SET podcast_guid=? WHERE id=? AND podcast_guid=''";
 constexpr std::string_view kUpdateUserPodcast =
@@ -344,6 +358,15 @@ Result<User> readUser(const Statement& row) {
     user.Details.Type = row.ColumnText(14);
     user.Details.Copyright = row.ColumnText(15);
     user.PodcastGUID = row.ColumnText(16);
+    user.MovedTo = row.ColumnText(17);
+    if (!user.MovedTo.empty() && row.ColumnKind(18) != ColumnType::Null) {
+        Result<Time> moved_at = readTime(row, 18);
+        if (!moved_at) {
+            return std::unexpected(std::move(moved_at.error()));
+        }
+        user.MovedAt = *std::move(moved_at);
+    }
+    user.Details.Locked = row.ColumnInt64(19) != 0;
     return user;
 }
 
@@ -854,7 +877,19 @@ Result<void> Store::UpdatePodcastDetails(std::int64_t user_id, const PodcastDeta
                    std::string_view(details.OwnerEmail),
                    std::string_view(details.Type),
                    std::string_view(details.Copyright),
+                   std::int64_t{details.Locked ? 1 : 0},
                    user_id);
+}
+
+Result<void> Store::MoveShow(std::int64_t user_id, std::string_view feed_url, const Time& at) {
+    const std::string at_text = FormatTimeText(at);
+    const std::lock_guard lock(mutex_);
+    return execute(db_.get(), kMoveShow, feed_url, std::string_view(at_text), user_id);
+}
+
+Result<void> Store::StayShow(std::int64_t user_id) {
+    const std::lock_guard lock(mutex_);
+    return execute(db_.get(), kStayShow, user_id);
 }
 
 Result<void> Store::KeepPodcastGUID(std::int64_t user_id, std::string_view guid) {
@@ -1009,11 +1044,16 @@ Result<void> Store::readTogether(const std::function<Result<void>()>& read) {
     return done;
 }
 
-Result<ShowFeed> Store::FeedOf(std::string_view slug) {
-    const std::lock_guard lock(mutex_);
+namespace {
+
+// The owner found by `owner_sql` with `key`, and the owner's episodes, in
+// one read transaction; the caller holds the lock.
+template <class Key>
+Result<ShowFeed>
+readShow(Database* db, std::string_view owner_sql, const Key& key, auto& together) {
     ShowFeed feed;
-    Result<void> read = readTogether([&]() -> Result<void> {
-        Result<User> owner = queryOne(db_.get(), readUser, kUserBySlug, slug);
+    Result<void> read = together([&]() -> Result<void> {
+        Result<User> owner = queryOne(db, readUser, owner_sql, key);
         if (!owner) {
             return std::unexpected(std::move(owner.error()));
         }
@@ -1021,7 +1061,7 @@ Result<ShowFeed> Store::FeedOf(std::string_view slug) {
         // Counted first from the index alone: a list of thousands grown a
         // row at a time spent more on moving rows than on reading them.
         Result<std::int64_t> count = queryOne(
-            db_.get(),
+            db,
             [](const Statement& row) -> Result<std::int64_t> { return row.ColumnInt64(0); },
             kCountEpisodes,
             feed.Owner.ID);
@@ -1029,12 +1069,30 @@ Result<ShowFeed> Store::FeedOf(std::string_view slug) {
             return std::unexpected(std::move(count.error()));
         }
         feed.Episodes.reserve(static_cast<std::size_t>(*count));
-        return appendAll(feed.Episodes, db_.get(), readEpisode, kListEpisodes, feed.Owner.ID);
+        return appendAll(feed.Episodes, db, readEpisode, kListEpisodes, feed.Owner.ID);
     });
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
     return feed;
+}
+
+} // namespace
+
+Result<ShowFeed> Store::FeedOf(std::string_view slug) {
+    const std::lock_guard lock(mutex_);
+    auto together = [this](const std::function<Result<void>()>& read) {
+        return readTogether(read);
+    };
+    return readShow(db_.get(), kUserBySlug, slug, together);
+}
+
+Result<ShowFeed> Store::ShowOf(std::int64_t user_id) {
+    const std::lock_guard lock(mutex_);
+    auto together = [this](const std::function<Result<void>()>& read) {
+        return readTogether(read);
+    };
+    return readShow(db_.get(), kUserByID, user_id, together);
 }
 
 Result<ShowChanges> Store::ShowsChangedSince(std::int64_t since) {

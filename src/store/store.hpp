@@ -33,6 +33,9 @@ struct PodcastDetails {
     std::string OwnerEmail;
     std::string Type; // "", "episodic" or "serial"
     std::string Copyright;
+    // Other hosts are asked not to import the feed unless its owner does
+    // (podcast:locked, with OwnerEmail).
+    bool Locked = false;
 };
 
 struct User {
@@ -48,6 +51,10 @@ struct User {
     // The feed's lasting identity (a UUID), fixed the first time the slug is
     // set; "" until then.
     std::string PodcastGUID;
+    // The feed address the show moved to, "" while it lives here; its feed
+    // then answers with a permanent redirect there, its media stay served.
+    std::string MovedTo;
+    std::optional<Time> MovedAt; // when it was moved, with MovedTo
 };
 
 // What the podcaster says about one episode beyond its title and text.
@@ -201,6 +208,10 @@ public:
                                                  std::string_view author);
     [[nodiscard]] Result<void> UpdatePodcastDetails(std::int64_t user_id,
                                                     const PodcastDetails& details);
+    // The show's feed moves to `feed_url` (from `at` on), or stays here again.
+    [[nodiscard]] Result<void>
+    MoveShow(std::int64_t user_id, std::string_view feed_url, const Time& at);
+    [[nodiscard]] Result<void> StayShow(std::int64_t user_id);
     // Stores the podcast's identity unless it already has one.
     [[nodiscard]] Result<void> KeepPodcastGUID(std::int64_t user_id, std::string_view guid);
     // Users whose podcast has a slug but no identity yet (made before it was kept).
@@ -248,6 +259,8 @@ public:
     // The podcast whose slug is `slug` with its episodes, both read in one
     // read transaction, so the pair is never half old and half new.
     [[nodiscard]] Result<ShowFeed> FeedOf(std::string_view slug);
+    // The same for the podcast of user `user_id`, slug or none.
+    [[nodiscard]] Result<ShowFeed> ShowOf(std::int64_t user_id);
     // Which shows changed after revision `since`: every write to a user's
     // row or to an episode's gives its show a new revision, also when
     // another program writes the file.

@@ -12,7 +12,7 @@ import { promisify } from 'node:util';
 
 import { fetchFeed } from './lib/feed_checks.mjs';
 import { makeMp3 } from './lib/media.mjs';
-import { Podcaster, samplePodcast } from './lib/podcaster.mjs';
+import { Podcaster, publish, samplePodcast } from './lib/podcaster.mjs';
 import { startServer } from './lib/server.mjs';
 
 const run = promisify(execFile);
@@ -193,5 +193,50 @@ describe('gPodder subscribes, downloads and updates', () => {
     }
     const page = await (await fetch(`${server.base}/stats`, signedIn)).text();
     assert.match(page, /<th scope="row">gPodder<\/th><td>3<\/td>/);
+  });
+});
+
+// A listener subscribed on the old host keeps listening after the show moves:
+// gPodder follows the old feed's 301 and keeps the new address from then on.
+describe('gPodder follows a show that moved to another host', () => {
+  const podcast = samplePodcast();
+  let oldHost;
+  let newHost;
+  let gpo;
+
+  before(async () => {
+    [oldHost, newHost] = await Promise.all([startServer(), startServer()]);
+    gpo = await Gpo.create();
+  });
+  after(async () => {
+    await gpo?.remove();
+    await Promise.all([oldHost?.stop(), newHost?.stop()]);
+  });
+
+  test('the subscription moves to the new feed and its episodes arrive', async () => {
+    const podcaster = new Podcaster(oldHost.base);
+    await podcaster.signUp('leaving@example.test', 'a long password');
+    await podcaster.saveSettings(podcast);
+    for (const episode of podcast.episodes) await podcaster.createEpisode(episode);
+    const oldFeed = `${oldHost.base}/rss/${podcast.slug}`;
+    let log = await gpo.run('subscribe', oldFeed);
+    assert.match(log, /Successfully added/, log);
+
+    // The new host carries the show and one episode more.
+    const moved = { ...podcast, episodes: [...podcast.episodes] };
+    moved.episodes.push({
+      title: 'First from the new host',
+      description: 'Recorded after the move.',
+      publishedAt: '2026-08-01T08:00',
+      audio: { name: 'new-host.mp3', bytes: makeMp3('New host', 45), type: 'audio/mpeg' },
+    });
+    const newFeed = await publish(newHost.base, moved);
+    await podcaster.moveShow(newFeed);
+
+    log += await gpo.run('-v', 'update');
+    log += await gpo.run('list');
+    assert.ok(log.includes(newFeed), `gPodder lists the new feed address\n${log}`);
+    const titles = (await gpo.episodes(newFeed)).map(([, title]) => title);
+    assert.ok(titles.includes('First from the new host'), `${titles.join('\n')}\n${log}`);
   });
 });

@@ -12,6 +12,10 @@ struct sqlite3;
 
 namespace itest {
 
+// The schema version the server upgrades every database to: its last
+// upgrade step, as "PRAGMA user_version" reads it.
+inline constexpr const char* kSchemaVersion = "9";
+
 struct UserRow {
     std::string email = "podcaster@example.com";
     std::string password_hash = "not-a-bcrypt-hash";

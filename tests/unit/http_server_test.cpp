@@ -711,6 +711,23 @@ Handler bigFileOr(const BigFile& file) {
     };
 }
 
+// Six clients that ask for `path` and read nothing, then six others that
+// are served meanwhile.
+std::vector<Client> stallSix(int port, std::string_view path) {
+    std::vector<Client> stalled;
+    for (int i = 0; i < 6; ++i) {
+        stalled.emplace_back(port);
+        EXPECT_TRUE(
+            stalled.back().send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    for (int i = 0; i < 6; ++i) {
+        Client other(port);
+        EXPECT_TRUE(other.send(kGet));
+        EXPECT_TRUE(other.answer().ends_with("\r\n\r\nsmall")) << "request " << i;
+    }
+    return stalled;
+}
+
 // What the observer heard of each "/big" answer.
 struct Heard {
     std::mutex mutex;
@@ -750,16 +767,8 @@ TEST(ConcurrentClients, ClientsThatStopReadingFileAnswersHoldNoWorker) {
     config.max_workers = 2;
     config.on_answer = heard.observer();
     RunningServer server(bigFileOr(file), config);
-    std::vector<Client> stalled;
-    for (int i = 0; i < 6; ++i) {
-        stalled.emplace_back(server.port());
-        ASSERT_TRUE(stalled.back().send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-    }
-    for (int i = 0; i < 6; ++i) {
-        Client other(server.port());
-        ASSERT_TRUE(other.send(kGet));
-        EXPECT_TRUE(other.answer().ends_with("\r\n\r\nsmall")) << "request " << i;
-    }
+    std::vector<Client> stalled = stallSix(server.port(), "/big");
+    ASSERT_EQ(stalled.size(), 6U);
     // One reads it all at last: every byte, in order, then the next answer.
     Client& reader = stalled.front();
     ASSERT_TRUE(reader.send(kGet));
@@ -771,6 +780,139 @@ TEST(ConcurrentClients, ClientsThatStopReadingFileAnswersHoldNoWorker) {
     }
     EXPECT_TRUE(reader.answer().ends_with("\r\n\r\nsmall")) << "the connection carries on";
     EXPECT_EQ(heard.next(), file.size()) << "the observer hears of the whole file";
+}
+
+// A body of `count` parts: a line naming the part, then 4 MiB of the big
+// file from the part's own offset. `promised` is the length announced,
+// which a test may set apart from what the parts really hold.
+class FileParts final : public BodyParts {
+public:
+    static constexpr std::uint64_t kSlice = 4 * 1024 * 1024;
+
+    FileParts(const BigFile& file, int count, std::atomic<int>* asked = nullptr)
+        : file_(file)
+        , count_(count)
+        , asked_(asked) {}
+
+    static std::string line(int part) { return "part " + std::to_string(part) + "\n"; }
+
+    static std::uint64_t length(int count) {
+        std::uint64_t total = 0;
+        for (int part = 0; part < count; ++part) {
+            total += line(part).size() + kSlice;
+        }
+        return total;
+    }
+
+    Result<std::optional<Part>> next() override {
+        if (asked_ != nullptr) {
+            ++*asked_;
+        }
+        if (next_ == count_) {
+            return std::nullopt;
+        }
+        Part part;
+        part.bytes = line(next_);
+        part.file = Fd(::open(("/proc/self/fd/" + std::to_string(file_.fd())).c_str(), O_RDONLY));
+        part.offset = static_cast<std::uint64_t>(next_) * kSlice;
+        part.length = kSlice;
+        ++next_;
+        return part;
+    }
+
+private:
+    const BigFile& file_;
+    const int count_;
+    int next_ = 0;
+    std::atomic<int>* asked_;
+};
+
+// "/parts" answers with `count` parts announced as `promised` bytes; the
+// rest with a short text.
+Handler
+partsOr(const BigFile& file, int count, std::uint64_t promised, std::atomic<int>* asked = nullptr) {
+    return [&file, count, promised, asked](ResponseWriter& w, Request& r) {
+        if (r.path != "/parts") {
+            (void)w.write("small");
+            return;
+        }
+        (void)w.send_parts(std::make_unique<FileParts>(file, count, asked), promised);
+    };
+}
+
+// The body of an answer read whole, checked part by part against the file.
+void expectParts(std::string_view body, int count) {
+    std::size_t at = 0;
+    for (int part = 0; part < count; ++part) {
+        const std::string line = FileParts::line(part);
+        ASSERT_EQ(body.substr(at, line.size()), line) << "part " << part;
+        at += line.size();
+        const std::uint64_t offset = static_cast<std::uint64_t>(part) * FileParts::kSlice;
+        for (std::uint64_t within : {std::uint64_t{0}, FileParts::kSlice - 1}) {
+            EXPECT_EQ(body[at + within],
+                      static_cast<char>('a' + (offset + within) % (1024 * 1024) % 26))
+                << "part " << part;
+        }
+        at += FileParts::kSlice;
+    }
+    EXPECT_EQ(at, body.size());
+}
+
+TEST(ConcurrentClients, ClientsThatStopReadingAnswersInPartsHoldNoWorker) {
+    const BigFile file(8 * FileParts::kSlice);
+    ServerConfig config;
+    config.max_workers = 2;
+    RunningServer server(partsOr(file, 8, FileParts::length(8)), config);
+    std::vector<Client> stalled = stallSix(server.port(), "/parts");
+    ASSERT_EQ(stalled.size(), 6U);
+    // One reads at last: every part in order, then the next answer.
+    Client& reader = stalled.front();
+    ASSERT_TRUE(reader.send(kGet));
+    const std::string answer = reader.answer();
+    const std::size_t head_end = answer.find("\r\n\r\n") + 4;
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(FileParts::length(8))),
+              std::string::npos);
+    expectParts(std::string_view(answer).substr(head_end), 8);
+    EXPECT_TRUE(reader.answer().ends_with("\r\n\r\nsmall")) << "the connection carries on";
+}
+
+TEST(ServerAnswers, PartsThatBreakTheirLengthEndTheConnection) {
+    const BigFile file(3 * FileParts::kSlice);
+
+    struct Case {
+        std::string name;
+        std::uint64_t promised;
+    };
+
+    for (const Case& c : std::vector<Case>{
+             {"they end early", FileParts::length(3) + 1},
+             {"they run long", FileParts::length(3) - 1},
+         }) {
+        RunningServer server(partsOr(file, 3, c.promised), {});
+        Client client(server.port());
+        ASSERT_TRUE(client.send("GET /parts HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(client.closedByServer()) << c.name;
+        const std::string& received = client.received();
+        const std::size_t head_end = received.find("\r\n\r\n") + 4;
+        EXPECT_NE(received.find("Content-Length: " + std::to_string(c.promised)), std::string::npos)
+            << c.name;
+        EXPECT_LT(received.size() - head_end, c.promised) << c.name;
+    }
+}
+
+TEST(ServerAnswers, AHeadOfAnAnswerInPartsTellsItsLengthAndAsksForNone) {
+    const BigFile file(2 * FileParts::kSlice);
+    std::atomic<int> asked = 0;
+    RunningServer server(partsOr(file, 2, FileParts::length(2), &asked), {});
+    Client client(server.port());
+    ASSERT_TRUE(client.send("HEAD /parts HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.waitFor("\r\n\r\n"));
+    EXPECT_NE(client.received().find("Content-Length: " + std::to_string(FileParts::length(2))),
+              std::string::npos);
+    ASSERT_TRUE(client.send(kGet));
+    EXPECT_TRUE(client.waitFor("small"));
+    EXPECT_TRUE(client.received().ends_with("\r\n\r\nsmall")) << "no body came between";
+    EXPECT_EQ(asked.load(), 0);
 }
 
 TEST(ServerTimeouts, AClientThatStopsReadingIsCutAndCountedForWhatItReceived) {

@@ -43,6 +43,9 @@ http::Router appRouter() {
                                               .edit_episode = named("edit_episode"),
                                               .delete_episode = named("delete_episode"),
                                               .settings = named("settings"),
+                                              .move_show = named("move_show"),
+                                              .stay_show = named("stay_show"),
+                                              .export_show = named("export_show"),
                                               .stats = named("stats"),
                                               .stats_csv = named("stats_csv"),
                                               .account = named("account"),
@@ -109,6 +112,10 @@ TEST(RoutesTest, EachPathReachesItsEndpointBehindItsGuard) {
         {"POST", "/episodes/edit", "", "edit_episode (signed in)"},
         {"POST", "/episodes/delete", "", "delete_episode (signed in)"},
         {"GET", "/settings", "", "settings (signed in)"},
+        {"POST", "/settings/move", "", "move_show (signed in)"},
+        {"POST", "/settings/stay", "", "stay_show (signed in)"},
+        {"GET", "/settings/x", "", "dashboard (signed in)"}, // "/settings" is exact
+        {"GET", "/export", "", "export_show (signed in)"},
         {"GET", "/stats", "", "stats (signed in)"},
         {"GET", "/stats.csv", "", "stats_csv (signed in)"},
         {"GET", "/stats/x", "", "dashboard (signed in)"}, // both are exact

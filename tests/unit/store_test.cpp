@@ -138,6 +138,9 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"podcast_type", "TEXT", true, "''", false},
              {"podcast_copyright", "TEXT", true, "''", false},
              {"podcast_guid", "TEXT", true, "''", false},
+             {"podcast_moved_to", "TEXT", true, "''", false},
+             {"podcast_moved_at", "DATETIME", false, "", false},
+             {"podcast_locked", "INTEGER", true, "0", false},
          }},
         {"episodes",
          {

@@ -103,6 +103,16 @@ export class Podcaster {
     );
   }
 
+  // Moves the show away: its feed answers 301 to `feedUrl` from now on.
+  async moveShow(feedUrl) {
+    await postExpectingRedirect(
+      `${this.base}/settings/move`,
+      { body: new URLSearchParams({ new_feed_url: feedUrl }), headers: { cookie: this.cookie } },
+      '/?success=show+moved+its+feed+now+redirects',
+      'move the show',
+    );
+  }
+
   // The IDs of the podcaster's episodes, as the dashboard links them.
   async episodeIDs() {
     const response = await fetch(`${this.base}/`, { headers: { cookie: this.cookie } });
