@@ -27,9 +27,8 @@ namespace handler {
 
 namespace {
 
-// All files of one episode form together; beyond it the form is refused.
+// The files of one episode form held in memory; beyond it they are spooled.
 constexpr std::size_t kUploadBudget = 209715200; // 200 MiB
-constexpr std::string_view kTooLargeMessage = "File too large (max 200 MB).";
 
 [[nodiscard]] std::optional<int> digits(std::string_view text) {
     int value = 0;
@@ -242,26 +241,14 @@ void renderNewForm(const Templates& tpl,
     renderForm(tpl, w, false, std::move(episode), typed.published_at, std::move(problem));
 }
 
-// The new-episode form that could not be read: a broken body plainly, a form
-// over the budget or a full disk on the form again.
+// The new-episode form that could not be read: a broken body plainly, a
+// full disk on the form again.
 void answerNewFormFailure(const Templates& tpl, http::ResponseWriter& w, const http::Error& error) {
-    const int status = FormFailureStatus(error);
-    if (status == 400) {
+    if (FormFailureStatus(error) == 400) {
         http::error(w, kMalformedFormMessage, 400);
         return;
     }
-    if (status != 413) {
-        renderNewForm(tpl, w, {}, noSpace());
-        return;
-    }
-    renderNewForm(tpl,
-                  w,
-                  {},
-                  {.error = std::string(kTooLargeMessage),
-                   .hint = "Nothing was stored. Choose a smaller audio file: all files of one "
-                           "episode together may be up to 200 MB.",
-                   .field = FormField::Audio,
-                   .status = 413});
+    renderNewForm(tpl, w, {}, noSpace());
 }
 
 // Another user's episode is answered exactly like a missing one (nullopt);

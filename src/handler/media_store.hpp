@@ -96,7 +96,7 @@ private:
 };
 
 // Charges the spools of r's form to the signed-in account, whose share of
-// the server's spool budget is then a quarter at most.
+// a capped spool budget is then a quarter at most.
 void ChargeSpoolsToAccount(http::Request& r);
 
 // Striped locks for rows by id: two requests on one row wait for each other,

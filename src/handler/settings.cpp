@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The cover is the form's only file.
+// The cover held in memory (the form's only file); beyond it, it is spooled.
 constexpr std::size_t kUploadBudget = 10485760; // 10 MiB
 constexpr std::string_view kImagesDir = "images";
 constexpr std::string_view kCoverPrefix = "podcast";

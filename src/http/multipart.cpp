@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t kMaxBoundary = 70;
 // Whitespace a sender may put between a delimiter and its line break.
 constexpr std::size_t kMaxDelimiterPadding = 256;
+// What part headers and boundaries may add to a form's files and text.
+constexpr std::uint64_t kMultipartFramingAllowance = 1024 * 1024;
 // Bytes read from the body at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Past this many '\r' that start no delimiter, closer together than the
@@ -284,6 +286,17 @@ Result<void> EnsureRoom(int fd, std::uint64_t bytes) {
     return {};
 }
 
+std::optional<std::uint64_t> SpoolRoom(const MultipartLimits& limits) {
+    struct statvfs vfs{};
+    if (::statvfs(spoolDirectory(limits).c_str(), &vfs) != 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+    const std::uint64_t keep = RoomToKeep(static_cast<std::uint64_t>(vfs.f_blocks) * unit);
+    return free_bytes > keep ? free_bytes - keep : 0;
+}
+
 SpoolBudget::SpoolBudget(std::uint64_t max_total)
     : max_total_(max_total) {}
 
@@ -416,6 +429,11 @@ FormFile* MultipartForm::file(std::string_view name) {
     return nullptr;
 }
 
+std::uint64_t MultipartFilesAtLeast(std::uint64_t body_bytes, const MultipartLimits& limits) {
+    const std::uint64_t other = limits.max_text_bytes + kMultipartFramingAllowance;
+    return body_bytes > other ? body_bytes - other : 0;
+}
+
 // MultipartBoundary
 
 Result<std::string> MultipartBoundary(std::string_view content_type) {
@@ -470,6 +488,7 @@ struct MultipartParser::State {
     std::size_t memory_used = 0;
     std::uint64_t file_bytes = 0; // every file part's content so far
     std::uint64_t spooled = 0;    // the part of it written to spools
+    std::uint64_t body_bytes = 0; // everything fed
     std::optional<SpoolWriter> spool;
 
     Result<void> feed(std::string_view in);
@@ -504,6 +523,11 @@ Error MultipartParser::State::fail(Error e) {
 }
 
 Result<void> MultipartParser::State::feed(std::string_view in) {
+    if (phase != Phase::Failed && in.size() > limits.max_body_bytes - body_bytes) {
+        return std::unexpected(
+            fail(Error{"multipart: body larger than the form accepts", ErrorKind::TooLarge}));
+    }
+    body_bytes += in.size();
     while (!in.empty()) {
         Result<void> r;
         switch (phase) {

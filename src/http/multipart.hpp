@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,11 @@ inline constexpr std::string_view kSpoolPrefix = "echomill-upload-";
 // never take the last of it, so the database and what is stored can still grow.
 [[nodiscard]] std::uint64_t RoomToKeep(std::uint64_t file_system_bytes);
 
+// The bytes spools may still take on the file system `limits` spool to,
+// beside its kept room; nothing when it can't be read.
+struct MultipartLimits;
+[[nodiscard]] std::optional<std::uint64_t> SpoolRoom(const MultipartLimits& limits);
+
 // Fails with NoSpace when writing `bytes` more on fd's file system would eat
 // into the room kept free.
 [[nodiscard]] Result<void> EnsureRoom(int fd, std::uint64_t bytes);
@@ -39,7 +45,10 @@ inline constexpr std::string_view kSpoolPrefix = "echomill-upload-";
 // account's uploads held open can't make everybody else's fail.
 class SpoolBudget {
 public:
-    static constexpr std::uint64_t kDefaultMaxTotal = 4ULL * 1024 * 1024 * 1024;
+    // The process's spools are bounded by the disk's kept room alone: an
+    // upload of any size the operator allows must fit, and an account's
+    // share is its quota, kept above this layer.
+    static constexpr std::uint64_t kDefaultMaxTotal = std::numeric_limits<std::uint64_t>::max();
     // Spools charged to nobody in particular share only the whole cap.
     static constexpr std::uint64_t kNoOwner = 0;
 
@@ -111,6 +120,8 @@ struct MultipartLimits {
     std::filesystem::path spool_dir;
     // All file parts of one form together; beyond it the form is TooLarge.
     std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
+    // The whole body, framing and text included; beyond it the form is TooLarge.
+    std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
     // False for forms that take no files: file parts are read and dropped,
     // never held or spooled.
     bool keep_files = true;
@@ -182,6 +193,11 @@ public:
     // The first file part of that name that carries a file name, or nullptr.
     [[nodiscard]] FormFile* file(std::string_view name);
 };
+
+// The fewest file bytes a form body of `body_bytes` carries within `limits`:
+// what its text and framing can't account for.
+[[nodiscard]] std::uint64_t MultipartFilesAtLeast(std::uint64_t body_bytes,
+                                                  const MultipartLimits& limits);
 
 // The boundary parameter of a multipart/form-data Content-Type.
 [[nodiscard]] Result<std::string> MultipartBoundary(std::string_view content_type);

@@ -1,0 +1,224 @@
+// Uploads of any size: an episode form streamed to disk in flat memory.
+#include "../samples/media_samples.hpp"
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+
+namespace itest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// xorshift64*: fast, deterministic bytes that no compressor or dedup can fake.
+class ByteStream {
+public:
+    explicit ByteStream(std::uint64_t seed)
+        : state_(seed) {}
+
+    void fill(std::string& out, std::size_t n) {
+        out.resize(n);
+        for (std::size_t i = 0; i < n; i += 8) {
+            state_ ^= state_ >> 12;
+            state_ ^= state_ << 25;
+            state_ ^= state_ >> 27;
+            const std::uint64_t word = state_ * 0x2545F4914F6CDD1DULL;
+            std::memcpy(out.data() + i, &word, 8);
+        }
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+// FNV-1a over 64-bit words: enough to tell any changed, lost or moved block.
+class Digest {
+public:
+    void add(std::string_view bytes) {
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + i, 8);
+            hash_ = (hash_ ^ word) * 0x100000001B3ULL;
+        }
+    }
+
+    [[nodiscard]] std::uint64_t value() const { return hash_; }
+
+private:
+    std::uint64_t hash_ = 0xCBF29CE484222325ULL;
+};
+
+std::uint64_t digestOfFile(const fs::path& path, std::uint64_t& size) {
+    Digest digest;
+    std::ifstream in(path, std::ios::binary);
+    std::string buffer(1 << 20, '\0');
+    size = 0;
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(in.gcount());
+        digest.add(std::string_view(buffer.data(), n));
+        size += n;
+    }
+    return digest.value();
+}
+
+// How the client frames the body: with its length, or chunked, as a client
+// that can't tell the length beforehand sends it.
+enum class Framing { kDeclared, kChunked };
+
+// A form posted by hand on its own connection, its one file's bytes written
+// piece by piece: an episode's audio, or the settings form's cover.
+class RawUpload {
+public:
+    struct Options {
+        std::string_view target = "/episodes/new";
+        std::size_t file_size = 0;
+        Framing framing = Framing::kDeclared;
+        // Asks before sending the body, as curl does: a refusal before
+        // reading then comes instead of "100 Continue".
+        bool expect_continue = false;
+    };
+
+    RawUpload(const EchomillServer& server, const Browser& podcaster, Options options)
+        : options_(std::move(options))
+        , connection_(server.connect()) {
+        const bool cover = options_.target == "/settings";
+        const std::string boundary = "raw-upload-boundary-5d1e";
+        form_head_ = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+                     (cover ? "podcast_title" : "title") + "\"\r\n\r\nLong Cut\r\n--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"" +
+                     (cover ? "podcast_image" : "audio_file") + "\"; filename=\"" +
+                     (cover ? "cover.png" : "long.mp3") +
+                     "\"\r\nContent-Type: " + (cover ? "image/png" : "audio/mpeg") + "\r\n\r\n";
+        form_tail_ = "\r\n--" + boundary + "--\r\n";
+        const bool chunked = options_.framing == Framing::kChunked;
+        head_ = "POST " + std::string(options_.target) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: session=" +
+                podcaster.cookie("session").value_or("") +
+                "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n" +
+                (chunked ? "Transfer-Encoding: chunked\r\n"
+                         : "Content-Length: " + std::to_string(declared_length()) + "\r\n") +
+                (options_.expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    }
+
+    // What Content-Length says (or would say) of the body.
+    [[nodiscard]] std::size_t declared_length() const {
+        return form_head_.size() + options_.file_size + form_tail_.size();
+    }
+
+    // The request head alone, then the form up to the file's bytes.
+    bool send_head() { return connection_.write_raw(head_); }
+
+    bool send_form_head() { return send(form_head_); }
+
+    // Bytes of the body, framed as the options say.
+    bool send(std::string_view bytes) {
+        if (options_.framing == Framing::kDeclared) {
+            return connection_.write_raw(bytes);
+        }
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        return connection_.write_raw(size) && connection_.write_raw(bytes) &&
+               connection_.write_raw("\r\n");
+    }
+
+    bool send_tail() {
+        return send(form_tail_) &&
+               (options_.framing == Framing::kDeclared || connection_.write_raw("0\r\n\r\n"));
+    }
+
+    // The whole form, file bytes from `file`; stops writing once the server
+    // has answered (it refused the form as it arrived).
+    void send_all(std::string_view file) {
+        if (!send_head() || !send_form_head()) {
+            return;
+        }
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t at = 0; at < file.size() && !answered(); at += kPiece) {
+            if (!send(file.substr(at, kPiece))) {
+                return;
+            }
+        }
+        if (!answered()) {
+            send_tail();
+        }
+    }
+
+    [[nodiscard]] bool answered() { return !connection_.silent_for(0ms); }
+
+    [[nodiscard]] Response answer(std::chrono::milliseconds timeout = 60s, bool interim = false) {
+        return connection_.read_response("POST", timeout, interim);
+    }
+
+    Connection& connection() { return connection_; }
+
+private:
+    Options options_;
+    Connection connection_;
+    std::string head_;
+    std::string form_head_;
+    std::string form_tail_;
+};
+
+class UploadLimits : public ::testing::Test {
+protected:
+    void start(std::vector<EnvVar> env) {
+        server_.emplace(ServerOptions{.env = std::move(env)});
+        podcaster_.emplace(*server_);
+        ASSERT_TRUE(podcaster_->sign_up("ada@example.com", "correct horse"));
+    }
+
+    EchomillServer& server() { return *server_; }
+
+    Browser& podcaster() { return *podcaster_; }
+
+    std::optional<EchomillServer> server_;
+    std::optional<Browser> podcaster_;
+};
+
+TEST_F(UploadLimits, AnEpisodeFormOfAnySizeIsStoredIntactInFlatMemory) {
+    start({});
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    constexpr std::size_t kSize = 600 * kChunk; // three times the memory budget's worth
+    RawUpload upload(server(), podcaster(), {.file_size = kSize});
+    ASSERT_TRUE(upload.send_head() && upload.send_form_head());
+    ByteStream stream(42);
+    Digest sent;
+    std::string chunk;
+    // Noise between a second of MP3 frames at each end: audio to a reader,
+    // which finds the first frame at the start and the last one at the end.
+    const std::string frames = samples::Mp3(1);
+    for (std::size_t done = 0; done < kSize; done += kChunk) {
+        stream.fill(chunk, kChunk);
+        if (done == 0) {
+            chunk.replace(0, frames.size(), frames);
+        }
+        if (done + kChunk >= kSize) {
+            chunk.replace(chunk.size() - frames.size(), frames.size(), frames);
+        }
+        sent.add(chunk);
+        ASSERT_TRUE(upload.send(chunk)) << upload.connection().error();
+    }
+    ASSERT_TRUE(upload.send_tail());
+    const Response response = upload.answer(120s);
+    ASSERT_EQ(response.status, 303) << response;
+    EXPECT_EQ(response.header("Location"), "/?success=episode+created");
+
+    const std::string audio_path =
+        TestDb(server().db_path()).scalar("SELECT audio_path FROM episodes").value_or("");
+    EXPECT_TRUE(std::regex_match(audio_path, std::regex("audio/[0-9]+_long\\.mp3")));
+    std::uint64_t size = 0;
+    EXPECT_EQ(digestOfFile(server().upload_dir() / audio_path, size), sent.value());
+    EXPECT_EQ(size, kSize);
+    // The upload went through the server without being held in its memory.
+    EXPECT_LT(PeakMemoryKiB(server().pid()), 64U * 1024U);
+}
+
+} // namespace
+} // namespace itest
