@@ -45,6 +45,7 @@ struct Config {
     std::string trusted_proxies;
     bool statistics = true;
     std::string feed_cache_mb;
+    std::string max_upload_mb; // empty: no limit
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -119,6 +120,23 @@ std::optional<std::size_t> feedCacheBytes(const std::string& text) {
     return mebibytes * kMebibyte;
 }
 
+// ECHOMILL_MAX_UPLOAD_MB in bytes: a whole number of megabytes (10^6
+// bytes, as the pages count sizes) from 1 up; empty is no limit. Anything
+// else is nullopt, so a typo never runs without the limit that was meant.
+std::optional<std::optional<std::uint64_t>> megabyteLimit(const std::string& text) {
+    constexpr std::uint64_t kMegabyte = 1000 * 1000;
+    if (text.empty()) {
+        return std::optional<std::uint64_t>();
+    }
+    std::uint64_t megabytes = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, megabytes);
+    if (ec != std::errc() || ptr != end || megabytes == 0 || megabytes > UINT64_MAX / kMegabyte) {
+        return std::nullopt;
+    }
+    return std::optional<std::uint64_t>(megabytes * kMegabyte);
+}
+
 // "host:port" for the listener; an IPv6 literal needs its brackets there.
 std::string listenAddress(const Config& config) {
     const bool bare_ipv6 =
@@ -142,6 +160,7 @@ int main(int argc, char** argv) {
         .trusted_proxies = envOr("ECHOMILL_TRUSTED_PROXIES", ""),
         .statistics = envOr("ECHOMILL_STATISTICS", "on") != std::string("off"),
         .feed_cache_mb = envOr("ECHOMILL_FEED_CACHE_MB", "256"),
+        .max_upload_mb = envOr("ECHOMILL_MAX_UPLOAD_MB", ""),
     };
     // Links must reach this very server when no public address is configured.
     config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
@@ -149,6 +168,11 @@ int main(int argc, char** argv) {
     const std::optional<std::size_t> feed_cache_bytes = feedCacheBytes(config.feed_cache_mb);
     if (!feed_cache_bytes) {
         fatal("ECHOMILL_FEED_CACHE_MB: not a whole number of mebibytes: " + config.feed_cache_mb);
+    }
+    const auto max_upload = megabyteLimit(config.max_upload_mb);
+    if (!max_upload) {
+        fatal("ECHOMILL_MAX_UPLOAD_MB: not a whole number of megabytes from 1 up: " +
+              config.max_upload_mb);
     }
     // The download counts live beside it, in store::StatisticsPath(database).
     auto store = store::Store::New(config.database);
@@ -202,9 +226,11 @@ int main(int argc, char** argv) {
     // Typed text grows the database: it keeps the same room free as files do.
     const handler::DiskReserve data_reserve(config.database);
     handler::AuthHandler auth(**store, sessions, *templates, https, data_reserve);
+    const handler::UploadLimits upload_limits{.max_form = *max_upload};
     handler::EpisodeHandler episodes(
-        **store, *templates, config.upload_dir, config.link, data_reserve);
-    handler::SettingsHandler settings(**store, config.upload_dir, config.link, data_reserve);
+        **store, *templates, config.upload_dir, config.link, data_reserve, upload_limits);
+    handler::SettingsHandler settings(
+        **store, config.upload_dir, config.link, data_reserve, upload_limits);
     handler::RSSHandler rss(**store, config.link, config.upload_dir, *feed_cache_bytes);
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);

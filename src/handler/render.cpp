@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <string>
@@ -291,6 +292,20 @@ std::string FormatSize(std::int64_t bytes) {
     // One decimal while it says something; whole numbers beyond.
     return value < 99.95 ? fmt::format("{:.1f} {}", value, kUnits[unit])
                          : fmt::format("{:.0f} {}", value, kUnits[unit]);
+}
+
+namespace {
+
+constexpr std::uint64_t kMegabyte = 1000 * 1000;
+
+} // namespace
+
+std::string MegabytesText(std::uint64_t bytes) {
+    return std::to_string(bytes / kMegabyte) + " MB";
+}
+
+std::string TooLargeMessage(std::optional<std::uint64_t> max_form) {
+    return max_form ? "File too large (max " + MegabytesText(*max_form) + ")." : "File too large.";
 }
 
 std::string UploadedFileName(std::string_view upload_path) {

@@ -98,6 +98,12 @@ using PageData = kainjow::mustache::data;
 // "950 bytes", "12 KB", "4.2 MB", "1.3 GB" (powers of 1000).
 [[nodiscard]] std::string FormatSize(std::int64_t bytes);
 
+// A limit set in whole megabytes as the operator set it: "200 MB".
+[[nodiscard]] std::string MegabytesText(std::uint64_t bytes);
+
+// What a form past the largest upload is told: "File too large (max 200 MB).".
+[[nodiscard]] std::string TooLargeMessage(std::optional<std::uint64_t> max_form);
+
 // A stored upload path as the podcaster named the file: its last element
 // without the time prefix that keeps stored names unique
 // ("audio/1797809807167433586_big.mp3" is "big.mp3").

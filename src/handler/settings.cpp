@@ -7,6 +7,7 @@
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
 #include "handler/image_size.hpp"
+#include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 
@@ -34,7 +35,6 @@ constexpr std::size_t kMaxExtensionBytes = 255 - 7 - 20;
 
 constexpr std::string_view kSaved = "/?success=podcast+settings+saved";
 constexpr std::string_view kInternalError = "/?error=internal+error";
-constexpr std::string_view kTooLarge = "/?error=file+too+large";
 
 // Compiled once for the process; matching is thread-safe on a const RE2.
 const RE2 slugRe("^[a-z0-9]+(-[a-z0-9]+)*$");
@@ -345,6 +345,18 @@ std::string CoverFileName(std::int64_t user_id, std::string_view client_name) {
     return std::string(kCoverPrefix) + std::to_string(user_id) + CoverExtension(client_name);
 }
 
+// A settings form that could not be read: past the limit, back to the
+// dashboard with the reason; a full disk or a broken body plainly.
+void SettingsHandler::answerRefusal(http::ResponseWriter& w,
+                                    http::Request& r,
+                                    const http::Error& error) const {
+    if (FormFailureStatus(error) == 413) {
+        http::redirect(w, r, errorTarget(TooLargeMessage(Limits.max_form)), 303);
+        return;
+    }
+    ServeFormFailure(w, error, "file too large");
+}
+
 void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") {
         http::error(w, "method not allowed", 405);
@@ -360,13 +372,8 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         http::redirect(w, r, "/", 303);
         return;
     }
-    ChargeSpoolsToAccount(r);
-    if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
-        if (FormFailureStatus(parsed.error()) == 413) {
-            http::redirect(w, r, kTooLarge, 303);
-            return;
-        }
-        ServeFormFailure(w, parsed.error(), "file too large");
+    if (auto read = ReadUploadForm(r, kUploadBudget, Limits); !read) {
+        answerRefusal(w, r, read.error());
         return;
     }
     const PodcastFields fields{.title = fieldOr(r, "podcast_title", user->PodcastTitle),

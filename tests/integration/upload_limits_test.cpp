@@ -1,4 +1,7 @@
-// Uploads of any size: an episode form streamed to disk in flat memory.
+// Uploads as large as the operator allows and no larger: an episode form of
+// any size streamed to disk in flat memory; the largest form
+// (ECHOMILL_MAX_UPLOAD_MB) refused before the body is read when its length
+// tells, otherwise as the stream passes it, with nothing stored.
 #include "../samples/media_samples.hpp"
 #include "fixture.hpp"
 
@@ -166,6 +169,11 @@ private:
     std::string form_tail_;
 };
 
+// Audio of exactly `size` bytes that the server reads as audio.
+std::string audioOf(std::size_t size, std::uint64_t seed) {
+    return samples::Mp3Over(RandomBytes(size, seed));
+}
+
 class UploadLimits : public ::testing::Test {
 protected:
     void start(std::vector<EnvVar> env) {
@@ -177,6 +185,32 @@ protected:
     EchomillServer& server() { return *server_; }
 
     Browser& podcaster() { return *podcaster_; }
+
+    // Creates an episode with `audio`, which must be stored, and returns its id.
+    std::string created(Browser& browser, const std::string& audio) {
+        Multipart form;
+        form.field("title", "Kept").file("audio_file", "kept.mp3", audio, "audio/mpeg");
+        const Response response = browser.post_multipart("/episodes/new", form);
+        EXPECT_EQ(response.status, 303) << response;
+        return TestDb(server_->db_path()).scalar("SELECT max(id) FROM episodes").value_or("");
+    }
+
+    [[nodiscard]] std::string episodeCount() {
+        return TestDb(server_->db_path()).scalar("SELECT count(*) FROM episodes").value_or("");
+    }
+
+    // The stored files of a category, by name.
+    [[nodiscard]] std::vector<std::string> files(std::string_view category) {
+        std::vector<std::string> names;
+        const fs::path dir = server_->upload_dir() / category;
+        if (fs::exists(dir)) {
+            for (const auto& entry : fs::directory_iterator(dir)) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     std::optional<EchomillServer> server_;
     std::optional<Browser> podcaster_;
@@ -218,6 +252,76 @@ TEST_F(UploadLimits, AnEpisodeFormOfAnySizeIsStoredIntactInFlatMemory) {
     EXPECT_EQ(size, kSize);
     // The upload went through the server without being held in its memory.
     EXPECT_LT(PeakMemoryKiB(server().pid()), 64U * 1024U);
+}
+
+// Each form past the largest upload, and how its refusal reads.
+struct Refusal {
+    const char* name;
+    RawUpload::Options upload;
+    int status;
+    // In the body, or for a redirect the Location.
+    std::string says;
+};
+
+// Sends each case's form and checks its answer: a declared length is
+// refused before a byte of the body is asked for; a chunked one once the
+// stream passes the limit.
+void expectRefused(const EchomillServer& server, const Browser& podcaster, const Refusal& c) {
+    RawUpload upload(server, podcaster, c.upload);
+    Response response;
+    if (c.upload.expect_continue) {
+        ASSERT_TRUE(upload.send_head()) << c.name;
+        response = upload.answer(10s, true);
+    } else {
+        upload.send_all(audioOf(c.upload.file_size, 3));
+        response = upload.answer();
+    }
+    EXPECT_EQ(response.status, c.status) << c.name << "\n" << response;
+    const std::string& where = c.status == 303 ? response.header("Location") : response.body;
+    EXPECT_NE(where.find(c.says), std::string::npos) << c.name << "\n" << response;
+}
+
+TEST_F(UploadLimits, AFormPastTheLargestUploadIsRefusedNamingItAndNothingIsStored) {
+    start({{"ECHOMILL_MAX_UPLOAD_MB", "5"}});
+    const std::string edit = "/episodes/edit?id=" + created(podcaster(), audioOf(1'000'000, 1));
+    const std::vector<std::string> stored = files("audio");
+
+    constexpr std::size_t kOver = 5'200'000;
+    const Refusal cases[] = {
+        {"declared, new episode",
+         {.file_size = kOver, .expect_continue = true},
+         413,
+         "File too large (max 5 MB)."},
+        {"chunked, new episode",
+         {.file_size = kOver, .framing = Framing::kChunked},
+         413,
+         "File too large (max 5 MB)."},
+        {"declared, edit",
+         {.target = edit, .file_size = kOver, .expect_continue = true},
+         413,
+         "File too large (max 5 MB)."},
+        {"chunked, edit",
+         {.target = edit, .file_size = kOver, .framing = Framing::kChunked},
+         413,
+         "File too large (max 5 MB)."},
+        {"declared, cover",
+         {.target = "/settings", .file_size = kOver, .expect_continue = true},
+         303,
+         "/?error=File+too+large+%28max+5+MB%29."},
+    };
+    for (const Refusal& c : cases) {
+        expectRefused(server(), podcaster(), c);
+    }
+    EXPECT_EQ(episodeCount(), "1");
+    EXPECT_EQ(files("audio"), stored);
+    EXPECT_TRUE(files("images").empty());
+
+    // Just within the limit, text and framing included, the form is taken.
+    const std::string within = audioOf(4'900'000, 2);
+    RawUpload upload(server(), podcaster(), {.file_size = within.size()});
+    upload.send_all(within);
+    EXPECT_EQ(upload.answer().status, 303);
+    EXPECT_EQ(episodeCount(), "2");
 }
 
 } // namespace
