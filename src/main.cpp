@@ -46,6 +46,7 @@ struct Config {
     bool statistics = true;
     std::string feed_cache_mb;
     std::string max_upload_mb; // empty: no limit
+    std::string quota_mb;      // empty: no limit
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -120,9 +121,10 @@ std::optional<std::size_t> feedCacheBytes(const std::string& text) {
     return mebibytes * kMebibyte;
 }
 
-// ECHOMILL_MAX_UPLOAD_MB in bytes: a whole number of megabytes (10^6
-// bytes, as the pages count sizes) from 1 up; empty is no limit. Anything
-// else is nullopt, so a typo never runs without the limit that was meant.
+// ECHOMILL_MAX_UPLOAD_MB and ECHOMILL_QUOTA_MB in bytes: a whole number of
+// megabytes (10^6 bytes, as the pages count sizes) from 1 up; empty is no
+// limit. Anything else is nullopt, so a typo never runs without the limit
+// that was meant.
 std::optional<std::optional<std::uint64_t>> megabyteLimit(const std::string& text) {
     constexpr std::uint64_t kMegabyte = 1000 * 1000;
     if (text.empty()) {
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
         .statistics = envOr("ECHOMILL_STATISTICS", "on") != std::string("off"),
         .feed_cache_mb = envOr("ECHOMILL_FEED_CACHE_MB", "256"),
         .max_upload_mb = envOr("ECHOMILL_MAX_UPLOAD_MB", ""),
+        .quota_mb = envOr("ECHOMILL_QUOTA_MB", ""),
     };
     // Links must reach this very server when no public address is configured.
     config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
@@ -173,6 +176,10 @@ int main(int argc, char** argv) {
     if (!max_upload) {
         fatal("ECHOMILL_MAX_UPLOAD_MB: not a whole number of megabytes from 1 up: " +
               config.max_upload_mb);
+    }
+    const auto quota_bytes = megabyteLimit(config.quota_mb);
+    if (!quota_bytes) {
+        fatal("ECHOMILL_QUOTA_MB: not a whole number of megabytes from 1 up: " + config.quota_mb);
     }
     // The download counts live beside it, in store::StatisticsPath(database).
     auto store = store::Store::New(config.database);
@@ -226,7 +233,10 @@ int main(int argc, char** argv) {
     // Typed text grows the database: it keeps the same room free as files do.
     const handler::DiskReserve data_reserve(config.database);
     handler::AuthHandler auth(**store, sessions, *templates, https, data_reserve);
-    const handler::UploadLimits upload_limits{.max_form = *max_upload};
+    handler::UploadQuota quota(*quota_bytes, [&store, &config](std::int64_t account) {
+        return handler::StoredMediaBytes(**store, config.upload_dir, account);
+    });
+    const handler::UploadLimits upload_limits{.max_form = *max_upload, .quota = &quota};
     handler::EpisodeHandler episodes(
         **store, *templates, config.upload_dir, config.link, data_reserve, upload_limits);
     handler::SettingsHandler settings(

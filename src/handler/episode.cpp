@@ -17,6 +17,7 @@
 #include <chrono>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -248,11 +249,18 @@ void renderNewForm(const formPage& page,
 }
 
 // The words and status of an upload form refused as it was read: past the
-// operator's limit (413), or a full disk (507).
-[[nodiscard]] formProblem uploadRefusal(const UploadLimits& limits, const http::Error& error) {
-    const int status = FormFailureStatus(error);
+// operator's limit or the account's quota (413), or a full disk (507).
+[[nodiscard]] formProblem uploadRefusal(const UploadLimits& limits, const UploadRefused& refused) {
+    const int status = FormFailureStatus(refused.error);
     if (status == 507) {
         return noSpace();
+    }
+    if (refused.room && limits.quota != nullptr && limits.quota->Limit()) {
+        return {.error = OverQuotaMessage(*refused.room, *limits.quota->Limit()),
+                .hint = "Nothing was stored. Delete episodes you no longer need, or choose a "
+                        "smaller file, then send the form again.",
+                .field = FormField::Audio,
+                .status = 413};
     }
     return {.error = TooLargeMessage(limits.max_form),
             .hint = "Nothing was stored. Choose a smaller audio file" +
@@ -263,18 +271,22 @@ void renderNewForm(const formPage& page,
             .status = status};
 }
 
-// An upload form that could not be read: a broken body plainly, a form over
-// the limit or a full disk on the new form again; an edit's refusal is said
-// plainly too (its form needs the row).
+// An upload form that could not be read: the database out of reach and a
+// broken body plainly, a form over a limit or a full disk on the new form
+// again; an edit's refusal is said plainly too (its form needs the row).
 void answerUploadRefusal(const formPage& page,
                          http::ResponseWriter& w,
-                         const http::Error& error,
+                         const UploadRefused& refused,
                          bool editing) {
-    if (FormFailureStatus(error) == 400) {
+    if (refused.unreadable) {
+        ServeUnavailable(w);
+        return;
+    }
+    if (FormFailureStatus(refused.error) == 400) {
         http::error(w, kMalformedFormMessage, 400);
         return;
     }
-    formProblem problem = uploadRefusal(page.limits, error);
+    formProblem problem = uploadRefusal(page.limits, refused);
     if (editing) {
         http::error(w, problem.error, problem.status);
         return;
@@ -480,8 +492,10 @@ struct EditedRow {
 // stored, and the old ones are removed once the row no longer names them; a
 // chosen file that can't be stored fails the whole edit.
 void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std::int64_t id) {
+    // Counts the files against the quota until the edit is stored or refused.
+    const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(h.Limits, r);
     const formPage page{.tpl = h.Tpl, .limits = h.Limits};
-    if (auto read = ReadUploadForm(r, kUploadBudget, h.Limits); !read) {
+    if (auto read = ReadUploadForm(r, kUploadBudget, h.Limits, hold.get()); !read) {
         answerUploadRefusal(page, w, read.error(), true);
         return;
     }
@@ -604,6 +618,11 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     if (!user->PodcastImage.empty()) {
         view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
     }
+    // The page still serves when the total can't be read; it only lacks the line.
+    if (auto stored = StoredMediaBytes(Store, UploadDir, user->ID)) {
+        view.Storage =
+            UsageLine(*stored, Limits.quota != nullptr ? Limits.quota->Limit() : std::nullopt);
+    }
     // Without a slug there is no feed yet, and the page says how to get one.
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
     PageData data = DashboardData(view);
@@ -619,8 +638,10 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") {
         return;
     }
+    // Counts the files against the quota until the episode is stored or refused.
+    const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(Limits, r);
     const formPage page{.tpl = Tpl, .limits = Limits};
-    if (auto read = ReadUploadForm(r, kUploadBudget, Limits); !read) {
+    if (auto read = ReadUploadForm(r, kUploadBudget, Limits, hold.get()); !read) {
         answerUploadRefusal(page, w, read.error(), false);
         return;
     }

@@ -298,7 +298,29 @@ namespace {
 
 constexpr std::uint64_t kMegabyte = 1000 * 1000;
 
+// FormatSize without a decimal that says nothing: "5 GB", "1.2 GB".
+std::string roundSize(std::uint64_t bytes) {
+    std::string text =
+        FormatSize(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX)));
+    if (const std::size_t zero = text.find(".0 "); zero != std::string::npos) {
+        text.erase(zero, 2);
+    }
+    return text;
+}
+
 } // namespace
+
+std::string UsageLine(std::uint64_t stored, std::optional<std::uint64_t> quota) {
+    if (!quota) {
+        return roundSize(stored) + " used";
+    }
+    return roundSize(stored) + " of " + roundSize(*quota) + " used";
+}
+
+std::string OverQuotaMessage(std::uint64_t room, std::uint64_t quota) {
+    return "Not enough room in your storage: " + roundSize(room) + " of your " + roundSize(quota) +
+           " is left.";
+}
 
 std::string MegabytesText(std::uint64_t bytes) {
     return std::to_string(bytes / kMegabyte) + " MB";
@@ -354,6 +376,7 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "ExplicitYes", PageData(view.Details.Explicit));
     put(data, "SerialShow", PageData(view.Details.Type == "serial"));
     put(data, "CoverWarning", text(view.CoverWarning));
+    put(data, "Storage", text(view.Storage));
     return data;
 }
 

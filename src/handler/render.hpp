@@ -98,6 +98,12 @@ using PageData = kainjow::mustache::data;
 // "950 bytes", "12 KB", "4.2 MB", "1.3 GB" (powers of 1000).
 [[nodiscard]] std::string FormatSize(std::int64_t bytes);
 
+// "1.2 GB of 5 GB used", or "1.2 GB used" without a quota.
+[[nodiscard]] std::string UsageLine(std::uint64_t stored, std::optional<std::uint64_t> quota);
+
+// What an upload past the quota is told: how much of it is left.
+[[nodiscard]] std::string OverQuotaMessage(std::uint64_t room, std::uint64_t quota);
+
 // A limit set in whole megabytes as the operator set it: "200 MB".
 [[nodiscard]] std::string MegabytesText(std::uint64_t bytes);
 
@@ -134,6 +140,7 @@ struct DashboardView {
     std::string RSSURL;          // empty while the podcast has no slug
     store::PodcastDetails Details;
     std::string CoverWarning;
+    std::string Storage; // UsageLine; empty when it could not be read
 };
 
 // Which field an error message is about, so the page can tie them together.

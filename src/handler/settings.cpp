@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -345,16 +346,26 @@ std::string CoverFileName(std::int64_t user_id, std::string_view client_name) {
     return std::string(kCoverPrefix) + std::to_string(user_id) + CoverExtension(client_name);
 }
 
-// A settings form that could not be read: past the limit, back to the
-// dashboard with the reason; a full disk or a broken body plainly.
+// A settings form that could not be read: past a limit, back to the
+// dashboard with the reason; the database out of reach, a full disk or a
+// broken body plainly.
 void SettingsHandler::answerRefusal(http::ResponseWriter& w,
                                     http::Request& r,
-                                    const http::Error& error) const {
-    if (FormFailureStatus(error) == 413) {
+                                    const UploadRefused& refused) const {
+    if (refused.unreadable) {
+        ServeUnavailable(w);
+        return;
+    }
+    if (refused.room && Limits.quota != nullptr && Limits.quota->Limit()) {
+        http::redirect(
+            w, r, errorTarget(OverQuotaMessage(*refused.room, *Limits.quota->Limit())), 303);
+        return;
+    }
+    if (FormFailureStatus(refused.error) == 413) {
         http::redirect(w, r, errorTarget(TooLargeMessage(Limits.max_form)), 303);
         return;
     }
-    ServeFormFailure(w, error, "file too large");
+    ServeFormFailure(w, refused.error, "file too large");
 }
 
 void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
@@ -372,7 +383,9 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         http::redirect(w, r, "/", 303);
         return;
     }
-    if (auto read = ReadUploadForm(r, kUploadBudget, Limits); !read) {
+    // Counts the cover against the quota until it is stored or refused.
+    const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(Limits, r);
+    if (auto read = ReadUploadForm(r, kUploadBudget, Limits, hold.get()); !read) {
         answerRefusal(w, r, read.error());
         return;
     }

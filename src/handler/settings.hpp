@@ -49,11 +49,12 @@ public:
     MediaStore Media;
     const std::string Link; // the site's base URL, for the feed's identity
     const DiskReserve DataReserve;
-    // A cover's form is limited as an episode's is.
+    // A cover's form is limited as an episode's is, and counts against the quota.
     const UploadLimits Limits;
 
 private:
-    void answerRefusal(http::ResponseWriter& w, http::Request& r, const http::Error& error) const;
+    void
+    answerRefusal(http::ResponseWriter& w, http::Request& r, const UploadRefused& refused) const;
 };
 
 // Trims spaces, tabs and line breaks from both ends.

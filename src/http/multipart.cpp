@@ -488,6 +488,7 @@ struct MultipartParser::State {
     std::size_t memory_used = 0;
     std::uint64_t file_bytes = 0; // every file part's content so far
     std::uint64_t spooled = 0;    // the part of it written to spools
+    std::uint64_t granted = 0;    // what the file allowance granted so far
     std::uint64_t body_bytes = 0; // everything fed
     std::optional<SpoolWriter> spool;
 
@@ -690,6 +691,13 @@ Result<void> MultipartParser::State::fileContent(std::string_view bytes) {
     }
     if (bytes.size() > limits.max_file_bytes - file_bytes) {
         return Fail(ErrorKind::TooLarge, "multipart: files larger than the form accepts");
+    }
+    if (limits.file_allowance != nullptr && file_bytes + bytes.size() > granted) {
+        auto more = limits.file_allowance->cover(file_bytes + bytes.size());
+        if (!more) {
+            return std::unexpected(std::move(more.error()));
+        }
+        granted = *more;
     }
     file_bytes += bytes.size();
     FormFile& file = form.files.back().second;

@@ -107,6 +107,16 @@ private:
     std::uint64_t owner_ = SpoolBudget::kNoOwner;
 };
 
+// A bound on one form's file bytes kept by someone else (an account's room
+// for stored media), asked as the files grow past what it granted.
+class FileAllowance {
+public:
+    virtual ~FileAllowance() = default;
+    // Grants the form's files at least `total` bytes in all: the total now
+    // granted, or the reason they can't have it.
+    [[nodiscard]] virtual Result<std::uint64_t> cover(std::uint64_t total) = 0;
+};
+
 // The parser's own limits. Tests use tiny ones.
 struct MultipartLimits {
     std::size_t max_parts = 1000;
@@ -122,6 +132,8 @@ struct MultipartLimits {
     std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
     // The whole body, framing and text included; beyond it the form is TooLarge.
     std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+    // Asked before the files grow past what it granted; nullptr: no bound.
+    FileAllowance* file_allowance = nullptr;
     // False for forms that take no files: file parts are read and dropped,
     // never held or spooled.
     bool keep_files = true;

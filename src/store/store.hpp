@@ -75,6 +75,12 @@ struct EpisodeExtras {
     std::optional<AudioFacts> Audio;
 };
 
+// What one account's rows say it stores.
+struct MediaUsage {
+    std::int64_t AudioBytes = 0; // audio of unknown size counts nothing
+    std::vector<std::string> ImagePaths;
+};
+
 struct Episode {
     std::int64_t ID = 0;
     std::int64_t UserID = 0;
@@ -320,6 +326,10 @@ public:
     // Calls `each` with every non-empty upload path a row names (a path may
     // come more than once), reading a few hundred rows per hold of the lock.
     [[nodiscard]] Result<void> EachMediaPath(const std::function<void(std::string_view)>& each);
+
+    // Stored media of one account (media_paths.cpp): the sum of its episodes'
+    // audio sizes and the image paths its rows name, each once.
+    [[nodiscard]] Result<MediaUsage> AccountMediaUsage(std::int64_t user_id);
 
 private:
     Store(std::unique_ptr<Database> db, const std::string& path);

@@ -213,7 +213,7 @@ namespace {
 // A limit on uploads is whole megabytes from 1 up: a typo never runs
 // without the limit that was meant.
 TEST(Startup, UploadLimitsAreWholeMegabytesOrTheStartFails) {
-    for (const std::string variable : {"ECHOMILL_MAX_UPLOAD_MB"}) {
+    for (const std::string variable : {"ECHOMILL_MAX_UPLOAD_MB", "ECHOMILL_QUOTA_MB"}) {
         for (const std::string bad : {"lots", "0", "-1", "1.5", "200MB", "99999999999999999999"}) {
             SCOPED_TRACE(variable + "=" + bad);
             EchomillServer server({.env = {{variable, bad}}, .expect_ready = false});

@@ -1,7 +1,8 @@
 // Uploads as large as the operator allows and no larger: an episode form of
 // any size streamed to disk in flat memory; the largest form
-// (ECHOMILL_MAX_UPLOAD_MB) refused before the body is read when its length
-// tells, otherwise as the stream passes it, with nothing stored.
+// (ECHOMILL_MAX_UPLOAD_MB) and each account's quota (ECHOMILL_QUOTA_MB)
+// refused before the body is read when its length tells, otherwise as the
+// stream passes them, with nothing stored.
 #include "../samples/media_samples.hpp"
 #include "fixture.hpp"
 
@@ -212,6 +213,15 @@ protected:
         return names;
     }
 
+    // The dashboard's line on stored media ("Storage: 4.2 MB of 10 MB used").
+    [[nodiscard]] std::string storageLine(Browser& browser) {
+        const std::string page = browser.get("/").body;
+        std::smatch found;
+        return std::regex_search(page, found, std::regex(R"(Storage: ([^<]*)</p>)"))
+                   ? found[1].str()
+                   : "";
+    }
+
     std::optional<EchomillServer> server_;
     std::optional<Browser> podcaster_;
 };
@@ -252,6 +262,8 @@ TEST_F(UploadLimits, AnEpisodeFormOfAnySizeIsStoredIntactInFlatMemory) {
     EXPECT_EQ(size, kSize);
     // The upload went through the server without being held in its memory.
     EXPECT_LT(PeakMemoryKiB(server().pid()), 64U * 1024U);
+    // Without a quota the dashboard shows the total alone.
+    EXPECT_EQ(storageLine(podcaster()), "629 MB used");
 }
 
 // Each form past the largest upload, and how its refusal reads.
@@ -322,6 +334,113 @@ TEST_F(UploadLimits, AFormPastTheLargestUploadIsRefusedNamingItAndNothingIsStore
     upload.send_all(within);
     EXPECT_EQ(upload.answer().status, 303);
     EXPECT_EQ(episodeCount(), "2");
+}
+
+TEST_F(UploadLimits, AnUploadPastTheQuotaIsRefusedWithTheRoomLeftAndNothingIsStored) {
+    start({{"ECHOMILL_QUOTA_MB", "10"}});
+    EXPECT_EQ(storageLine(podcaster()), "0 bytes of 10 MB used");
+    const std::string edit = "/episodes/edit?id=" + created(podcaster(), audioOf(4'200'000, 1));
+    EXPECT_EQ(storageLine(podcaster()), "4.2 MB of 10 MB used");
+    const std::vector<std::string> stored = files("audio");
+
+    const std::string says = "Not enough room in your storage: 5.8 MB of your 10 MB is left.";
+    constexpr std::size_t kOver = 6'000'000;
+    const Refusal cases[] = {
+        {"declared, new episode", {.file_size = kOver, .expect_continue = true}, 413, says},
+        {"chunked, new episode", {.file_size = kOver, .framing = Framing::kChunked}, 413, says},
+        {"declared, edit",
+         {.target = edit, .file_size = kOver, .expect_continue = true},
+         413,
+         says},
+        {"chunked, cover",
+         {.target = "/settings", .file_size = kOver, .framing = Framing::kChunked},
+         303,
+         "/?error=Not+enough+room+in+your+storage%3A+5.8+MB+of+your+10+MB+is+left."},
+    };
+    for (const Refusal& c : cases) {
+        expectRefused(server(), podcaster(), c);
+    }
+    EXPECT_EQ(episodeCount(), "1");
+    EXPECT_EQ(files("audio"), stored);
+    EXPECT_TRUE(files("images").empty());
+    EXPECT_EQ(storageLine(podcaster()), "4.2 MB of 10 MB used");
+
+    // Another account's room is its own.
+    Browser other(server());
+    ASSERT_TRUE(other.sign_up("grace@example.com", "correct horse"));
+    created(other, audioOf(6'000'000, 4));
+    EXPECT_EQ(storageLine(other), "6 MB of 10 MB used");
+}
+
+TEST_F(UploadLimits, OfTwoUploadsRacingForTheLastRoomOneIsStoredAndTheOtherRefused) {
+    start({{"ECHOMILL_QUOTA_MB", "10"}});
+    created(podcaster(), audioOf(4'200'000, 1));
+    const std::string first_audio = audioOf(4'000'000, 5);
+
+    // Declared: the first form's length is held for it once the server asks
+    // for its body, so the second is refused before it is read, told the
+    // room the first leaves.
+    RawUpload first(
+        server(), podcaster(), {.file_size = first_audio.size(), .expect_continue = true});
+    ASSERT_TRUE(first.send_head());
+    ASSERT_EQ(first.answer(10s, true).status, 100);
+    RawUpload second(server(), podcaster(), {.file_size = 4'000'000, .expect_continue = true});
+    ASSERT_TRUE(second.send_head());
+    const Response refused = second.answer(10s, true);
+    EXPECT_EQ(refused.status, 413) << refused;
+    // 5.8 MB less the first form's declared length, its text and framing too.
+    ASSERT_LT(first.declared_length(), 4'050'000U);
+    EXPECT_NE(refused.body.find("Not enough room in your storage: 1.8 MB of your 10 MB is left."),
+              std::string::npos)
+        << refused;
+    ASSERT_TRUE(first.send_form_head() && first.send(first_audio) && first.send_tail());
+    EXPECT_EQ(first.answer().status, 303);
+    EXPECT_EQ(storageLine(podcaster()), "8.2 MB of 10 MB used");
+    EXPECT_EQ(episodeCount(), "2");
+
+    // Chunked, written in turns: whichever passes the room first is refused
+    // as its stream does, and the other is stored.
+    Browser other(server());
+    ASSERT_TRUE(other.sign_up("grace@example.com", "correct horse"));
+    const std::string audio[2] = {audioOf(6'000'000, 6), audioOf(6'000'000, 7)};
+    std::vector<RawUpload> uploads;
+    uploads.reserve(2);
+    for (const std::string& bytes : audio) {
+        uploads.emplace_back(
+            server(),
+            other,
+            RawUpload::Options{.file_size = bytes.size(), .framing = Framing::kChunked});
+        ASSERT_TRUE(uploads.back().send_head() && uploads.back().send_form_head());
+    }
+    constexpr std::size_t kPiece = 256 * 1024;
+    bool open[2] = {true, true};
+    for (std::size_t at = 0; at < audio[0].size(); at += kPiece) {
+        for (int i = 0; i < 2; ++i) {
+            open[i] = open[i] && !uploads[i].answered() &&
+                      uploads[i].send(std::string_view(audio[i]).substr(at, kPiece));
+        }
+    }
+    std::vector<int> statuses;
+    std::string refusal;
+    for (int i = 0; i < 2; ++i) {
+        if (open[i] && !uploads[i].answered()) {
+            uploads[i].send_tail();
+        }
+        const Response response = uploads[i].answer();
+        statuses.push_back(response.status);
+        if (response.status == 413) {
+            refusal = response.body;
+        }
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{303, 413}));
+    EXPECT_TRUE(std::regex_search(
+        refusal,
+        std::regex(
+            R"(Not enough room in your storage: [0-9.]+ (bytes|KB|MB) of your 10 MB is left\.)")))
+        << refusal;
+    EXPECT_EQ(storageLine(other), "6 MB of 10 MB used");
+    EXPECT_EQ(episodeCount(), "3");
 }
 
 } // namespace

@@ -291,6 +291,43 @@ TEST_F(MultipartTest, TheSharedSpoolBudgetRefusesWhatDoesNotFitAndIsGivenBack) {
     EXPECT_EQ(budget.used(), 0U);
 }
 
+// The allowance is asked before the files grow past what it granted, and
+// its refusal is the form's, every spool of it gone.
+TEST_F(MultipartTest, FilesPastTheirAllowanceFailTheFormWithItsReason) {
+    struct Allowance : http::FileAllowance {
+        http::Result<std::uint64_t> cover(std::uint64_t total) override {
+            asked = std::max(asked, total);
+            if (total > most) {
+                return http::Fail(http::ErrorKind::TooLarge, "past the allowance");
+            }
+            return total;
+        }
+
+        std::uint64_t most = 0;
+        std::uint64_t asked = 0;
+    };
+
+    http::SpoolBudget budget(16 * 1024 * 1024);
+    limits_.spool_budget = &budget;
+    limits_.max_memory_file_part = 1;
+    Allowance allowance;
+    allowance.most = 300 * 1024;
+    limits_.file_allowance = &allowance;
+    const std::string two_files =
+        filePart("a", "a", pattern(200 * 1024)) + filePart("b", "b", pattern(200 * 1024)) + "--B--";
+    auto refused = parseSliced(two_files, 7, "B", kBigBudget, limits_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "past the allowance");
+    EXPECT_EQ(refused.error().kind, http::ErrorKind::TooLarge);
+    EXPECT_EQ(budget.used(), 0U);
+
+    allowance.most = 400 * 1024;
+    allowance.asked = 0;
+    auto taken = parseSliced(two_files, 7, "B", kBigBudget, limits_);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(allowance.asked, 400U * 1024) << "both files count together";
+}
+
 // One account holding uploads open takes at most a quarter of the spool
 // budget: everybody else's uploads still fit in the rest.
 TEST_F(MultipartTest, OneOwnerHoldsAtMostAQuarterOfTheSpoolBudget) {
