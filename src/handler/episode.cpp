@@ -213,10 +213,13 @@ struct typedEpisode {
     store::EpisodeDetails details; // the fields that could be read
 };
 
-// Where a form page is rendered, and the limits its uploads are refused by.
+// Where a form page is rendered, and whose room its upload check is told:
+// read as the page is rendered, this form's own files not counted.
 struct formPage {
     const Templates& tpl;
     const UploadLimits& limits;
+    std::int64_t account;
+    const UploadQuota::Hold* hold = nullptr;
 };
 
 // The form page.
@@ -233,7 +236,8 @@ void renderForm(const formPage& page,
                                      .PublishedAt = std::move(published_at),
                                      .Error = std::move(problem.error),
                                      .Hint = std::move(problem.hint),
-                                     .ErrorField = problem.field}),
+                                     .ErrorField = problem.field,
+                                     .Upload = RoomFor(page.limits, page.account, page.hold)}),
                     problem.status);
 }
 
@@ -494,7 +498,8 @@ struct EditedRow {
 void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std::int64_t id) {
     // Counts the files against the quota until the edit is stored or refused.
     const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(h.Limits, r);
-    const formPage page{.tpl = h.Tpl, .limits = h.Limits};
+    const formPage page{
+        .tpl = h.Tpl, .limits = h.Limits, .account = UserIDFromContext(r), .hold = hold.get()};
     if (auto read = ReadUploadForm(r, kUploadBudget, h.Limits, hold.get()); !read) {
         answerUploadRefusal(page, w, read.error(), true);
         return;
@@ -623,6 +628,7 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
         view.Storage =
             UsageLine(*stored, Limits.quota != nullptr ? Limits.quota->Limit() : std::nullopt);
     }
+    view.Upload = RoomFor(Limits, user->ID);
     // Without a slug there is no feed yet, and the page says how to get one.
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
     PageData data = DashboardData(view);
@@ -632,7 +638,7 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
 
 void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
-        renderNewForm({.tpl = Tpl, .limits = Limits}, w, {}, {});
+        renderNewForm({.tpl = Tpl, .limits = Limits, .account = UserIDFromContext(r)}, w, {}, {});
         return;
     }
     if (r.method != "POST") {
@@ -640,7 +646,8 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     }
     // Counts the files against the quota until the episode is stored or refused.
     const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(Limits, r);
-    const formPage page{.tpl = Tpl, .limits = Limits};
+    const formPage page{
+        .tpl = Tpl, .limits = Limits, .account = UserIDFromContext(r), .hold = hold.get()};
     if (auto read = ReadUploadForm(r, kUploadBudget, Limits, hold.get()); !read) {
         answerUploadRefusal(page, w, read.error(), false);
         return;
@@ -744,8 +751,11 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             return;
         }
         std::string shown = FormatFormDateTime((*episode)->PublishedAt);
-        renderEditForm(
-            {.tpl = Tpl, .limits = Limits}, w, std::move(**episode), std::move(shown), {});
+        renderEditForm({.tpl = Tpl, .limits = Limits, .account = UserIDFromContext(r)},
+                       w,
+                       std::move(**episode),
+                       std::move(shown),
+                       {});
         return;
     }
     if (r.method == "POST") {

@@ -352,6 +352,24 @@ std::string FormatFormDateTime(const store::Time& time) {
                        civil.minute);
 }
 
+namespace {
+
+// The form's attributes the page script checks chosen files against, with
+// the words the server would refuse them with.
+PageData uploadCheckData(const UploadRoom& upload) {
+    PageData data;
+    put(data, "HasMax", PageData(upload.max_form.has_value()));
+    put(data, "Max", text(upload.max_form ? std::to_string(*upload.max_form) : ""));
+    put(data, "TooLarge", text(TooLargeMessage(upload.max_form)));
+    const bool has_room = upload.room && upload.quota;
+    put(data, "HasRoom", PageData(has_room));
+    put(data, "Room", text(has_room ? std::to_string(*upload.room) : ""));
+    put(data, "OverQuota", text(has_room ? OverQuotaMessage(*upload.room, *upload.quota) : ""));
+    return data;
+}
+
+} // namespace
+
 PageData DashboardData(const DashboardView& view) {
     PageData episodes(PageData::type::list);
     for (const epView& episode : view.Episodes) {
@@ -377,6 +395,7 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "SerialShow", PageData(view.Details.Type == "serial"));
     put(data, "CoverWarning", text(view.CoverWarning));
     put(data, "Storage", text(view.Storage));
+    put(data, "Upload", uploadCheckData(view.Upload));
     return data;
 }
 
@@ -430,6 +449,7 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     put(data, "AudioError", PageData(view.ErrorField == FormField::Audio));
     put(data, "ImageError", PageData(view.ErrorField == FormField::Image));
     put(data, "NumberError", PageData(view.ErrorField == FormField::Number));
+    put(data, "Upload", uploadCheckData(view.Upload));
     put(data, "SeasonError", PageData(view.ErrorField == FormField::Season));
     put(data, "TypeError", PageData(view.ErrorField == FormField::EpisodeType));
     put(data, "ExplicitError", PageData(view.ErrorField == FormField::Explicit));

@@ -5,6 +5,7 @@
 #include "assets/assets.hpp"
 #include "handler/error.hpp"
 #include "handler/paging.hpp"
+#include "handler/upload_limits.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
 #include "store/time_text.hpp"
@@ -141,6 +142,7 @@ struct DashboardView {
     store::PodcastDetails Details;
     std::string CoverWarning;
     std::string Storage; // UsageLine; empty when it could not be read
+    UploadRoom Upload;   // what the cover's form is checked against
 };
 
 // Which field an error message is about, so the page can tie them together.
@@ -164,6 +166,7 @@ struct EpisodeFormView {
     std::string Error;
     std::string Hint; // plain words on what to do about the error
     FormField ErrorField = FormField::None;
+    UploadRoom Upload; // what the chosen files are checked against before sending
 };
 
 struct AuthFormView {

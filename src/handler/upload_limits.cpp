@@ -184,4 +184,17 @@ std::expected<void, UploadRefused> ReadUploadForm(http::Request& r,
     return {};
 }
 
+UploadRoom
+RoomFor(const UploadLimits& limits, std::int64_t account, const UploadQuota::Hold* mine) {
+    UploadRoom room{.max_form = limits.max_form, .room = std::nullopt, .quota = std::nullopt};
+    if (limits.quota != nullptr && limits.quota->Limit()) {
+        room.quota = limits.quota->Limit();
+        // A room that can't be read is left to the server to judge.
+        if (auto left = limits.quota->Room(account, mine)) {
+            room.room = *left;
+        }
+    }
+    return room;
+}
+
 } // namespace handler

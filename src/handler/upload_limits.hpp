@@ -138,4 +138,16 @@ struct UploadRefused {
                                                                 const UploadLimits& limits,
                                                                 UploadQuota::Hold* hold);
 
+// What the upload page tells its script, so a form that would be refused is
+// not sent: the largest form and the account's room, each nothing when
+// unlimited (or, for the room, unreadable: the server judges it then).
+struct UploadRoom {
+    std::optional<std::uint64_t> max_form;
+    std::optional<std::uint64_t> room;
+    std::optional<std::uint64_t> quota; // the limit the room is of
+};
+
+[[nodiscard]] UploadRoom
+RoomFor(const UploadLimits& limits, std::int64_t account, const UploadQuota::Hold* mine = nullptr);
+
 } // namespace handler

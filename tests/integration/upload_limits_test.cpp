@@ -297,6 +297,10 @@ TEST_F(UploadLimits, AFormPastTheLargestUploadIsRefusedNamingItAndNothingIsStore
     start({{"ECHOMILL_MAX_UPLOAD_MB", "5"}});
     const std::string edit = "/episodes/edit?id=" + created(podcaster(), audioOf(1'000'000, 1));
     const std::vector<std::string> stored = files("audio");
+    const std::string page = podcaster().get("/episodes/new").body;
+    EXPECT_NE(page.find(R"(data-max-upload="5000000" data-too-large="File too large (max 5 MB).")"),
+              std::string::npos)
+        << "the page's script checks chosen files against the limit";
 
     constexpr std::size_t kOver = 5'200'000;
     const Refusal cases[] = {
@@ -341,6 +345,11 @@ TEST_F(UploadLimits, AnUploadPastTheQuotaIsRefusedWithTheRoomLeftAndNothingIsSto
     EXPECT_EQ(storageLine(podcaster()), "0 bytes of 10 MB used");
     const std::string edit = "/episodes/edit?id=" + created(podcaster(), audioOf(4'200'000, 1));
     EXPECT_EQ(storageLine(podcaster()), "4.2 MB of 10 MB used");
+    const std::string page = podcaster().get("/episodes/new").body;
+    EXPECT_NE(page.find(R"(data-room="5800000" data-over-quota="Not enough room in your storage: )"
+                        R"(5.8 MB of your 10 MB is left.")"),
+              std::string::npos)
+        << "the page's script checks chosen files against the room";
     const std::vector<std::string> stored = files("audio");
 
     const std::string says = "Not enough room in your storage: 5.8 MB of your 10 MB is left.";
