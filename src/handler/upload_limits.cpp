@@ -17,6 +17,11 @@ namespace {
 // once a mebibyte, not for every piece the parser hands on.
 constexpr std::uint64_t kHoldStep = 1024 * 1024;
 
+// What an upload form's text fields at their caps and its part headers may
+// take of its body: a declared length is refused unread only when its files
+// alone must pass the room, so a form without files always gets through.
+constexpr std::uint64_t kNotFiles = 256 * 1024;
+
 // The Content-Length value when it is a plain number.
 [[nodiscard]] std::optional<std::uint64_t> declaredLength(const http::Request& r) {
     const std::string_view text = r.header("Content-Length");
@@ -85,17 +90,19 @@ std::uint64_t UploadQuota::Hold::Held() const {
 }
 
 http::Result<std::uint64_t> UploadQuota::Hold::cover(std::uint64_t total) {
-    return take(total, kHoldStep);
+    const std::uint64_t pad = (kHoldStep - total % kHoldStep) % kHoldStep;
+    return take(total,
+                total > std::numeric_limits<std::uint64_t>::max() - pad ? total : total + pad);
 }
 
-http::Result<void> UploadQuota::Hold::Declared(std::uint64_t length) {
-    if (auto held = take(length, 1); !held) {
+http::Result<void> UploadQuota::Hold::Declared(std::uint64_t length, std::uint64_t not_files) {
+    if (auto held = take(length > not_files ? length - not_files : 0, length); !held) {
         return std::unexpected(std::move(held.error()));
     }
     return {};
 }
 
-http::Result<std::uint64_t> UploadQuota::Hold::take(std::uint64_t total, std::uint64_t step) {
+http::Result<std::uint64_t> UploadQuota::Hold::take(std::uint64_t need, std::uint64_t want) {
     UploadQuota& quota = *quota_;
     if (!quota.limit_) {
         return std::numeric_limits<std::uint64_t>::max();
@@ -104,7 +111,7 @@ http::Result<std::uint64_t> UploadQuota::Hold::take(std::uint64_t total, std::ui
         std::uint64_t generation = 0;
         {
             const std::lock_guard lock(quota.mutex_);
-            if (total <= held_) {
+            if (need <= held_) {
                 return held_;
             }
             generation = quota.accounts_.at(account_).generation;
@@ -129,7 +136,7 @@ http::Result<std::uint64_t> UploadQuota::Hold::take(std::uint64_t total, std::ui
         const std::uint64_t taken =
             std::min(*stored_, std::numeric_limits<std::uint64_t>::max() - others) + others;
         const std::uint64_t room = roomWithin(*quota.limit_, taken);
-        if (total > room) {
+        if (need > room) {
             // Given back at once, so an upload racing this one is not
             // refused for room this one no longer takes.
             mine.held = others;
@@ -137,8 +144,7 @@ http::Result<std::uint64_t> UploadQuota::Hold::take(std::uint64_t total, std::ui
             refused_room_ = room;
             return http::Fail(http::ErrorKind::TooLarge, "the account's storage quota is used");
         }
-        const std::uint64_t pad = (step - total % step) % step;
-        const std::uint64_t grant = room - total >= pad ? total + pad : total;
+        const std::uint64_t grant = std::max(need, std::min(want, room));
         mine.held = others + grant;
         held_ = grant;
         return held_;
@@ -163,12 +169,10 @@ std::expected<void, UploadRefused> ReadUploadForm(http::Request& r,
     }
     if (hold != nullptr) {
         parse.file_allowance = hold;
-        // The whole declared body is held, text and framing too: its files
-        // can be no larger, and the hold never has to grow while it arrives.
         // One past the form's limit is refused as such by the parse below.
         if (const auto declared = declaredLength(r);
             declared && *declared <= parse.max_body_bytes) {
-            if (auto held = hold->Declared(*declared); !held) {
+            if (auto held = hold->Declared(*declared, kNotFiles); !held) {
                 return std::unexpected(UploadRefused{.error = std::move(held.error()),
                                                      .room = hold->Refused(),
                                                      .unreadable = hold->Unreadable()});

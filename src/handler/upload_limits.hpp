@@ -72,9 +72,12 @@ public:
     // Grows the hold to `total` file bytes, a step ahead where that fits.
     [[nodiscard]] http::Result<std::uint64_t> cover(std::uint64_t total) override;
 
-    // Holds a declared body's whole length at once, exactly: its files can
-    // be no larger, so the hold never grows while it arrives.
-    [[nodiscard]] http::Result<void> Declared(std::uint64_t length);
+    // Holds a declared body's length at once, as much of it as the room
+    // has: its files can be no larger, so the hold rarely grows while it
+    // arrives. Refused only when the files must pass the room, that is when
+    // the length less `not_files` (what its text and framing may take)
+    // does.
+    [[nodiscard]] http::Result<void> Declared(std::uint64_t length, std::uint64_t not_files);
 
     // The room there was when this form was refused for passing it.
     [[nodiscard]] std::optional<std::uint64_t> Refused() const { return refused_room_; }
@@ -92,9 +95,9 @@ public:
 private:
     friend class UploadQuota; // reads held_ under its own lock
 
-    // The hold grown to `total`, rounded up to a multiple of `step` where
-    // the room has it; refused (and given back) where `total` doesn't fit.
-    [[nodiscard]] http::Result<std::uint64_t> take(std::uint64_t total, std::uint64_t step);
+    // The hold grown to at least `need`, to `want` as far as the room has
+    // it; refused (and given back) where `need` doesn't fit.
+    [[nodiscard]] http::Result<std::uint64_t> take(std::uint64_t need, std::uint64_t want);
 
     UploadQuota* quota_;
     std::int64_t account_;
@@ -130,9 +133,10 @@ struct UploadRefused {
 // Reads r's multipart form as an upload of the signed-in account: its spools
 // charged to it, the whole form at most limits.max_form bytes, its files
 // counted by `hold` (nullptr: no quota) against the account's room. A form
-// whose declared length passes either is refused before a byte is read; a
-// declared length within the room is held for the form at once, so of two
-// forms racing for the last room the later is refused unread too.
+// whose declared length passes the limit, or whose files it says must pass
+// the room, is refused before a byte is read; a declared length is held for
+// the form at once, so of two forms racing for the last room the later is
+// refused unread too.
 [[nodiscard]] std::expected<void, UploadRefused> ReadUploadForm(http::Request& r,
                                                                 std::size_t memory_budget,
                                                                 const UploadLimits& limits,

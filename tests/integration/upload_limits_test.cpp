@@ -353,7 +353,9 @@ TEST_F(UploadLimits, AnUploadPastTheQuotaIsRefusedWithTheRoomLeftAndNothingIsSto
     const std::vector<std::string> stored = files("audio");
 
     const std::string says = "Not enough room in your storage: 5.8 MB of your 10 MB is left.";
-    constexpr std::size_t kOver = 6'000'000;
+    // Past the room by more than a form's text and framing may take of it,
+    // so the declared length alone tells.
+    constexpr std::size_t kOver = 6'200'000;
     const Refusal cases[] = {
         {"declared, new episode", {.file_size = kOver, .expect_continue = true}, 413, says},
         {"chunked, new episode", {.file_size = kOver, .framing = Framing::kChunked}, 413, says},
@@ -374,11 +376,22 @@ TEST_F(UploadLimits, AnUploadPastTheQuotaIsRefusedWithTheRoomLeftAndNothingIsSto
     EXPECT_TRUE(files("images").empty());
     EXPECT_EQ(storageLine(podcaster()), "4.2 MB of 10 MB used");
 
-    // Another account's room is its own.
+    // Another account's room is its own, to the last byte; once it is full,
+    // forms without files still save.
     Browser other(server());
     ASSERT_TRUE(other.sign_up("grace@example.com", "correct horse"));
-    created(other, audioOf(6'000'000, 4));
-    EXPECT_EQ(storageLine(other), "6 MB of 10 MB used");
+    const std::string full = "/episodes/edit?id=" + created(other, audioOf(10'000'000, 4));
+    EXPECT_EQ(storageLine(other), "10 MB of 10 MB used");
+    Multipart renamed;
+    renamed.field("title", "Renamed").field("description", "").file("audio_file", "", "");
+    const Response edited = other.post_multipart(full, renamed);
+    EXPECT_EQ(edited.status, 303) << edited;
+    EXPECT_EQ(edited.header("Location"), "/?success=episode+updated");
+    Multipart settings;
+    settings.field("podcast_title", "Full Show").file("podcast_image", "", "");
+    const Response saved = other.post_multipart("/settings", settings);
+    EXPECT_EQ(saved.status, 303) << saved;
+    EXPECT_EQ(saved.header("Location").find("/?error"), std::string::npos) << saved;
 }
 
 TEST_F(UploadLimits, OfTwoUploadsRacingForTheLastRoomOneIsStoredAndTheOtherRefused) {

@@ -35,7 +35,7 @@ TEST(UploadQuota, WithoutALimitNothingIsCountedOrRefused) {
     UploadQuota quota(std::nullopt, rows.reader());
     UploadQuota::Hold hold(quota, 1);
     EXPECT_TRUE(hold.cover(std::uint64_t{1} << 50));
-    EXPECT_TRUE(hold.Declared(std::uint64_t{1} << 60));
+    EXPECT_TRUE(hold.Declared(std::uint64_t{1} << 60, 0));
     EXPECT_EQ(rows.reads, 0);
 }
 
@@ -46,7 +46,7 @@ TEST(UploadQuota, HoldsOfOneAccountNeverPassItsRoomTogether) {
     UploadQuota::Hold first(quota, 1);
     UploadQuota::Hold second(quota, 1);
     UploadQuota::Hold elsewhere(quota, 2);
-    ASSERT_TRUE(first.Declared(5 * kMiB));
+    ASSERT_TRUE(first.Declared(5 * kMiB, 0));
     EXPECT_EQ(quota.Room(1), 3 * kMiB);
     // The page of the first form shows the room without its own bytes.
     EXPECT_EQ(quota.Room(1, &first), 8 * kMiB);
@@ -70,6 +70,29 @@ TEST(UploadQuota, ARefusedHoldGivesItsShareBackAtOnce) {
     EXPECT_TRUE(racing.cover(9 * kMiB));
 }
 
+// A declared length is refused only where its files must pass the room: a
+// form of text alone goes through a full account, and a form whose files
+// may fit holds what room there is.
+TEST(UploadQuota, ADeclaredLengthIsRefusedOnlyWhereItsFilesMustPassTheRoom) {
+    Rows rows;
+    rows.stored[1] = 10 * kMiB;
+    UploadQuota quota(10 * kMiB, rows.reader());
+    UploadQuota::Hold text_only(quota, 1);
+    EXPECT_TRUE(text_only.Declared(4096, 256 * 1024)) << "a full account still saves its settings";
+    EXPECT_FALSE(text_only.cover(1));
+
+    rows.stored[2] = 9 * kMiB;
+    UploadQuota::Hold may_fit(quota, 2);
+    ASSERT_TRUE(may_fit.Declared(kMiB + 1000, 2000));
+    EXPECT_EQ(may_fit.Held(), kMiB);
+    EXPECT_TRUE(may_fit.cover(kMiB));
+    EXPECT_FALSE(may_fit.cover(kMiB + 1));
+    UploadQuota::Hold must_pass(quota, 3);
+    rows.stored[3] = 9 * kMiB;
+    EXPECT_FALSE(must_pass.Declared(kMiB + 3000, 2000));
+    EXPECT_EQ(must_pass.Refused(), kMiB);
+}
+
 TEST(UploadQuota, AnUploadThatEndedMakesTheOthersReadWhatIsStoredAgain) {
     Rows rows;
     UploadQuota quota(10 * kMiB, rows.reader());
@@ -77,7 +100,7 @@ TEST(UploadQuota, AnUploadThatEndedMakesTheOthersReadWhatIsStoredAgain) {
     ASSERT_TRUE(later.cover(1 * kMiB));
     {
         UploadQuota::Hold stored_first(quota, 1);
-        ASSERT_TRUE(stored_first.Declared(4 * kMiB));
+        ASSERT_TRUE(stored_first.Declared(4 * kMiB, 0));
         rows.stored[1] = 4 * kMiB; // its row written before its hold goes
     }
     // Not the 9 MiB that the rows read before it ended would leave.
