@@ -38,16 +38,22 @@ struct MultipartLimits;
 // Fails with NoSpace when writing `bytes` more on fd's file system would eat
 // into the room kept free.
 [[nodiscard]] Result<void> EnsureRoom(int fd, std::uint64_t bytes);
+// The free bytes above the kept room on the file system of `fd`; nullopt
+// when it can't be told.
+[[nodiscard]] std::optional<std::uint64_t> RoomAboveKept(int fd);
 
 // The spool space of the whole server: every form's spooled bytes together stay
 // under a cap and never eat into the room kept free on the spool's file system,
-// and no one owner (an account) holds more than a quarter of the cap, so one
-// account's uploads held open can't make everybody else's fail.
+// and no one owner (an account) holds more than a quarter of the cap (with no
+// cap, a quarter of what the spools could hold now: what they hold and the
+// room left above the kept room), so one account's uploads held open can't
+// make everybody else's fail. One upload of an account at a time (its
+// oldest still arriving) is bounded by the disk alone, so a file of any size
+// is taken; what it holds counts against the share of the others.
 class SpoolBudget {
 public:
     // The process's spools are bounded by the disk's kept room alone: an
-    // upload of any size the operator allows must fit, and an account's
-    // share is its quota, kept above this layer.
+    // upload of any size the operator allows fits while the disk has room.
     static constexpr std::uint64_t kDefaultMaxTotal = std::numeric_limits<std::uint64_t>::max();
     // Spools charged to nobody in particular share only the whole cap.
     static constexpr std::uint64_t kNoOwner = 0;
@@ -59,27 +65,38 @@ public:
     // The budget of requests whose limits name no other.
     [[nodiscard]] static SpoolBudget& Process();
 
-    // Takes `bytes` more for a spool open as `fd`, charged to `owner`;
+    // Takes `bytes` more for a spool open as `fd`, charged to `owner` for
+    // the form `holder` (a number no other form has; 0: none in particular);
     // NoSpace when they don't fit in the cap or in the owner's share.
-    [[nodiscard]] Result<void> reserve(int fd, std::uint64_t bytes, std::uint64_t owner = kNoOwner);
-    void release(std::uint64_t bytes, std::uint64_t owner = kNoOwner) noexcept;
+    [[nodiscard]] Result<void>
+    reserve(int fd, std::uint64_t bytes, std::uint64_t owner = kNoOwner, std::uint64_t holder = 0);
+    void
+    release(std::uint64_t bytes, std::uint64_t owner = kNoOwner, std::uint64_t holder = 0) noexcept;
 
     [[nodiscard]] std::uint64_t used() const { return used_.load(); }
 
     [[nodiscard]] std::uint64_t used_by(std::uint64_t owner) const;
 
-    // The most one owner may hold at once.
-    [[nodiscard]] std::uint64_t owner_share() const { return max_total_ / 4; }
+    // The most one owner may hold at once, given the room left above the
+    // kept room on the spools' file system.
+    [[nodiscard]] std::uint64_t owner_share(std::uint64_t room) const;
 
 private:
-    [[nodiscard]] bool takeShare(std::uint64_t owner, std::uint64_t bytes);
-    void giveShare(std::uint64_t owner, std::uint64_t bytes) noexcept;
+    // What one owner holds, and the form of it bounded by the disk alone.
+    struct Holding {
+        std::uint64_t bytes = 0;
+        std::uint64_t unbounded_holder = 0;
+    };
+
+    [[nodiscard]] bool
+    takeShare(std::uint64_t owner, std::uint64_t bytes, std::uint64_t share, std::uint64_t holder);
+    void giveShare(std::uint64_t owner, std::uint64_t bytes, std::uint64_t holder) noexcept;
 
     const std::uint64_t max_total_;
     std::atomic<std::uint64_t> used_{0};
     // Only owners holding something: an entry goes when its last byte does.
     mutable std::mutex owners_mutex_;
-    std::unordered_map<std::uint64_t, std::uint64_t> owners_;
+    std::unordered_map<std::uint64_t, Holding> owners_;
 };
 
 // The share of a SpoolBudget one form holds, given back when the form goes.
@@ -105,6 +122,8 @@ private:
     SpoolBudget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
     std::uint64_t owner_ = SpoolBudget::kNoOwner;
+    // Which form the budget is told it is; taken at the first cover.
+    std::uint64_t holder_ = 0;
 };
 
 // A bound on one form's file bytes kept by someone else (an account's room

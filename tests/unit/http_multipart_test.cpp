@@ -1,5 +1,6 @@
 // Multipart parsing: the same forms whatever the read sizes, files spilled to
 // temporary files that never outlive the form, and clear errors on bad bodies.
+#include "http/fd.hpp"
 #include "http/multipart.hpp"
 #include "support.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -363,6 +365,46 @@ TEST_F(MultipartTest, OneOwnerHoldsAtMostAQuarterOfTheSpoolBudget) {
     EXPECT_EQ(budget.used_by(8), 0U);
     auto again = parseAs(7);
     EXPECT_TRUE(again) << "the share is given back with the forms";
+}
+
+// With no cap of its own (the server's: uploads of any size), one account
+// still holds at most a quarter of what the disk could take now, so its
+// uploads held open leave the other three quarters to everybody else.
+TEST(SpoolBudget, WithoutACapOneOwnerHoldsAQuarterOfTheDisksRoom) {
+    const std::filesystem::path spool =
+        std::filesystem::temp_directory_path() / "echomill-share-test";
+    const http::Fd file(::open(spool.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    ASSERT_GE(file.get(), 0);
+    std::filesystem::remove(spool);
+    const int fd = file.get();
+    const std::optional<std::uint64_t> room = http::RoomAboveKept(fd);
+    ASSERT_TRUE(room);
+    // What the disk frees or takes meanwhile moves the share a little.
+    const std::uint64_t slack = *room / 100;
+    ASSERT_GT(*room / 4, 2 * slack) << "a disk this full can't tell the quarter";
+
+    http::SpoolBudget budget(http::SpoolBudget::kDefaultMaxTotal);
+    ASSERT_TRUE(budget.reserve(fd, *room / 4 - slack, 7));
+    // Nothing is written here, so what is held adds to the room: the share
+    // is now a quarter of both, 5/16 of the room.
+    auto more = budget.reserve(fd, *room / 16 + 2 * slack, 7);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().kind, http::ErrorKind::NoSpace);
+    EXPECT_TRUE(budget.reserve(fd, 2 * slack, 8)) << "another account has room still";
+    EXPECT_TRUE(budget.reserve(fd, 2 * slack, http::SpoolBudget::kNoOwner));
+    budget.release(*room / 4 - slack, 7);
+    EXPECT_TRUE(budget.reserve(fd, 2 * slack, 7)) << "its share is given back";
+    budget.release(2 * slack, 7);
+
+    // One form at a time (the account's oldest still arriving) takes a file
+    // of any size the disk can hold; its others are refused meanwhile.
+    constexpr std::uint64_t kFirstForm = 1;
+    constexpr std::uint64_t kSecondForm = 2;
+    ASSERT_TRUE(budget.reserve(fd, *room / 2, 7, kFirstForm));
+    EXPECT_FALSE(budget.reserve(fd, slack, 7, kSecondForm));
+    EXPECT_TRUE(budget.reserve(fd, slack, 7, kFirstForm));
+    budget.release(*room / 2 + slack, 7, kFirstForm);
+    EXPECT_TRUE(budget.reserve(fd, *room / 2, 7, kSecondForm)) << "the next form is unbounded";
 }
 
 TEST(RoomToKeep, IsATwentiethOfTheFileSystemUpTo256MiB) {
