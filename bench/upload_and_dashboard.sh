@@ -10,7 +10,7 @@
 #     MP3 (BIG_MIB) and on a file made to keep a reader scanning,
 #   - the dashboard's render time with 1000 episodes.
 # Usage: bench/upload_and_dashboard.sh [upload size in MiB, default 190]   (needs curl, sqlite3, wrk)
-# An episode form takes at most 200 MB; ECHOMILL_BIN names another binary to measure.
+# ECHOMILL_BIN names another binary to measure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/common.sh

@@ -52,6 +52,8 @@ struct Config {
     bool statistics = true;
     std::string feed_cache_mb;
     std::string signup;
+    std::string max_upload_mb; // empty: no limit
+    std::string quota_mb;      // empty: no limit
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -135,6 +137,24 @@ void adoptAudioFactsBeside(store::Store& store, std::string upload_dir) {
     }).detach();
 }
 
+// ECHOMILL_MAX_UPLOAD_MB and ECHOMILL_QUOTA_MB in bytes: a whole number of
+// megabytes (10^6 bytes, as the pages count sizes) from 1 up; empty is no
+// limit. Anything else is nullopt, so a typo never runs without the limit
+// that was meant.
+std::optional<std::optional<std::uint64_t>> megabyteLimit(const std::string& text) {
+    constexpr std::uint64_t kMegabyte = 1000 * 1000;
+    if (text.empty()) {
+        return std::optional<std::uint64_t>();
+    }
+    std::uint64_t megabytes = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, megabytes);
+    if (ec != std::errc() || ptr != end || megabytes == 0 || megabytes > UINT64_MAX / kMegabyte) {
+        return std::nullopt;
+    }
+    return std::optional<std::uint64_t>(megabytes * kMegabyte);
+}
+
 // "host:port" for the listener; an IPv6 literal needs its brackets there.
 std::string listenAddress(const Config& config) {
     const bool bare_ipv6 =
@@ -153,6 +173,8 @@ Config readConfig() {
         .statistics = envOr("ECHOMILL_STATISTICS", "on") != std::string("off"),
         .feed_cache_mb = envOr("ECHOMILL_FEED_CACHE_MB", "256"),
         .signup = envOr("ECHOMILL_SIGNUP", "open"),
+        .max_upload_mb = envOr("ECHOMILL_MAX_UPLOAD_MB", ""),
+        .quota_mb = envOr("ECHOMILL_QUOTA_MB", ""),
     };
     // Links must reach this very server when no public address is configured.
     config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
@@ -199,6 +221,15 @@ int main(int argc, char** argv) {
     const std::optional<std::size_t> feed_cache_bytes = feedCacheBytes(config.feed_cache_mb);
     if (!feed_cache_bytes) {
         fatal("ECHOMILL_FEED_CACHE_MB: not a whole number of mebibytes: " + config.feed_cache_mb);
+    }
+    const auto max_upload = megabyteLimit(config.max_upload_mb);
+    if (!max_upload) {
+        fatal("ECHOMILL_MAX_UPLOAD_MB: not a whole number of megabytes from 1 up: " +
+              config.max_upload_mb);
+    }
+    const auto quota_bytes = megabyteLimit(config.quota_mb);
+    if (!quota_bytes) {
+        fatal("ECHOMILL_QUOTA_MB: not a whole number of megabytes from 1 up: " + config.quota_mb);
     }
     // The download counts live beside it, in store::StatisticsPath(database).
     auto store = store::Store::New(config.database);
@@ -265,9 +296,14 @@ int main(int argc, char** argv) {
     // Sign-in guessing is told by the same client address as the statistics.
     handler::SigninLimiter signin_limiter(*trusted);
     auth.Limiter = &signin_limiter;
+    handler::UploadQuota quota(*quota_bytes, [&store, &config](std::int64_t account) {
+        return handler::StoredMediaBytes(**store, config.upload_dir, account);
+    });
+    const handler::UploadLimits upload_limits{.max_form = *max_upload, .quota = &quota};
     handler::EpisodeHandler episodes(
-        **store, *templates, config.upload_dir, config.link, data_reserve);
-    handler::SettingsHandler settings(**store, config.upload_dir, config.link, data_reserve);
+        **store, *templates, config.upload_dir, config.link, data_reserve, upload_limits);
+    handler::SettingsHandler settings(
+        **store, config.upload_dir, config.link, data_reserve, upload_limits);
     handler::RSSHandler rss(**store, config.link, config.upload_dir, *feed_cache_bytes);
     handler::ExportHandler exports(**store, config.link, config.upload_dir);
     handler::StatsHandler statistics(**store, *templates, stats.get());

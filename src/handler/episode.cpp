@@ -17,6 +17,7 @@
 #include <chrono>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,9 +28,8 @@ namespace handler {
 
 namespace {
 
-// All files of one episode form together; beyond it the form is refused.
+// The files of one episode form held in memory; beyond it they are spooled.
 constexpr std::size_t kUploadBudget = 209715200; // 200 MiB
-constexpr std::string_view kTooLargeMessage = "File too large (max 200 MB).";
 
 [[nodiscard]] std::optional<int> digits(std::string_view text) {
     int value = 0;
@@ -213,25 +213,35 @@ struct typedEpisode {
     store::EpisodeDetails details; // the fields that could be read
 };
 
+// Where a form page is rendered, and whose room its upload check is told:
+// read as the page is rendered, this form's own files not counted.
+struct formPage {
+    const Templates& tpl;
+    const UploadLimits& limits;
+    std::int64_t account;
+    const UploadQuota::Hold* hold = nullptr;
+};
+
 // The form page.
-void renderForm(const Templates& tpl,
+void renderForm(const formPage& page,
                 http::ResponseWriter& w,
                 bool editing,
                 store::Episode episode,
                 std::string published_at,
                 formProblem problem) {
-    tpl.Render(w,
-               "episode_form",
-               EpisodeFormData({.Editing = editing,
-                                .Episode = std::move(episode),
-                                .PublishedAt = std::move(published_at),
-                                .Error = std::move(problem.error),
-                                .Hint = std::move(problem.hint),
-                                .ErrorField = problem.field}),
-               problem.status);
+    page.tpl.Render(w,
+                    "episode_form",
+                    EpisodeFormData({.Editing = editing,
+                                     .Episode = std::move(episode),
+                                     .PublishedAt = std::move(published_at),
+                                     .Error = std::move(problem.error),
+                                     .Hint = std::move(problem.hint),
+                                     .ErrorField = problem.field,
+                                     .Upload = RoomFor(page.limits, page.account, page.hold)}),
+                    problem.status);
 }
 
-void renderNewForm(const Templates& tpl,
+void renderNewForm(const formPage& page,
                    http::ResponseWriter& w,
                    const typedEpisode& typed,
                    formProblem problem) {
@@ -239,29 +249,53 @@ void renderNewForm(const Templates& tpl,
     episode.Title = typed.title;
     episode.Description = typed.description;
     episode.Details = typed.details;
-    renderForm(tpl, w, false, std::move(episode), typed.published_at, std::move(problem));
+    renderForm(page, w, false, std::move(episode), typed.published_at, std::move(problem));
 }
 
-// The new-episode form that could not be read: a broken body plainly, a form
-// over the budget or a full disk on the form again.
-void answerNewFormFailure(const Templates& tpl, http::ResponseWriter& w, const http::Error& error) {
-    const int status = FormFailureStatus(error);
-    if (status == 400) {
+// The words and status of an upload form refused as it was read: past the
+// operator's limit or the account's quota (413), or a full disk (507).
+[[nodiscard]] formProblem uploadRefusal(const UploadLimits& limits, const UploadRefused& refused) {
+    const int status = FormFailureStatus(refused.error);
+    if (status == 507) {
+        return noSpace();
+    }
+    if (refused.room && limits.quota != nullptr && limits.quota->Limit()) {
+        return {.error = OverQuotaMessage(*refused.room, *limits.quota->Limit()),
+                .hint = "Nothing was stored. Delete episodes you no longer need, or choose a "
+                        "smaller file, then send the form again.",
+                .field = FormField::Audio,
+                .status = 413};
+    }
+    return {.error = TooLargeMessage(limits.max_form),
+            .hint = "Nothing was stored. Choose a smaller audio file" +
+                    (limits.max_form ? ": one episode's form with all its files may be up to " +
+                                           MegabytesText(*limits.max_form) + "."
+                                     : std::string(".")),
+            .field = FormField::Audio,
+            .status = status};
+}
+
+// An upload form that could not be read: the database out of reach and a
+// broken body plainly, a form over a limit or a full disk on the new form
+// again; an edit's refusal is said plainly too (its form needs the row).
+void answerUploadRefusal(const formPage& page,
+                         http::ResponseWriter& w,
+                         const UploadRefused& refused,
+                         bool editing) {
+    if (refused.unreadable) {
+        ServeUnavailable(w);
+        return;
+    }
+    if (FormFailureStatus(refused.error) == 400) {
         http::error(w, kMalformedFormMessage, 400);
         return;
     }
-    if (status != 413) {
-        renderNewForm(tpl, w, {}, noSpace());
+    formProblem problem = uploadRefusal(page.limits, refused);
+    if (editing) {
+        http::error(w, problem.error, problem.status);
         return;
     }
-    renderNewForm(tpl,
-                  w,
-                  {},
-                  {.error = std::string(kTooLargeMessage),
-                   .hint = "Nothing was stored. Choose a smaller audio file: all files of one "
-                           "episode together may be up to 200 MB.",
-                   .field = FormField::Audio,
-                   .status = 413});
+    renderNewForm(page, w, {}, std::move(problem));
 }
 
 // Another user's episode is answered exactly like a missing one (nullopt);
@@ -352,12 +386,12 @@ probeChosenFiles(http::Request& r) {
     return std::optional<std::string>(std::move(*stored));
 }
 
-void renderEditForm(const Templates& tpl,
+void renderEditForm(const formPage& page,
                     http::ResponseWriter& w,
                     store::Episode episode,
                     std::string published_at,
                     formProblem problem) {
-    renderForm(tpl, w, true, std::move(episode), std::move(published_at), std::move(problem));
+    renderForm(page, w, true, std::move(episode), std::move(published_at), std::move(problem));
 }
 
 // The files an edit stored, each nullopt when none was chosen.
@@ -404,6 +438,7 @@ struct EditedRow {
 // nobody) and a delete meanwhile is a 404. The files this edit let go, once
 // the change has committed; nothing when it was answered otherwise.
 [[nodiscard]] std::optional<std::vector<std::string>> commitEdit(EpisodeHandler& h,
+                                                                 const formPage& page,
                                                                  http::ResponseWriter& w,
                                                                  http::Request& r,
                                                                  std::int64_t id,
@@ -441,7 +476,7 @@ struct EditedRow {
             shown.Title = std::move(edited.title);
             shown.Description = std::move(edited.description);
             renderEditForm(
-                h.Tpl, w, std::move(shown), r.form_value("published_at"), noRoomForData());
+                page, w, std::move(shown), r.form_value("published_at"), noRoomForData());
         } else {
             serveStoreFailure(w, updated.error(), "update failed");
         }
@@ -461,9 +496,12 @@ struct EditedRow {
 // stored, and the old ones are removed once the row no longer names them; a
 // chosen file that can't be stored fails the whole edit.
 void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std::int64_t id) {
-    ChargeSpoolsToAccount(r);
-    if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
-        ServeFormFailure(w, parsed.error(), "file too large");
+    // Counts the files against the quota until the edit is stored or refused.
+    const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(h.Limits, r);
+    const formPage page{
+        .tpl = h.Tpl, .limits = h.Limits, .account = UserIDFromContext(r), .hold = hold.get()};
+    if (auto read = ReadUploadForm(r, kUploadBudget, h.Limits, hold.get()); !read) {
+        answerUploadRefusal(page, w, read.error(), true);
         return;
     }
     const std::string title = r.form_value("title");
@@ -485,36 +523,36 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     shown.Title = title;
     shown.Description = description;
     if (title.empty()) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, titleMissing());
+        renderEditForm(page, w, std::move(shown), published_text, titleMissing());
         return;
     }
     // A text stored before the caps may be sent back unchanged.
     if (std::optional<formProblem> too_long =
             textTooLong(title == episode.Title ? std::string_view() : title,
                         description == episode.Description ? std::string_view() : description)) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, *std::move(too_long));
+        renderEditForm(page, w, std::move(shown), published_text, *std::move(too_long));
         return;
     }
     auto details = readEpisodeDetails(r);
     if (!details) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(details.error()));
+        renderEditForm(page, w, std::move(shown), published_text, std::move(details.error()));
         return;
     }
     shown.Details = *details;
     // Typed text must not take the room the database's disk keeps free, as
     // files must not take the upload disk's; checked before any is stored.
     if (!h.DataReserve.Ensure(title.size() + description.size())) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, noRoomForData());
+        renderEditForm(page, w, std::move(shown), published_text, noRoomForData());
         return;
     }
     auto probed = probeChosenFiles(r);
     if (!probed) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(probed.error()));
+        renderEditForm(page, w, std::move(shown), published_text, std::move(probed.error()));
         return;
     }
     auto files = storeEditFiles(h, r);
     if (!files) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(files.error()));
+        renderEditForm(page, w, std::move(shown), published_text, std::move(files.error()));
         return;
     }
     store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
@@ -524,6 +562,7 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         extras.Audio = std::move(read.facts);
     }
     std::optional<std::vector<std::string>> let_go = commitEdit(h,
+                                                                page,
                                                                 w,
                                                                 r,
                                                                 id,
@@ -584,6 +623,12 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     if (!user->PodcastImage.empty()) {
         view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
     }
+    // The page still serves when the total can't be read; it only lacks the line.
+    if (auto stored = StoredMediaBytes(Store, UploadDir, user->ID)) {
+        view.Storage =
+            UsageLine(*stored, Limits.quota != nullptr ? Limits.quota->Limit() : std::nullopt);
+    }
+    view.Upload = RoomFor(Limits, user->ID);
     // Without a slug there is no feed yet, and the page says how to get one.
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
     view.MovedTo = user->MovedTo;
@@ -595,15 +640,18 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
 
 void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
-        renderNewForm(Tpl, w, {}, {});
+        renderNewForm({.tpl = Tpl, .limits = Limits, .account = UserIDFromContext(r)}, w, {}, {});
         return;
     }
     if (r.method != "POST") {
         return;
     }
-    ChargeSpoolsToAccount(r);
-    if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
-        answerNewFormFailure(Tpl, w, parsed.error());
+    // Counts the files against the quota until the episode is stored or refused.
+    const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(Limits, r);
+    const formPage page{
+        .tpl = Tpl, .limits = Limits, .account = UserIDFromContext(r), .hold = hold.get()};
+    if (auto read = ReadUploadForm(r, kUploadBudget, Limits, hold.get()); !read) {
+        answerUploadRefusal(page, w, read.error(), false);
         return;
     }
     auto details = readEpisodeDetails(r);
@@ -615,30 +663,32 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     const std::string& description = typed.description;
     const store::Time published_at = publicationTime(typed.published_at);
     if (title.empty()) {
-        renderNewForm(Tpl, w, typed, titleMissing());
+        renderNewForm(page, w, typed, titleMissing());
         return;
     }
     if (std::optional<formProblem> too_long = textTooLong(title, description)) {
-        renderNewForm(Tpl, w, typed, *std::move(too_long));
+        renderNewForm(page, w, typed, *std::move(too_long));
         return;
     }
     if (!details) {
-        renderNewForm(Tpl, w, typed, std::move(details.error()));
+        renderNewForm(page, w, typed, std::move(details.error()));
         return;
     }
     if (!DataReserve.Ensure(title.size() + description.size())) {
-        renderNewForm(Tpl, w, typed, noRoomForData());
+        renderNewForm(page, w, typed, noRoomForData());
         return;
     }
     auto probed = probeChosenFiles(r);
     if (!probed) {
-        renderNewForm(Tpl, w, typed, std::move(probed.error()));
+        renderNewForm(page, w, typed, std::move(probed.error()));
         return;
     }
     auto saved = saveUploadedFile(r, "audio_file", "audio");
     if (!saved) {
-        renderNewForm(
-            Tpl, w, typed, uploadFailure("Audio upload failed: ", FormField::Audio, saved.error()));
+        renderNewForm(page,
+                      w,
+                      typed,
+                      uploadFailure("Audio upload failed: ", FormField::Audio, saved.error()));
         return;
     }
     const StoredAudio audio = ReadStoredAudio(Media, *std::move(saved), **probed);
@@ -652,7 +702,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     auto image = storeChosen(*this, r, "image_file", "images");
     if (!image && image.error().no_space()) {
         removeUploadedFile(audio.upload_path);
-        renderNewForm(Tpl, w, typed, noSpace());
+        renderNewForm(page, w, typed, noSpace());
         return;
     }
     const std::string image_path = image ? image->value_or(std::string()) : std::string();
@@ -667,14 +717,14 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         removeUploadedFile(audio.upload_path);
         removeUploadedFile(image_path);
         if (created.error().no_space()) {
-            renderNewForm(Tpl, w, typed, noRoomForData());
+            renderNewForm(page, w, typed, noRoomForData());
             return;
         }
         if (StoreUnavailable(created.error())) {
             ServeUnavailable(w);
             return;
         }
-        renderNewForm(Tpl,
+        renderNewForm(page,
                       w,
                       typed,
                       {.error = "Failed to create episode.",
@@ -703,7 +753,11 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             return;
         }
         std::string shown = FormatFormDateTime((*episode)->PublishedAt);
-        renderEditForm(Tpl, w, std::move(**episode), std::move(shown), {});
+        renderEditForm({.tpl = Tpl, .limits = Limits, .account = UserIDFromContext(r)},
+                       w,
+                       std::move(**episode),
+                       std::move(shown),
+                       {});
         return;
     }
     if (r.method == "POST") {

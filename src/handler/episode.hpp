@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handler/media_store.hpp"
+#include "handler/upload_limits.hpp"
 #include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -26,13 +27,15 @@ public:
                    const Templates& tpl,
                    std::filesystem::path upload_dir,
                    std::string base_url,
-                   DiskReserve data_reserve = {})
+                   DiskReserve data_reserve = {},
+                   UploadLimits limits = {})
         : Store(store)
         , Tpl(tpl)
         , UploadDir(upload_dir)
         , BaseURL(std::move(base_url))
         , Media(std::move(upload_dir))
-        , DataReserve(std::move(data_reserve)) {}
+        , DataReserve(std::move(data_reserve))
+        , Limits(limits) {}
 
     void ServeDashboard(http::ResponseWriter& w, http::Request& r);
     void ServeNew(http::ResponseWriter& w, http::Request& r);
@@ -57,6 +60,7 @@ public:
     const std::string BaseURL;
     MediaStore Media;
     const DiskReserve DataReserve;
+    const UploadLimits Limits;
     // An edit or a delete reads the row, changes it and learns which files it
     // let go as one step against the other edits and deletes of that row.
     RowLocks EpisodeRows;

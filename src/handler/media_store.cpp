@@ -318,6 +318,23 @@ void ChargeSpoolsToAccount(http::Request& r) {
         r.user_id > 0 ? static_cast<std::uint64_t>(r.user_id) : http::SpoolBudget::kNoOwner;
 }
 
+Result<std::uint64_t>
+StoredMediaBytes(store::Store& store, const fs::path& upload_root, std::int64_t user) {
+    auto usage = store.AccountMediaUsage(user);
+    if (!usage) {
+        return fail("reading stored media: " + usage.error().message);
+    }
+    std::uint64_t bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(usage->AudioBytes, 0));
+    for (const std::string& path : usage->ImagePaths) {
+        struct stat st{};
+        if (insideUploadTree(path) && ::stat((upload_root / path).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
+            bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    return bytes;
+}
+
 std::int64_t RealtimeNanos() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);

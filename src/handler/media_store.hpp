@@ -9,6 +9,7 @@
 #include "handler/files.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
+#include "store/store.hpp"
 
 #include <array>
 #include <cstdint>
@@ -98,6 +99,11 @@ private:
 // Charges the spools of r's form to the signed-in account, whose share of
 // the server's spool budget is then a quarter at most.
 void ChargeSpoolsToAccount(http::Request& r);
+
+// The account's stored media as the quota counts it: its audio rows' sizes,
+// and its images (episode images and cover) as the upload tree holds them.
+[[nodiscard]] Result<std::uint64_t>
+StoredMediaBytes(store::Store& store, const std::filesystem::path& upload_root, std::int64_t user);
 
 // Striped locks for rows by id: two requests on one row wait for each other,
 // requests on other rows (nearly always) do not.

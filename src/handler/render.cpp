@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <string>
@@ -293,6 +294,42 @@ std::string FormatSize(std::int64_t bytes) {
                          : fmt::format("{:.0f} {}", value, kUnits[unit]);
 }
 
+namespace {
+
+constexpr std::uint64_t kMegabyte = 1000 * 1000;
+
+// FormatSize without a decimal that says nothing: "5 GB", "1.2 GB".
+std::string roundSize(std::uint64_t bytes) {
+    std::string text =
+        FormatSize(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX)));
+    if (const std::size_t zero = text.find(".0 "); zero != std::string::npos) {
+        text.erase(zero, 2);
+    }
+    return text;
+}
+
+} // namespace
+
+std::string UsageLine(std::uint64_t stored, std::optional<std::uint64_t> quota) {
+    if (!quota) {
+        return roundSize(stored) + " used";
+    }
+    return roundSize(stored) + " of " + roundSize(*quota) + " used";
+}
+
+std::string OverQuotaMessage(std::uint64_t room, std::uint64_t quota) {
+    return "Not enough room in your storage: " + roundSize(room) + " of your " + roundSize(quota) +
+           " is left.";
+}
+
+std::string MegabytesText(std::uint64_t bytes) {
+    return std::to_string(bytes / kMegabyte) + " MB";
+}
+
+std::string TooLargeMessage(std::optional<std::uint64_t> max_form) {
+    return max_form ? "File too large (max " + MegabytesText(*max_form) + ")." : "File too large.";
+}
+
 std::string UploadedFileName(std::string_view upload_path) {
     if (auto slash = upload_path.rfind('/'); slash != std::string_view::npos) {
         upload_path.remove_prefix(slash + 1);
@@ -314,6 +351,24 @@ std::string FormatFormDateTime(const store::Time& time) {
                        civil.hour,
                        civil.minute);
 }
+
+namespace {
+
+// The form's attributes the page script checks chosen files against, with
+// the words the server would refuse them with.
+PageData uploadCheckData(const UploadRoom& upload) {
+    PageData data;
+    put(data, "HasMax", PageData(upload.max_form.has_value()));
+    put(data, "Max", text(upload.max_form ? std::to_string(*upload.max_form) : ""));
+    put(data, "TooLarge", text(TooLargeMessage(upload.max_form)));
+    const bool has_room = upload.room && upload.quota;
+    put(data, "HasRoom", PageData(has_room));
+    put(data, "Room", text(has_room ? std::to_string(*upload.room) : ""));
+    put(data, "OverQuota", text(has_room ? OverQuotaMessage(*upload.room, *upload.quota) : ""));
+    return data;
+}
+
+} // namespace
 
 PageData DashboardData(const DashboardView& view) {
     PageData episodes(PageData::type::list);
@@ -345,6 +400,8 @@ PageData DashboardData(const DashboardView& view) {
         put(data, "MovedAt", text(FormatDashboardDate(*view.MovedAt)));
         put(data, "MovedISO", text(FormatMachineDateTime(*view.MovedAt)));
     }
+    put(data, "Storage", text(view.Storage));
+    put(data, "Upload", uploadCheckData(view.Upload));
     return data;
 }
 
@@ -398,6 +455,7 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     put(data, "AudioError", PageData(view.ErrorField == FormField::Audio));
     put(data, "ImageError", PageData(view.ErrorField == FormField::Image));
     put(data, "NumberError", PageData(view.ErrorField == FormField::Number));
+    put(data, "Upload", uploadCheckData(view.Upload));
     put(data, "SeasonError", PageData(view.ErrorField == FormField::Season));
     put(data, "TypeError", PageData(view.ErrorField == FormField::EpisodeType));
     put(data, "ExplicitError", PageData(view.ErrorField == FormField::Explicit));

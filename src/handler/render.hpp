@@ -5,6 +5,7 @@
 #include "assets/assets.hpp"
 #include "handler/error.hpp"
 #include "handler/paging.hpp"
+#include "handler/upload_limits.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
 #include "store/time_text.hpp"
@@ -102,6 +103,18 @@ using PageData = kainjow::mustache::data;
 // "950 bytes", "12 KB", "4.2 MB", "1.3 GB" (powers of 1000).
 [[nodiscard]] std::string FormatSize(std::int64_t bytes);
 
+// "1.2 GB of 5 GB used", or "1.2 GB used" without a quota.
+[[nodiscard]] std::string UsageLine(std::uint64_t stored, std::optional<std::uint64_t> quota);
+
+// What an upload past the quota is told: how much of it is left.
+[[nodiscard]] std::string OverQuotaMessage(std::uint64_t room, std::uint64_t quota);
+
+// A limit set in whole megabytes as the operator set it: "200 MB".
+[[nodiscard]] std::string MegabytesText(std::uint64_t bytes);
+
+// What a form past the largest upload is told: "File too large (max 200 MB).".
+[[nodiscard]] std::string TooLargeMessage(std::optional<std::uint64_t> max_form);
+
 // A stored upload path as the podcaster named the file: its last element
 // without the time prefix that keeps stored names unique
 // ("audio/1797809807167433586_big.mp3" is "big.mp3").
@@ -134,6 +147,8 @@ struct DashboardView {
     std::string CoverWarning;
     std::string MovedTo; // "" while the show lives here
     std::optional<store::Time> MovedAt;
+    std::string Storage; // UsageLine; empty when it could not be read
+    UploadRoom Upload;   // what the cover's form is checked against
 };
 
 // Which field an error message is about, so the page can tie them together.
@@ -157,6 +172,7 @@ struct EpisodeFormView {
     std::string Error;
     std::string Hint; // plain words on what to do about the error
     FormField ErrorField = FormField::None;
+    UploadRoom Upload; // what the chosen files are checked against before sending
 };
 
 struct AuthFormView {

@@ -7,6 +7,7 @@
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
 #include "handler/image_size.hpp"
+#include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
 
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -26,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The cover is the form's only file.
+// The cover held in memory (the form's only file); beyond it, it is spooled.
 constexpr std::size_t kUploadBudget = 10485760; // 10 MiB
 constexpr std::string_view kImagesDir = "images";
 constexpr std::string_view kCoverPrefix = "podcast";
@@ -36,7 +38,6 @@ constexpr std::size_t kMaxExtensionBytes = 255 - 7 - 20;
 
 constexpr std::string_view kSaved = "/?success=podcast+settings+saved";
 constexpr std::string_view kInternalError = "/?error=internal+error";
-constexpr std::string_view kTooLarge = "/?error=file+too+large";
 constexpr std::string_view kSlugTaken = "/?error=slug+already+taken";
 
 // Compiled once for the process; matching is thread-safe on a const RE2.
@@ -455,19 +456,38 @@ std::string CoverFileName(std::int64_t user_id, std::string_view client_name) {
     return std::string(kCoverPrefix) + std::to_string(user_id) + CoverExtension(client_name);
 }
 
+// A settings form that could not be read: past a limit, back to the
+// dashboard with the reason; the database out of reach, a full disk or a
+// broken body plainly.
+void SettingsHandler::answerRefusal(http::ResponseWriter& w,
+                                    http::Request& r,
+                                    const UploadRefused& refused) const {
+    if (refused.unreadable) {
+        ServeUnavailable(w);
+        return;
+    }
+    if (refused.room && Limits.quota != nullptr && Limits.quota->Limit()) {
+        http::redirect(
+            w, r, errorTarget(OverQuotaMessage(*refused.room, *Limits.quota->Limit())), 303);
+        return;
+    }
+    if (FormFailureStatus(refused.error) == 413) {
+        http::redirect(w, r, errorTarget(TooLargeMessage(Limits.max_form)), 303);
+        return;
+    }
+    ServeFormFailure(w, refused.error, "file too large");
+}
+
 void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
     std::optional<store::User> user = signedInPoster(Store, w, r);
     if (!user) {
         return;
     }
     const std::int64_t user_id = user->ID;
-    ChargeSpoolsToAccount(r);
-    if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
-        if (FormFailureStatus(parsed.error()) == 413) {
-            http::redirect(w, r, kTooLarge, 303);
-            return;
-        }
-        ServeFormFailure(w, parsed.error(), "file too large");
+    // Counts the cover against the quota until it is stored or refused.
+    const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(Limits, r);
+    if (auto read = ReadUploadForm(r, kUploadBudget, Limits, hold.get()); !read) {
+        answerRefusal(w, r, read.error());
         return;
     }
     const PodcastFields fields{.title = fieldOr(r, "podcast_title", user->PodcastTitle),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handler/media_store.hpp"
+#include "handler/upload_limits.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "store/store.hpp"
@@ -32,12 +33,14 @@ public:
     SettingsHandler(store::Store& store,
                     std::filesystem::path upload_dir,
                     std::string link = {},
-                    DiskReserve data_reserve = {})
+                    DiskReserve data_reserve = {},
+                    UploadLimits limits = {})
         : Store(store)
         , UploadDir(upload_dir)
         , Media(std::move(upload_dir))
         , Link(std::move(link))
-        , DataReserve(std::move(data_reserve)) {}
+        , DataReserve(std::move(data_reserve))
+        , Limits(limits) {}
 
     void ServeSettings(http::ResponseWriter& w, http::Request& r);
     // "/settings/move": the show's feed moves to the address in "new_feed_url"
@@ -50,6 +53,12 @@ public:
     MediaStore Media;
     const std::string Link; // the site's base URL, for the feed's identity
     const DiskReserve DataReserve;
+    // A cover's form is limited as an episode's is, and counts against the quota.
+    const UploadLimits Limits;
+
+private:
+    void
+    answerRefusal(http::ResponseWriter& w, http::Request& r, const UploadRefused& refused) const;
 };
 
 // Whether `url` may be the address a moved feed redirects to: http or https

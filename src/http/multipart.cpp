@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t kMaxBoundary = 70;
 // Whitespace a sender may put between a delimiter and its line break.
 constexpr std::size_t kMaxDelimiterPadding = 256;
+// What part headers and boundaries may add to a form's files and text.
+constexpr std::uint64_t kMultipartFramingAllowance = 1024 * 1024;
 // Bytes read from the body at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Past this many '\r' that start no delimiter, closer together than the
@@ -270,18 +272,42 @@ std::uint64_t RoomToKeep(std::uint64_t file_system_bytes) {
     return std::min(kMostKept, file_system_bytes / 20);
 }
 
+namespace {
+
+[[nodiscard]] std::uint64_t roomAboveKept(const struct statvfs& vfs) {
+    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
+    const std::uint64_t keep = RoomToKeep(static_cast<std::uint64_t>(vfs.f_blocks) * unit);
+    return free_bytes > keep ? free_bytes - keep : 0;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> RoomAboveKept(int fd) {
+    struct statvfs vfs{};
+    if (::fstatvfs(fd, &vfs) != 0) {
+        return std::nullopt;
+    }
+    return roomAboveKept(vfs);
+}
+
 Result<void> EnsureRoom(int fd, std::uint64_t bytes) {
     struct statvfs vfs{};
     if (::fstatvfs(fd, &vfs) != 0) {
         return Fail("checking free space: " + ErrnoText(errno));
     }
-    const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-    const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * unit;
-    const std::uint64_t keep = RoomToKeep(static_cast<std::uint64_t>(vfs.f_blocks) * unit);
-    if (free_bytes < keep || free_bytes - keep < bytes) {
+    if (roomAboveKept(vfs) < bytes) {
         return noSpace("no space left on the file system");
     }
     return {};
+}
+
+std::optional<std::uint64_t> SpoolRoom(const MultipartLimits& limits) {
+    struct statvfs vfs{};
+    if (::statvfs(spoolDirectory(limits).c_str(), &vfs) != 0) {
+        return std::nullopt;
+    }
+    return roomAboveKept(vfs);
 }
 
 SpoolBudget::SpoolBudget(std::uint64_t max_total)
@@ -292,53 +318,83 @@ SpoolBudget& SpoolBudget::Process() {
     return budget;
 }
 
-bool SpoolBudget::takeShare(std::uint64_t owner, std::uint64_t bytes) {
+std::uint64_t SpoolBudget::owner_share(std::uint64_t room) const {
+    if (max_total_ != kDefaultMaxTotal) {
+        return max_total_ / 4;
+    }
+    // Without a cap of its own the budget is what the disk could take now;
+    // a room that can't be told leaves the disk's own check to decide.
+    const std::uint64_t held = used_.load();
+    return room > kDefaultMaxTotal - held ? kDefaultMaxTotal / 4 : (held + room) / 4;
+}
+
+bool SpoolBudget::takeShare(std::uint64_t owner,
+                            std::uint64_t bytes,
+                            std::uint64_t share,
+                            std::uint64_t holder) {
     if (owner == kNoOwner) {
         return true;
     }
     const std::lock_guard lock(owners_mutex_);
-    std::uint64_t& held = owners_[owner];
-    if (bytes > owner_share() || held > owner_share() - bytes) {
-        if (held == 0) {
+    Holding& held = owners_[owner];
+    if (held.unbounded_holder == 0) {
+        held.unbounded_holder = holder;
+    }
+    if (holder != 0 && held.unbounded_holder == holder) {
+        held.bytes += bytes;
+        return true;
+    }
+    if (bytes > share || held.bytes > share - bytes) {
+        if (held.bytes == 0) {
             owners_.erase(owner);
         }
         return false;
     }
-    held += bytes;
+    held.bytes += bytes;
     return true;
 }
 
-Result<void> SpoolBudget::reserve(int fd, std::uint64_t bytes, std::uint64_t owner) {
-    if (!takeShare(owner, bytes)) {
+Result<void>
+SpoolBudget::reserve(int fd, std::uint64_t bytes, std::uint64_t owner, std::uint64_t holder) {
+    const std::uint64_t share = owner == kNoOwner || max_total_ != kDefaultMaxTotal
+                                    ? max_total_ / 4
+                                    : owner_share(RoomAboveKept(fd).value_or(kDefaultMaxTotal));
+    if (!takeShare(owner, bytes, share, holder)) {
         return noSpace("this account's share of the temporary space for uploads is in use");
     }
     std::uint64_t used = used_.load();
     do {
         if (bytes > max_total_ || used > max_total_ - bytes) {
-            giveShare(owner, bytes);
+            giveShare(owner, bytes, 0);
             return noSpace("the server's temporary space for uploads is in use");
         }
     } while (!used_.compare_exchange_weak(used, used + bytes));
     if (auto room = EnsureRoom(fd, bytes); !room) {
-        release(bytes, owner);
+        release(bytes, owner, 0);
         return room;
     }
     return {};
 }
 
-void SpoolBudget::release(std::uint64_t bytes, std::uint64_t owner) noexcept {
+void SpoolBudget::release(std::uint64_t bytes, std::uint64_t owner, std::uint64_t holder) noexcept {
     used_.fetch_sub(bytes);
-    giveShare(owner, bytes);
+    giveShare(owner, bytes, holder);
 }
 
-void SpoolBudget::giveShare(std::uint64_t owner, std::uint64_t bytes) noexcept {
+void SpoolBudget::giveShare(std::uint64_t owner,
+                            std::uint64_t bytes,
+                            std::uint64_t holder) noexcept {
     if (owner == kNoOwner) {
         return;
     }
     const std::lock_guard lock(owners_mutex_);
     if (auto held = owners_.find(owner); held != owners_.end()) {
-        held->second -= std::min(held->second, bytes);
-        if (held->second == 0) {
+        held->second.bytes -= std::min(held->second.bytes, bytes);
+        // A form gives back all it holds at once: the next to grow is unbounded.
+        if (holder != 0 && held->second.unbounded_holder == holder) {
+            held->second.unbounded_holder = 0;
+        }
+        if (held->second.bytes == 0) {
             owners_.erase(held);
         }
     }
@@ -347,13 +403,14 @@ void SpoolBudget::giveShare(std::uint64_t owner, std::uint64_t bytes) noexcept {
 std::uint64_t SpoolBudget::used_by(std::uint64_t owner) const {
     const std::lock_guard lock(owners_mutex_);
     auto held = owners_.find(owner);
-    return held == owners_.end() ? 0 : held->second;
+    return held == owners_.end() ? 0 : held->second.bytes;
 }
 
 SpoolLease::SpoolLease(SpoolLease&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr))
     , bytes_(std::exchange(other.bytes_, 0))
-    , owner_(std::exchange(other.owner_, SpoolBudget::kNoOwner)) {}
+    , owner_(std::exchange(other.owner_, SpoolBudget::kNoOwner))
+    , holder_(std::exchange(other.holder_, 0)) {}
 
 SpoolLease& SpoolLease::operator=(SpoolLease&& other) noexcept {
     if (this != &other) {
@@ -361,6 +418,7 @@ SpoolLease& SpoolLease::operator=(SpoolLease&& other) noexcept {
         budget_ = std::exchange(other.budget_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
         owner_ = std::exchange(other.owner_, SpoolBudget::kNoOwner);
+        holder_ = std::exchange(other.holder_, 0);
     }
     return *this;
 }
@@ -378,7 +436,11 @@ SpoolLease::cover(SpoolBudget* budget, int fd, std::uint64_t total, std::uint64_
         return Fail("multipart: one form spooled under two budgets");
     }
     const std::uint64_t more = ((total - bytes_ + kReserveStep - 1) / kReserveStep) * kReserveStep;
-    if (auto reserved = budget->reserve(fd, more, owner); !reserved) {
+    if (holder_ == 0) {
+        static std::atomic<std::uint64_t> next_holder{1};
+        holder_ = next_holder.fetch_add(1);
+    }
+    if (auto reserved = budget->reserve(fd, more, owner, holder_); !reserved) {
         return reserved;
     }
     budget_ = budget;
@@ -389,11 +451,12 @@ SpoolLease::cover(SpoolBudget* budget, int fd, std::uint64_t total, std::uint64_
 
 void SpoolLease::giveBack() noexcept {
     if (budget_ != nullptr && bytes_ != 0) {
-        budget_->release(bytes_, owner_);
+        budget_->release(bytes_, owner_, holder_);
     }
     budget_ = nullptr;
     bytes_ = 0;
     owner_ = SpoolBudget::kNoOwner;
+    holder_ = 0;
 }
 
 // MultipartForm
@@ -414,6 +477,11 @@ FormFile* MultipartForm::file(std::string_view name) {
         }
     }
     return nullptr;
+}
+
+std::uint64_t MultipartFilesAtLeast(std::uint64_t body_bytes, const MultipartLimits& limits) {
+    const std::uint64_t other = limits.max_text_bytes + kMultipartFramingAllowance;
+    return body_bytes > other ? body_bytes - other : 0;
 }
 
 // MultipartBoundary
@@ -470,6 +538,8 @@ struct MultipartParser::State {
     std::size_t memory_used = 0;
     std::uint64_t file_bytes = 0; // every file part's content so far
     std::uint64_t spooled = 0;    // the part of it written to spools
+    std::uint64_t granted = 0;    // what the file allowance granted so far
+    std::uint64_t body_bytes = 0; // everything fed
     std::optional<SpoolWriter> spool;
 
     Result<void> feed(std::string_view in);
@@ -504,6 +574,11 @@ Error MultipartParser::State::fail(Error e) {
 }
 
 Result<void> MultipartParser::State::feed(std::string_view in) {
+    if (phase != Phase::Failed && in.size() > limits.max_body_bytes - body_bytes) {
+        return std::unexpected(
+            fail(Error{"multipart: body larger than the form accepts", ErrorKind::TooLarge}));
+    }
+    body_bytes += in.size();
     while (!in.empty()) {
         Result<void> r;
         switch (phase) {
@@ -666,6 +741,13 @@ Result<void> MultipartParser::State::fileContent(std::string_view bytes) {
     }
     if (bytes.size() > limits.max_file_bytes - file_bytes) {
         return Fail(ErrorKind::TooLarge, "multipart: files larger than the form accepts");
+    }
+    if (limits.file_allowance != nullptr && file_bytes + bytes.size() > granted) {
+        auto more = limits.file_allowance->cover(file_bytes + bytes.size());
+        if (!more) {
+            return std::unexpected(std::move(more.error()));
+        }
+        granted = *more;
     }
     file_bytes += bytes.size();
     FormFile& file = form.files.back().second;

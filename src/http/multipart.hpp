@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,17 +30,31 @@ inline constexpr std::string_view kSpoolPrefix = "echomill-upload-";
 // never take the last of it, so the database and what is stored can still grow.
 [[nodiscard]] std::uint64_t RoomToKeep(std::uint64_t file_system_bytes);
 
+// The bytes spools may still take on the file system `limits` spool to,
+// beside its kept room; nothing when it can't be read.
+struct MultipartLimits;
+[[nodiscard]] std::optional<std::uint64_t> SpoolRoom(const MultipartLimits& limits);
+
 // Fails with NoSpace when writing `bytes` more on fd's file system would eat
 // into the room kept free.
 [[nodiscard]] Result<void> EnsureRoom(int fd, std::uint64_t bytes);
+// The free bytes above the kept room on the file system of `fd`; nullopt
+// when it can't be told.
+[[nodiscard]] std::optional<std::uint64_t> RoomAboveKept(int fd);
 
 // The spool space of the whole server: every form's spooled bytes together stay
 // under a cap and never eat into the room kept free on the spool's file system,
-// and no one owner (an account) holds more than a quarter of the cap, so one
-// account's uploads held open can't make everybody else's fail.
+// and no one owner (an account) holds more than a quarter of the cap (with no
+// cap, a quarter of what the spools could hold now: what they hold and the
+// room left above the kept room), so one account's uploads held open can't
+// make everybody else's fail. One upload of an account at a time (its
+// oldest still arriving) is bounded by the disk alone, so a file of any size
+// is taken; what it holds counts against the share of the others.
 class SpoolBudget {
 public:
-    static constexpr std::uint64_t kDefaultMaxTotal = 4ULL * 1024 * 1024 * 1024;
+    // The process's spools are bounded by the disk's kept room alone: an
+    // upload of any size the operator allows fits while the disk has room.
+    static constexpr std::uint64_t kDefaultMaxTotal = std::numeric_limits<std::uint64_t>::max();
     // Spools charged to nobody in particular share only the whole cap.
     static constexpr std::uint64_t kNoOwner = 0;
 
@@ -50,27 +65,38 @@ public:
     // The budget of requests whose limits name no other.
     [[nodiscard]] static SpoolBudget& Process();
 
-    // Takes `bytes` more for a spool open as `fd`, charged to `owner`;
+    // Takes `bytes` more for a spool open as `fd`, charged to `owner` for
+    // the form `holder` (a number no other form has; 0: none in particular);
     // NoSpace when they don't fit in the cap or in the owner's share.
-    [[nodiscard]] Result<void> reserve(int fd, std::uint64_t bytes, std::uint64_t owner = kNoOwner);
-    void release(std::uint64_t bytes, std::uint64_t owner = kNoOwner) noexcept;
+    [[nodiscard]] Result<void>
+    reserve(int fd, std::uint64_t bytes, std::uint64_t owner = kNoOwner, std::uint64_t holder = 0);
+    void
+    release(std::uint64_t bytes, std::uint64_t owner = kNoOwner, std::uint64_t holder = 0) noexcept;
 
     [[nodiscard]] std::uint64_t used() const { return used_.load(); }
 
     [[nodiscard]] std::uint64_t used_by(std::uint64_t owner) const;
 
-    // The most one owner may hold at once.
-    [[nodiscard]] std::uint64_t owner_share() const { return max_total_ / 4; }
+    // The most one owner may hold at once, given the room left above the
+    // kept room on the spools' file system.
+    [[nodiscard]] std::uint64_t owner_share(std::uint64_t room) const;
 
 private:
-    [[nodiscard]] bool takeShare(std::uint64_t owner, std::uint64_t bytes);
-    void giveShare(std::uint64_t owner, std::uint64_t bytes) noexcept;
+    // What one owner holds, and the form of it bounded by the disk alone.
+    struct Holding {
+        std::uint64_t bytes = 0;
+        std::uint64_t unbounded_holder = 0;
+    };
+
+    [[nodiscard]] bool
+    takeShare(std::uint64_t owner, std::uint64_t bytes, std::uint64_t share, std::uint64_t holder);
+    void giveShare(std::uint64_t owner, std::uint64_t bytes, std::uint64_t holder) noexcept;
 
     const std::uint64_t max_total_;
     std::atomic<std::uint64_t> used_{0};
     // Only owners holding something: an entry goes when its last byte does.
     mutable std::mutex owners_mutex_;
-    std::unordered_map<std::uint64_t, std::uint64_t> owners_;
+    std::unordered_map<std::uint64_t, Holding> owners_;
 };
 
 // The share of a SpoolBudget one form holds, given back when the form goes.
@@ -96,6 +122,18 @@ private:
     SpoolBudget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
     std::uint64_t owner_ = SpoolBudget::kNoOwner;
+    // Which form the budget is told it is; taken at the first cover.
+    std::uint64_t holder_ = 0;
+};
+
+// A bound on one form's file bytes kept by someone else (an account's room
+// for stored media), asked as the files grow past what it granted.
+class FileAllowance {
+public:
+    virtual ~FileAllowance() = default;
+    // Grants the form's files at least `total` bytes in all: the total now
+    // granted, or the reason they can't have it.
+    [[nodiscard]] virtual Result<std::uint64_t> cover(std::uint64_t total) = 0;
 };
 
 // The parser's own limits. Tests use tiny ones.
@@ -111,6 +149,10 @@ struct MultipartLimits {
     std::filesystem::path spool_dir;
     // All file parts of one form together; beyond it the form is TooLarge.
     std::uint64_t max_file_bytes = std::numeric_limits<std::uint64_t>::max();
+    // The whole body, framing and text included; beyond it the form is TooLarge.
+    std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+    // Asked before the files grow past what it granted; nullptr: no bound.
+    FileAllowance* file_allowance = nullptr;
     // False for forms that take no files: file parts are read and dropped,
     // never held or spooled.
     bool keep_files = true;
@@ -182,6 +224,11 @@ public:
     // The first file part of that name that carries a file name, or nullptr.
     [[nodiscard]] FormFile* file(std::string_view name);
 };
+
+// The fewest file bytes a form body of `body_bytes` carries within `limits`:
+// what its text and framing can't account for.
+[[nodiscard]] std::uint64_t MultipartFilesAtLeast(std::uint64_t body_bytes,
+                                                  const MultipartLimits& limits);
 
 // The boundary parameter of a multipart/form-data Content-Type.
 [[nodiscard]] Result<std::string> MultipartBoundary(std::string_view content_type);

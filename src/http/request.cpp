@@ -47,9 +47,6 @@ Result<std::string> readAll(BodySource& body, std::size_t limit) {
     }
 }
 
-// What part headers and boundaries may add to a form's files and text.
-constexpr std::uint64_t kMultipartFramingAllowance = 1024 * 1024;
-
 // The Content-Length value, 0 when absent or not a plain number (the
 // connection has judged it already; this only looks ahead).
 std::uint64_t announcedLength(std::string_view text) {
@@ -147,17 +144,31 @@ std::string Request::form_value(std::string_view name) {
 }
 
 Result<MultipartForm*> Request::parse_multipart(std::size_t budget) {
-    MultipartLimits limits = multipart_limits;
-    limits.max_file_bytes = budget;
-    // A body announced larger than any form within the budget can be is
-    // refused before a byte of it is read (or, with "Expect: 100-continue", sent).
-    const std::uint64_t most =
-        static_cast<std::uint64_t>(budget) + limits.max_text_bytes + kMultipartFramingAllowance;
-    if (!multipart_ && !multipart_error_ && announcedLength(header("Content-Length")) > most) {
-        multipart_error_ =
-            Error{"multipart: body larger than the form accepts", ErrorKind::TooLarge};
+    const MultipartLimits& limits = multipart_limits;
+    // A body announced larger than the form takes, or than the spool's disk
+    // can hold beside its kept room, is refused before a byte of it is read
+    // (or, with "Expect: 100-continue", sent).
+    if (!multipart_ && !multipart_error_) {
+        multipart_error_ = announcedRefusal(announcedLength(header("Content-Length")), budget);
     }
     return parseMultipartWith(budget, limits);
+}
+
+std::optional<Error> Request::announcedRefusal(std::uint64_t length, std::size_t budget) const {
+    const MultipartLimits& limits = multipart_limits;
+    const std::uint64_t files = MultipartFilesAtLeast(length, limits);
+    if (length > limits.max_body_bytes || files > limits.max_file_bytes) {
+        return Error{"multipart: body larger than the form accepts", ErrorKind::TooLarge};
+    }
+    // What the memory budget may hold never reaches the spool.
+    const std::uint64_t spooled = files > budget ? files - budget : 0;
+    if (spooled > 0 && limits.keep_files) {
+        if (auto room = SpoolRoom(limits); room && spooled > *room) {
+            return Error{"multipart: body larger than the spool's disk can hold",
+                         ErrorKind::NoSpace};
+        }
+    }
+    return std::nullopt;
 }
 
 Result<MultipartForm*> Request::parseMultipartWith(std::size_t memory_budget,

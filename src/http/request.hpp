@@ -54,8 +54,9 @@ public:
     // that is not one (Malformed), or one larger than such forms (TooLarge).
     [[nodiscard]] Result<void> parse_form();
 
-    // Parses a multipart/form-data body once, its file parts together at most
-    // `budget` bytes (TooLarge beyond); later calls return the same form.
+    // Parses a multipart/form-data body once, holding at most `budget` bytes
+    // of its files in memory and spooling the rest, within multipart_limits;
+    // later calls return the same form.
     [[nodiscard]] Result<MultipartForm*> parse_multipart(std::size_t budget);
 
     // The parsed form, or nullptr before a successful parse_multipart.
@@ -70,6 +71,9 @@ public:
 
 private:
     void parseBodyOnce();
+    // Why a body announced as `length` bytes can't be taken, before reading it.
+    [[nodiscard]] std::optional<Error> announcedRefusal(std::uint64_t length,
+                                                        std::size_t budget) const;
     [[nodiscard]] Result<MultipartForm*> parseMultipartWith(std::size_t memory_budget,
                                                             const MultipartLimits& limits);
 

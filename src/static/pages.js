@@ -1,6 +1,8 @@
 // The pages' behaviour beyond plain HTML. Every form works without it; with it
-// uploads show their progress and can be cancelled, messages passed back in
-// the address are shown, and a refused settings form keeps what was typed.
+// uploads show their progress and can be cancelled, files the server would
+// refuse for their size are not sent, leaving the page during an upload asks
+// first, messages passed back in the address are shown, and a refused
+// settings form keeps what was typed.
 (function () {
   'use strict';
 
@@ -41,6 +43,41 @@
         if (target && input.files && input.files.length > 0) {
           target.textContent = input.files[0].name;
         }
+      });
+    });
+  }
+
+  // The page names the largest form and the account's room, with the words
+  // the server would refuse a form with: files past either are not sent,
+  // and the file input says why.
+  function checkChosenSizes(form) {
+    var limits = [['data-max-upload', 'data-too-large'], ['data-room', 'data-over-quota']]
+      .filter(function (names) { return form.hasAttribute(names[0]); })
+      .map(function (names) {
+        return { most: Number(form.getAttribute(names[0])), message: form.getAttribute(names[1]) };
+      });
+    if (limits.length === 0) {
+      return;
+    }
+    var inputs = Array.prototype.slice.call(form.querySelectorAll('input[type="file"]'));
+    // The files of every input count together, as the server counts them.
+    function check(changed) {
+      var total = inputs.reduce(function (sum, input) {
+        return Array.prototype.reduce.call(input.files || [], function (bytes, file) {
+          return bytes + file.size;
+        }, sum);
+      }, 0);
+      var exceeded = limits.filter(function (limit) { return total > limit.most; })[0];
+      inputs.forEach(function (input) {
+        input.setCustomValidity(input === changed && exceeded ? exceeded.message : '');
+      });
+      if (exceeded) {
+        changed.reportValidity();
+      }
+    }
+    inputs.forEach(function (input) {
+      input.addEventListener('change', function () {
+        check(input);
       });
     });
   }
@@ -268,6 +305,14 @@
       }
     });
 
+    // Leaving the page would cut the upload off, and it would have to start over.
+    window.addEventListener('beforeunload', function (event) {
+      if (sending) {
+        event.preventDefault();
+        event.returnValue = '';
+      }
+    });
+
     form.addEventListener('submit', function (event) {
       if (event.defaultPrevented) {
         return;
@@ -335,6 +380,7 @@
         rememberWhatWasTyped(form);
       });
     });
+    each('form[data-progress]', checkChosenSizes);
     each('form[data-progress]', uploadWithProgress);
   }
 

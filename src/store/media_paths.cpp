@@ -1,5 +1,6 @@
-// The upload paths rows name, for the sweep of stored files nobody claims and
-// for the check before a replaced or deleted file is removed.
+// The upload paths rows name, for the sweep of stored files nobody claims,
+// for the check before a replaced or deleted file is removed, and for what
+// an account's stored media take.
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -24,6 +25,13 @@ constexpr std::string_view kPathNamed =
     "SELECT EXISTS (SELECT 1 FROM episodes WHERE audio_path = ?1) "
     "OR EXISTS (SELECT 1 FROM episodes WHERE image_path = ?1) "
     "OR EXISTS (SELECT 1 FROM users WHERE podcast_image = ?1)";
+// Through the episodes' user index; an image named by several rows is
+// stored once.
+constexpr std::string_view kAudioBytes =
+    "SELECT coalesce(sum(audio_size), 0) FROM episodes WHERE user_id = ?";
+constexpr std::string_view kImagePaths =
+    "SELECT image_path FROM episodes WHERE user_id = ?1 AND image_path != '' "
+    "UNION SELECT podcast_image FROM users WHERE id = ?1 AND podcast_image != ''";
 
 // The connection's statement for `sql`; the caller holds the store's lock.
 [[nodiscard]] Result<CachedStatement> cachedStatement(Database* db, std::string_view sql) {
@@ -101,6 +109,43 @@ Result<void> Store::EachMediaPath(const std::function<void(std::string_view)>& e
         }
     }
     return {};
+}
+
+Result<MediaUsage> Store::AccountMediaUsage(std::int64_t user_id) {
+    const std::lock_guard lock(mutex_);
+    MediaUsage usage;
+    {
+        Result<CachedStatement> statement = cachedStatement(db_.get(), kAudioBytes);
+        if (!statement) {
+            return std::unexpected(std::move(statement.error()));
+        }
+        if (Result<void> bound = statement->get().BindInt64(1, user_id); !bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+        Result<bool> row = statement->get().Step();
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        usage.AudioBytes = *row ? statement->get().ColumnInt64(0) : 0;
+    }
+    Result<CachedStatement> statement = cachedStatement(db_.get(), kImagePaths);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    Statement& rows = statement->get();
+    if (Result<void> bound = rows.BindInt64(1, user_id); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    for (;;) {
+        Result<bool> row = rows.Step();
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        if (!*row) {
+            return usage;
+        }
+        usage.ImagePaths.push_back(rows.ColumnText(0));
+    }
 }
 
 } // namespace store

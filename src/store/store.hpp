@@ -82,6 +82,12 @@ struct EpisodeExtras {
     std::optional<AudioFacts> Audio;
 };
 
+// What one account's rows say it stores.
+struct MediaUsage {
+    std::int64_t AudioBytes = 0; // audio of unknown size counts nothing
+    std::vector<std::string> ImagePaths;
+};
+
 struct Episode {
     std::int64_t ID = 0;
     std::int64_t UserID = 0;
@@ -394,6 +400,9 @@ public:
     [[nodiscard]] Result<void> DeleteAccount(std::int64_t user_id);
     // Whether `slug` was held by an account that was deleted.
     [[nodiscard]] Result<bool> SlugRetired(std::string_view slug);
+    // Stored media of one account (media_paths.cpp): the sum of its episodes'
+    // audio sizes and the image paths its rows name, each once.
+    [[nodiscard]] Result<MediaUsage> AccountMediaUsage(std::int64_t user_id);
 
 private:
     Store(std::unique_ptr<Database> db, const std::string& path);

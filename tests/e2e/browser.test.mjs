@@ -270,6 +270,59 @@ describe('a podcaster in the browser', () => {
     assert.equal(await page.getByLabel('Published At').inputValue(), publishedBefore, 'the time is kept');
   });
 
+  test('files past the largest upload or the room left are not sent, and leaving an upload asks first', async () => {
+    // A server with both limits: forms up to 3 MB, 4 MB stored an account.
+    await browser.close();
+    await server.stop();
+    server = await startServer({ env: { ECHOMILL_MAX_UPLOAD_MB: '3', ECHOMILL_QUOTA_MB: '4' } });
+    browser = await openBrowser(server.base);
+    page = browser.page;
+    podcaster = new PodcasterPage(page, server.base);
+    await signUp('limits@example.test');
+    await createEpisode({ title: 'Kept', description: '', audio: audioFile('kept.mp3', 'Kept', 6000) });
+    assert.match(await page.locator('#storage-used').textContent(), /^Storage: 2\.5 MB of 4 MB used$/);
+
+    const posts = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST') posts.push(request.url());
+    });
+    await page.getByRole('link', { name: '+ New Episode' }).click();
+    await page.waitForURL(url('/episodes/new'));
+    await page.getByLabel('Title').fill('Second');
+    const refusal = () => page.locator('#audio_file').evaluate((input) => input.validationMessage);
+    const create = page.getByRole('button', { name: 'Create Episode' });
+    await chooseFile('audio_file', audioFile('long.mp3', 'Long', 8000));
+    assert.equal(await refusal(), 'File too large (max 3 MB).');
+    await create.click();
+    await chooseFile('audio_file', audioFile('big.mp3', 'Big', 4500));
+    assert.equal(await refusal(), 'Not enough room in your storage: 1.5 MB of your 4 MB is left.');
+    await create.click();
+    assert.deepEqual(posts, [], 'nothing the server would refuse was sent');
+
+    // Leaving while the upload runs asks first; staying lets it finish.
+    await chooseFile('audio_file', audioFile('fits.mp3', 'Fits', 2000));
+    assert.equal(await refusal(), '');
+    const network = await page.context().newCDPSession(page);
+    await network.send('Network.enable');
+    const uplink = (bytesPerSecond) =>
+      network.send('Network.emulateNetworkConditions', {
+        offline: false,
+        latency: 0,
+        downloadThroughput: -1,
+        uploadThroughput: bytesPerSecond,
+      });
+    await uplink(64 * 1024);
+    await create.click();
+    await page.locator('.upload-progress').waitFor();
+    const asked = page.waitForEvent('dialog');
+    await page.close({ runBeforeUnload: true });
+    const dialog = await asked;
+    assert.equal(dialog.type(), 'beforeunload');
+    await dialog.dismiss();
+    await uplink(-1);
+    await assertDashboardSays('success', 'episode created');
+  });
+
   test('deletes an episode only when the confirmation is accepted', async () => {
     await signUp('deleter@example.test');
     await createEpisode({ title: 'Short Lived', description: '', audio: audioFile('short.mp3', 'Short') });

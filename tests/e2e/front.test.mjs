@@ -18,7 +18,7 @@ import { freePort, startServer } from './lib/server.mjs';
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const kUploadBytes = 190 * 1024 * 1024; // near the 200 MB an episode form takes
+const kUploadBytes = 190 * 1024 * 1024; // far beyond what the server holds in memory
 const kSlice = 1024 * 1024; // the slice size in deploy/nginx.conf
 // How long the front keeps a feed before it asks the origin again (nginx.conf),
 // plus a second: nginx counts cache lifetimes in whole seconds.

@@ -210,6 +210,22 @@ namespace {
 
 // The feed cache's budget is whole mebibytes; anything else stops the start
 // with the variable's name rather than run with a budget nobody chose.
+// A limit on uploads is whole megabytes from 1 up: a typo never runs
+// without the limit that was meant.
+TEST(Startup, UploadLimitsAreWholeMegabytesOrTheStartFails) {
+    for (const std::string variable : {"ECHOMILL_MAX_UPLOAD_MB", "ECHOMILL_QUOTA_MB"}) {
+        for (const std::string bad : {"lots", "0", "-1", "1.5", "200MB", "99999999999999999999"}) {
+            SCOPED_TRACE(variable + "=" + bad);
+            EchomillServer server({.env = {{variable, bad}}, .expect_ready = false});
+            EXPECT_EQ(server.wait_exit(), 1);
+            EXPECT_NE(
+                server.log().find(variable + ": not a whole number of megabytes from 1 up: " + bad),
+                std::string::npos)
+                << server.log();
+        }
+    }
+}
+
 TEST(Startup, AFeedCacheBudgetIsWholeMebibytesOrTheStartFails) {
     for (const std::string bad : {"lots", "-1", "1.5", "256MB", "99999999999999999999"}) {
         SCOPED_TRACE(bad);

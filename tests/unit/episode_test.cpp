@@ -458,9 +458,11 @@ TEST_F(EpisodeTest, AnAccountHoldingItsShareOfTheSpoolBudgetIsRefusedAndNoOtherI
     spool_budget_ = &budget;
     const int held_fd = ::open(dir_.c_str(), O_TMPFILE | O_RDWR, 0600);
     ASSERT_GE(held_fd, 0);
-    // The uploads this account holds open elsewhere.
+    // The uploads this account holds open elsewhere, the oldest of them (the
+    // one the disk alone bounds) among them.
     const auto holder = static_cast<std::uint64_t>(user_id_);
-    ASSERT_TRUE(budget.reserve(held_fd, 3 * kMiB, holder));
+    constexpr std::uint64_t kFormArrivingElsewhere = std::uint64_t{1} << 62;
+    ASSERT_TRUE(budget.reserve(held_fd, 3 * kMiB, holder, kFormArrivingElsewhere));
     const std::string audio =
         samples::Mp3Over(std::string(1536 * 1024, 'a')); // spooled: over the in-memory part size
     const http::ResponseRecorder refused =
@@ -480,7 +482,7 @@ TEST_F(EpisodeTest, AnAccountHoldingItsShareOfTheSpoolBudgetIsRefusedAndNoOtherI
              "/episodes/new",
              {{"title", "Pilot", ""}, {"audio_file", audio, "a.mp3"}});
     EXPECT_EQ(stored.code(), 303) << stored.body.substr(0, 300);
-    budget.release(3 * kMiB, holder);
+    budget.release(3 * kMiB, holder, kFormArrivingElsewhere);
     ::close(held_fd);
 }
 

@@ -1,5 +1,6 @@
 // Multipart parsing: the same forms whatever the read sizes, files spilled to
 // temporary files that never outlive the form, and clear errors on bad bodies.
+#include "http/fd.hpp"
 #include "http/multipart.hpp"
 #include "support.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -291,6 +293,43 @@ TEST_F(MultipartTest, TheSharedSpoolBudgetRefusesWhatDoesNotFitAndIsGivenBack) {
     EXPECT_EQ(budget.used(), 0U);
 }
 
+// The allowance is asked before the files grow past what it granted, and
+// its refusal is the form's, every spool of it gone.
+TEST_F(MultipartTest, FilesPastTheirAllowanceFailTheFormWithItsReason) {
+    struct Allowance : http::FileAllowance {
+        http::Result<std::uint64_t> cover(std::uint64_t total) override {
+            asked = std::max(asked, total);
+            if (total > most) {
+                return http::Fail(http::ErrorKind::TooLarge, "past the allowance");
+            }
+            return total;
+        }
+
+        std::uint64_t most = 0;
+        std::uint64_t asked = 0;
+    };
+
+    http::SpoolBudget budget(16 * 1024 * 1024);
+    limits_.spool_budget = &budget;
+    limits_.max_memory_file_part = 1;
+    Allowance allowance;
+    allowance.most = 300 * 1024;
+    limits_.file_allowance = &allowance;
+    const std::string two_files =
+        filePart("a", "a", pattern(200 * 1024)) + filePart("b", "b", pattern(200 * 1024)) + "--B--";
+    auto refused = parseSliced(two_files, 7, "B", kBigBudget, limits_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "past the allowance");
+    EXPECT_EQ(refused.error().kind, http::ErrorKind::TooLarge);
+    EXPECT_EQ(budget.used(), 0U);
+
+    allowance.most = 400 * 1024;
+    allowance.asked = 0;
+    auto taken = parseSliced(two_files, 7, "B", kBigBudget, limits_);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(allowance.asked, 400U * 1024) << "both files count together";
+}
+
 // One account holding uploads open takes at most a quarter of the spool
 // budget: everybody else's uploads still fit in the rest.
 TEST_F(MultipartTest, OneOwnerHoldsAtMostAQuarterOfTheSpoolBudget) {
@@ -326,6 +365,46 @@ TEST_F(MultipartTest, OneOwnerHoldsAtMostAQuarterOfTheSpoolBudget) {
     EXPECT_EQ(budget.used_by(8), 0U);
     auto again = parseAs(7);
     EXPECT_TRUE(again) << "the share is given back with the forms";
+}
+
+// With no cap of its own (the server's: uploads of any size), one account
+// still holds at most a quarter of what the disk could take now, so its
+// uploads held open leave the other three quarters to everybody else.
+TEST(SpoolBudget, WithoutACapOneOwnerHoldsAQuarterOfTheDisksRoom) {
+    const std::filesystem::path spool =
+        std::filesystem::temp_directory_path() / "echomill-share-test";
+    const http::Fd file(::open(spool.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    ASSERT_GE(file.get(), 0);
+    std::filesystem::remove(spool);
+    const int fd = file.get();
+    const std::optional<std::uint64_t> room = http::RoomAboveKept(fd);
+    ASSERT_TRUE(room);
+    // What the disk frees or takes meanwhile moves the share a little.
+    const std::uint64_t slack = *room / 100;
+    ASSERT_GT(*room / 4, 2 * slack) << "a disk this full can't tell the quarter";
+
+    http::SpoolBudget budget(http::SpoolBudget::kDefaultMaxTotal);
+    ASSERT_TRUE(budget.reserve(fd, *room / 4 - slack, 7));
+    // Nothing is written here, so what is held adds to the room: the share
+    // is now a quarter of both, 5/16 of the room.
+    auto more = budget.reserve(fd, *room / 16 + 2 * slack, 7);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().kind, http::ErrorKind::NoSpace);
+    EXPECT_TRUE(budget.reserve(fd, 2 * slack, 8)) << "another account has room still";
+    EXPECT_TRUE(budget.reserve(fd, 2 * slack, http::SpoolBudget::kNoOwner));
+    budget.release(*room / 4 - slack, 7);
+    EXPECT_TRUE(budget.reserve(fd, 2 * slack, 7)) << "its share is given back";
+    budget.release(2 * slack, 7);
+
+    // One form at a time (the account's oldest still arriving) takes a file
+    // of any size the disk can hold; its others are refused meanwhile.
+    constexpr std::uint64_t kFirstForm = 1;
+    constexpr std::uint64_t kSecondForm = 2;
+    ASSERT_TRUE(budget.reserve(fd, *room / 2, 7, kFirstForm));
+    EXPECT_FALSE(budget.reserve(fd, slack, 7, kSecondForm));
+    EXPECT_TRUE(budget.reserve(fd, slack, 7, kFirstForm));
+    budget.release(*room / 2 + slack, 7, kFirstForm);
+    EXPECT_TRUE(budget.reserve(fd, *room / 2, 7, kSecondForm)) << "the next form is unbounded";
 }
 
 TEST(RoomToKeep, IsATwentiethOfTheFileSystemUpTo256MiB) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -239,16 +240,49 @@ TEST(RequestMultipartTest, SpooledFilesNeverAppearInTheSpoolDirectory) {
     fs::remove_all(dir);
 }
 
-// Nothing of a body announced far beyond the budget is read.
-TEST(RequestMultipartTest, ABodyAnnouncedBeyondTheBudgetIsRefusedUnread) {
+// Nothing of a body announced beyond what the form takes, or beyond what the
+// spool's disk can hold, is read; the memory budget limits neither.
+TEST(RequestMultipartTest, ABodyAnnouncedBeyondTheFormOrTheDiskIsRefusedUnread) {
+    struct Case {
+        const char* name;
+        std::uint64_t announced;
+        std::uint64_t max_body_bytes;
+        http::ErrorKind kind;
+    };
+
+    const Case cases[] = {
+        {"over the form's limit", 2 * 1024 * 1024, 1024 * 1024, http::ErrorKind::TooLarge},
+        // No disk holds an exbibyte beside its kept room.
+        {"over the disk", std::uint64_t{1} << 60, UINT64_MAX, http::ErrorKind::NoSpace},
+    };
+    for (const Case& c : cases) {
+        http::Request r = makeRequest("POST", "", multipartType());
+        r.headers.set("Content-Length", std::to_string(c.announced));
+        r.multipart_limits.max_body_bytes = c.max_body_bytes;
+        http::StringBody body(multipartBody({filePart("audio_file", "a.mp3", "abc")}), 7);
+        r.body = &body;
+        auto form = r.parse_multipart(1024);
+        ASSERT_FALSE(form) << c.name;
+        EXPECT_EQ(form.error().kind, c.kind) << c.name;
+        EXPECT_EQ(body.consumed(), 0U) << c.name;
+    }
+}
+
+// A body announced far beyond the memory budget is read and spooled.
+TEST(RequestMultipartTest, TheMemoryBudgetDoesNotLimitTheForm) {
     http::Request r = makeRequest("POST", "", multipartType());
-    r.headers.set("Content-Length", std::to_string(std::uint64_t{1} << 40));
-    http::StringBody body(multipartBody({filePart("audio_file", "a.mp3", "abc")}), 7);
+    r.multipart_limits.max_memory_file_part = 16;
+    const std::string content(64 * 1024, 'a');
+    const std::string sent = multipartBody({filePart("audio_file", "a.mp3", content)});
+    r.headers.set("Content-Length", std::to_string(sent.size()));
+    http::StringBody body(sent, 4096);
     r.body = &body;
     auto form = r.parse_multipart(1024);
-    ASSERT_FALSE(form);
-    EXPECT_EQ(form.error().kind, http::ErrorKind::TooLarge);
-    EXPECT_EQ(body.consumed(), 0U);
+    ASSERT_TRUE(form) << form.error().message;
+    auto file = r.form_file("audio_file");
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)->size(), content.size());
+    EXPECT_FALSE((*file)->in_memory());
 }
 
 // Sign-in and sign-up forms take no files: a file part is read past, never

@@ -105,7 +105,8 @@ handler::EpisodeFormView formView(bool editing,
             .PublishedAt = std::move(published_at),
             .Error = std::move(error),
             .Hint = "",
-            .ErrorField = field};
+            .ErrorField = field,
+            .Upload = {}};
 }
 
 TEST_F(Pages, ShareTheFrame) {

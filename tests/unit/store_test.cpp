@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -457,6 +458,40 @@ TEST_F(StoreTest, IdsAreNeverReused) {
     EXPECT_GT(third, second);
     // Deleting a row that is gone already succeeds.
     EXPECT_TRUE(store_->DeleteEpisode(second).has_value());
+}
+
+// What the quota counts: the account's audio sizes (unknown ones as
+// nothing) and each image its rows name once, another account's never.
+TEST_F(StoreTest, AnAccountsMediaUsageIsItsAudioSizesAndItsImagesOnce) {
+    const std::int64_t ada = user("ada@example.com");
+    const std::int64_t grace = user("grace@example.com");
+    const Time published = store::Utc(kJuly8);
+    const auto sized = [](std::int64_t bytes) {
+        return store::EpisodeExtras{
+            .Details = {},
+            .GUID = {},
+            .Audio = store::AudioFacts{.Size = bytes, .Duration = {}, .MediaType = "audio/mpeg"}};
+    };
+    ASSERT_TRUE(store_->CreateEpisode(
+        ada, "One", "", "audio/1.mp3", "images/shared.png", published, sized(1000)));
+    ASSERT_TRUE(store_->CreateEpisode(
+        ada, "Two", "", "audio/2.mp3", "images/shared.png", published, sized(234)));
+    ASSERT_TRUE(store_->CreateEpisode(ada, "Unsized", "", "audio/3.mp3", "", published));
+    ASSERT_TRUE(store_->CreateEpisode(
+        grace, "Theirs", "", "audio/4.mp3", "images/4.png", published, sized(5000)));
+    ASSERT_TRUE(store_->UpdateUserPodcast(ada, "Show", "show", "images/podcast1.png", "Ada"));
+
+    auto usage = store_->AccountMediaUsage(ada);
+    ASSERT_TRUE(usage) << usage.error().message;
+    EXPECT_EQ(usage->AudioBytes, 1234);
+    std::vector<std::string> images = usage->ImagePaths;
+    std::sort(images.begin(), images.end());
+    EXPECT_EQ(images, (std::vector<std::string>{"images/podcast1.png", "images/shared.png"}));
+
+    auto none = store_->AccountMediaUsage(user("new@example.com"));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->AudioBytes, 0);
+    EXPECT_TRUE(none->ImagePaths.empty());
 }
 
 TEST_F(StoreTest, EpisodeFieldsRoundTrip) {
