@@ -205,7 +205,7 @@ void measureShow(store::Store& store,
     std::size_t document = 0, zipped = 0;
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
-        auto show = store.FeedOf(slug_of(rounds + i));
+        auto show = store.FeedOf(slug_of(rounds + i), store::Now().seconds);
         queries.push_back(since(start));
         start = Clock::now();
         std::string body =

@@ -25,8 +25,9 @@ std::string feedTag(std::string_view bytes) {
 
 } // namespace
 
-FeedDocument::FeedDocument(std::string body)
+FeedDocument::FeedDocument(std::string body, std::optional<std::int64_t> expires_at)
     : size_(body.size())
+    , expires_at_(expires_at)
     , etag_(feedTag(body))
     , gzip_etag_(etag_) {
     gzip_etag_.insert(gzip_etag_.size() - 1, "-gzip");
@@ -66,19 +67,26 @@ std::size_t FeedDocument::Bytes() const {
 FeedCache::FeedCache(std::size_t budget_bytes)
     : budget_(budget_bytes) {}
 
-FeedCache::Answer FeedCache::Get(const std::string& slug, const Build& build) {
+FeedCache::Answer FeedCache::Get(const std::string& slug, std::int64_t now, const Build& build) {
     std::unique_lock lock(mutex_);
     if (auto found = entries_.find(slug); found != entries_.end() && found->second.current) {
-        recent_.splice(recent_.begin(), recent_, found->second.recent);
-        return found->second.document;
+        const std::optional<std::int64_t> expires_at = found->second.document->ExpiresAt();
+        if (!expires_at || now < *expires_at) {
+            recent_.splice(recent_.begin(), recent_, found->second.recent);
+            return found->second.document;
+        }
+        found->second.current = false;
     }
-    if (auto flying = flights_.find(slug);
-        flying != flights_.end() && flying->second->generation == generation_) {
+    // A build for an earlier second may have read the rows before an
+    // episode came due at this one: not joined.
+    if (auto flying = flights_.find(slug); flying != flights_.end() &&
+                                           flying->second->generation == generation_ &&
+                                           flying->second->moment == now) {
         std::shared_future<Answer> answer = flying->second->answer;
         lock.unlock();
         return answer.get();
     }
-    auto flight = std::make_shared<Flight>(generation_);
+    auto flight = std::make_shared<Flight>(generation_, now);
     flights_[slug] = flight;
     lock.unlock();
     return runBuild(slug, flight, build);

@@ -1,8 +1,8 @@
 // FeedCache: finished feed documents by slug, bounded by their bytes, the
 // least recently asked for going first. A show's document is built once per
 // change however many requests ask for it at that moment, and is marked out
-// of date when its show changes, kept only to answer while the database
-// can't be read.
+// of date when its show changes or its next scheduled episode comes due,
+// kept only to answer while the database can't be read.
 #pragma once
 
 #include "store/error.hpp"
@@ -30,7 +30,9 @@ namespace handler {
 // instead of the whole document.
 class FeedDocument {
 public:
-    explicit FeedDocument(std::string body);
+    // `expires_at`: from this moment on (Unix seconds) the document is out
+    // of date with no row changing, as a scheduled episode is due; nullopt: never.
+    explicit FeedDocument(std::string body, std::optional<std::int64_t> expires_at = std::nullopt);
     FeedDocument(const FeedDocument&) = delete;
     FeedDocument& operator=(const FeedDocument&) = delete;
 
@@ -40,6 +42,8 @@ public:
     [[nodiscard]] const std::string* Body(std::size_t* made = nullptr) const;
 
     [[nodiscard]] const std::string& ETag() const { return etag_; } // quoted, e.g. "\"5f3a…\""
+
+    [[nodiscard]] std::optional<std::int64_t> ExpiresAt() const { return expires_at_; }
 
     // The gzip form; nullptr when compressing failed (the document is then
     // sent as it is).
@@ -53,6 +57,7 @@ public:
 
 private:
     std::size_t size_;
+    std::optional<std::int64_t> expires_at_;
     std::string etag_;
     std::string gzip_etag_;
     std::optional<std::string> gzip_;
@@ -75,11 +80,12 @@ public:
 
     explicit FeedCache(std::size_t budget_bytes);
 
-    // The current document of `slug`, or the one `build` makes. Callers of
-    // one slug at one time share a single build, one begun after every change
-    // reported to Forget before they asked; a failed build's error goes to
-    // each of them. A slug the build finds no show for is forgotten.
-    [[nodiscard]] Answer Get(const std::string& slug, const Build& build);
+    // The current document of `slug` at `now` (Unix seconds), or the one
+    // `build` makes (for that moment). Callers of one slug at one time share
+    // a single build, one begun after every change reported to Forget before
+    // they asked; a failed build's error goes to each of them. A slug the
+    // build finds no show for is forgotten.
+    [[nodiscard]] Answer Get(const std::string& slug, std::int64_t now, const Build& build);
     // The last document kept for `slug`, current or not.
     [[nodiscard]] Document Last(const std::string& slug);
     // These shows changed: their documents are out of date, and builds under
@@ -106,11 +112,13 @@ private:
 
     // A build under way, with what every caller waiting for it gets.
     struct Flight {
-        explicit Flight(std::uint64_t at)
+        Flight(std::uint64_t at, std::int64_t for_moment)
             : generation(at)
+            , moment(for_moment)
             , answer(promise.get_future().share()) {}
 
         const std::uint64_t generation;
+        const std::int64_t moment; // the `now` it builds for
         std::promise<Answer> promise;
         std::shared_future<Answer> answer;
     };

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include "store/publication.hpp"
 #include "store/slug_schema.hpp"
 #include "store/sqlite.hpp"
 #include "store/stats_schema.hpp"
@@ -162,6 +163,14 @@ constexpr const char* kOneTimeTokens =
     "    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
     ");";
 
+// A draft waits for its podcaster, whatever its time says; the show's time
+// zone is the one its podcaster types and reads times in ("" until chosen,
+// which reads as UTC, as every time was read before).
+constexpr AddedColumn kScheduleColumns[] = {
+    {"episodes", "draft", "INTEGER NOT NULL DEFAULT 0"},
+    {"users", "podcast_time_zone", "TEXT NOT NULL DEFAULT ''"},
+};
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -171,6 +180,9 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {6, {}, kMediaPathIndexes},
     {7, {}, kOneTimeTokens},
     {8, {}, kSlugHolds},
+    // Held for other work, so the numbers stay in order.
+    {9, {}, ""},
+    {10, kScheduleColumns, ""},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -192,11 +204,11 @@ constexpr std::string_view kUserSelect =
     "SELECT id, email, password_hash, podcast_title, podcast_slug, podcast_image, "
     "podcast_author, created_at, podcast_description, podcast_language, podcast_category, "
     "podcast_subcategory, podcast_explicit, podcast_owner_email, podcast_type, "
-    "podcast_copyright, podcast_guid ";
+    "podcast_copyright, podcast_guid, podcast_time_zone ";
 constexpr std::string_view kEpisodeSelect =
     "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
-    "audio_type ";
+    "audio_type, draft ";
 
 constexpr std::string_view kInsertUser = "INSERT INTO users (email, password_hash) VALUES (?, ?)";
 const std::string kUserByEmail = std::string(kUserSelect) + "FROM users WHERE email = ?";
@@ -208,7 +220,7 @@ const std::string kUsersWithoutGUID =
 constexpr std::string_view kUpdatePodcastDetails =
     "UPDATE users SET podcast_description=?, podcast_language=?, podcast_category=?, "
     "podcast_subcategory=?, podcast_explicit=?, podcast_owner_email=?, podcast_type=?, "
-    "podcast_copyright=? WHERE id=?";
+    "podcast_copyright=?, podcast_time_zone=? WHERE id=?";
 constexpr std::string_view kKeepPodcastGUID =
     "UPDATE users SET podcast_guid=? WHERE id=? AND podcast_guid=''";
 constexpr std::string_view kUpdateUserPodcast =
@@ -217,17 +229,25 @@ constexpr std::string_view kUpdateUserPodcast =
 const std::string kListEpisodes =
     std::string(kEpisodeSelect) + "FROM episodes WHERE user_id = ? ORDER BY published_at DESC";
 constexpr std::string_view kCountEpisodes = "SELECT count(*) FROM episodes WHERE user_id = ?";
+// The feed's episodes: public ones only, newest first.
+const std::string kListPublicEpisodes = std::string(kEpisodeSelect) +
+                                        "FROM episodes WHERE user_id = ? AND " +
+                                        std::string(kPublicAt) + " ORDER BY published_at DESC";
+// When the feed changes next with nobody acting: its next scheduled episode.
+const std::string kNextPublication = "SELECT min(unix_time_of(published_at)) FROM episodes "
+                                     "WHERE user_id = ? AND " +
+                                     std::string(kScheduledAfter);
 const std::string kEpisodeByID = std::string(kEpisodeSelect) + "FROM episodes WHERE id = ?";
 const std::string kListAudioEpisodes =
     std::string(kEpisodeSelect) + "FROM episodes WHERE audio_path != ''";
 constexpr std::string_view kInsertEpisode =
     "INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
-    "audio_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "audio_type, draft) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateEpisode =
     "UPDATE episodes SET title=?, description=?, audio_path=?, image_path=?, published_at=?, "
     "guid=CASE WHEN guid='' THEN ? ELSE guid END, episode_number=?, season_number=?, "
-    "episode_type=?, explicit=? WHERE id=?";
+    "episode_type=?, explicit=?, draft=? WHERE id=?";
 constexpr std::string_view kUpdateEpisodeAudio =
     "UPDATE episodes SET audio_size=?, audio_duration=?, audio_type=? WHERE id=?";
 constexpr std::string_view kAdoptEpisodeGUIDs =
@@ -344,6 +364,7 @@ Result<User> readUser(const Statement& row) {
     user.Details.Type = row.ColumnText(14);
     user.Details.Copyright = row.ColumnText(15);
     user.PodcastGUID = row.ColumnText(16);
+    user.Details.TimeZone = row.ColumnText(17);
     return user;
 }
 
@@ -373,6 +394,7 @@ Result<Episode> readEpisode(const Statement& row) {
     episode.Audio.Size = optionalInt(row, 13);
     episode.Audio.Duration = optionalInt(row, 14);
     episode.Audio.MediaType = row.ColumnText(15);
+    episode.Draft = row.ColumnInt64(16) != 0;
     return episode;
 }
 
@@ -854,6 +876,7 @@ Result<void> Store::UpdatePodcastDetails(std::int64_t user_id, const PodcastDeta
                    std::string_view(details.OwnerEmail),
                    std::string_view(details.Type),
                    std::string_view(details.Copyright),
+                   std::string_view(details.TimeZone),
                    user_id);
 }
 
@@ -908,7 +931,8 @@ Result<std::int64_t> Store::CreateEpisode(std::int64_t user_id,
                   std::string_view(extras.Details.Explicit),
                   audio.Size,
                   audio.Duration,
-                  std::string_view(audio.MediaType));
+                  std::string_view(audio.MediaType),
+                  std::int64_t{extras.Draft ? 1 : 0});
 }
 
 Result<void> Store::UpdateEpisode(std::int64_t id,
@@ -939,6 +963,7 @@ Result<void> Store::UpdateEpisode(std::int64_t id,
                                 extras.Details.Season,
                                 std::string_view(extras.Details.Type),
                                 std::string_view(extras.Details.Explicit),
+                                std::int64_t{extras.Draft ? 1 : 0},
                                 id);
     if (done && extras.Audio) {
         done = execute(db_.get(),
@@ -1009,7 +1034,7 @@ Result<void> Store::readTogether(const std::function<Result<void>()>& read) {
     return done;
 }
 
-Result<ShowFeed> Store::FeedOf(std::string_view slug) {
+Result<ShowFeed> Store::FeedOf(std::string_view slug, std::int64_t now) {
     const std::lock_guard lock(mutex_);
     ShowFeed feed;
     Result<void> read = readTogether([&]() -> Result<void> {
@@ -1028,8 +1053,22 @@ Result<ShowFeed> Store::FeedOf(std::string_view slug) {
         if (!count) {
             return std::unexpected(std::move(count.error()));
         }
+        // An upper bound: drafts and scheduled episodes are counted too.
         feed.Episodes.reserve(static_cast<std::size_t>(*count));
-        return appendAll(feed.Episodes, db_.get(), readEpisode, kListEpisodes, feed.Owner.ID);
+        Result<std::optional<std::int64_t>> next = queryOne(
+            db_.get(),
+            [](const Statement& row) -> Result<std::optional<std::int64_t>> {
+                return optionalInt(row, 0);
+            },
+            kNextPublication,
+            feed.Owner.ID,
+            now);
+        if (!next) {
+            return std::unexpected(std::move(next.error()));
+        }
+        feed.NextPublication = *next;
+        return appendAll(
+            feed.Episodes, db_.get(), readEpisode, kListPublicEpisodes, feed.Owner.ID, now);
     });
     if (!read) {
         return std::unexpected(std::move(read.error()));

@@ -138,6 +138,7 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"podcast_type", "TEXT", true, "''", false},
              {"podcast_copyright", "TEXT", true, "''", false},
              {"podcast_guid", "TEXT", true, "''", false},
+             {"podcast_time_zone", "TEXT", true, "''", false},
          }},
         {"episodes",
          {
@@ -157,6 +158,7 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"audio_size", "INTEGER", false, "", false},
              {"audio_duration", "INTEGER", false, "", false},
              {"audio_type", "TEXT", true, "''", false},
+             {"draft", "INTEGER", true, "0", false},
          }},
         {"podcast_slugs",
          {
@@ -763,7 +765,8 @@ TEST_F(StoreTest, PodcastDetailsRoundTripAndTheIdentityIsKeptOnce) {
                                         .Explicit = true,
                                         .OwnerEmail = "ann@example.org",
                                         .Type = "serial",
-                                        .Copyright = "© Ann"};
+                                        .Copyright = "© Ann",
+                                        .TimeZone = "Asia/Tokyo"};
     ASSERT_TRUE(store_->UpdatePodcastDetails(id, details).has_value());
     ASSERT_TRUE(store_->UpdateUserPodcast(id, "Show", "show", "", "Ann").has_value());
     auto missing = store_->UsersWithoutPodcastGUID();
@@ -781,6 +784,7 @@ TEST_F(StoreTest, PodcastDetailsRoundTripAndTheIdentityIsKeptOnce) {
     EXPECT_EQ(read->Details.OwnerEmail, details.OwnerEmail);
     EXPECT_EQ(read->Details.Type, details.Type);
     EXPECT_EQ(read->Details.Copyright, details.Copyright);
+    EXPECT_EQ(read->Details.TimeZone, details.TimeZone);
     EXPECT_EQ(read->PodcastGUID, "first");
     EXPECT_TRUE(store_->UsersWithoutPodcastGUID()->empty());
 }
@@ -879,7 +883,7 @@ const std::vector<PlannedOperation>& plannedOperations() {
     static const std::vector<PlannedOperation> operations = {
         {"feed",
          [](Store& s, std::int64_t, std::int64_t) {
-             (void)s.FeedOf("show");
+             (void)s.FeedOf("show", store::Now().seconds);
          }},
         {"feed's change check",
          [](Store& s, std::int64_t, std::int64_t) {
