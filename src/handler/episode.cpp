@@ -10,6 +10,7 @@
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
+#include "handler/time_zone.hpp"
 #include "store/time_text.hpp"
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace handler {
 
@@ -42,8 +45,9 @@ constexpr std::string_view kTooLargeMessage = "File too large (max 200 MB).";
     return value;
 }
 
-// "YYYY-MM-DDTHH:MM", the value of a datetime-local input, as UTC; anything
-// else (seconds, a zone, an impossible date) is not that form.
+// "YYYY-MM-DDTHH:MM", the value of a datetime-local input, as that time in
+// UTC: the seconds its clock reads since 1970-01-01 00:00. Anything else
+// (seconds, a zone, an impossible date) is not that form.
 [[nodiscard]] std::optional<store::Time> formTime(std::string_view text) {
     if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
         text[13] != ':') {
@@ -68,14 +72,6 @@ constexpr std::string_view kTooLargeMessage = "File too large (max 200 MB).";
         std::chrono::duration_cast<std::chrono::seconds>(midnight).count() + *hour * 3600 +
         *minute * 60;
     return store::Utc(seconds);
-}
-
-// An unreadable time is not reported: it silently becomes the current time.
-[[nodiscard]] store::Time publicationTime(std::string_view text) {
-    if (auto parsed = formTime(text)) {
-        return *parsed;
-    }
-    return store::Now();
 }
 
 // The "id" query parameter: the whole text a base-10 signed 64-bit integer.
@@ -205,12 +201,65 @@ constexpr std::string_view kNoFileChosen = "http: no such file";
             .status = 507};
 }
 
+// A typed time the clocks of its zone skip or pass twice: which instant
+// was meant can't be told, so the podcaster is asked rather than guessed for.
+[[nodiscard]] formProblem
+unclearTime(std::string_view typed, const LocalInstants& read, const TimeZone& zone) {
+    const std::string when = fmt::format("{} on {}", typed.substr(11, 5), typed.substr(0, 10));
+    std::string error =
+        read.kind == LocalInstants::Kind::Missing
+            ? fmt::format(
+                  "{} does not exist in {}: the clocks skip it when they change from {} to {}.",
+                  when,
+                  zone.Name(),
+                  ZoneLabel(read.before),
+                  ZoneLabel(read.after))
+            : fmt::format(
+                  "{} happens twice in {}: once in {} and again in {}, when the clocks go back.",
+                  when,
+                  zone.Name(),
+                  ZoneLabel(read.before),
+                  ZoneLabel(read.after));
+    return {.error = std::move(error),
+            .hint = "Nothing was stored. Choose another time, such as an hour earlier or later, "
+                    "then send the form again.",
+            .field = FormField::PublishedAt,
+            .status = 200};
+}
+
+// The publication time typed, read in the show's zone and stored as the
+// instant it names, in UTC. An unreadable time is not reported: it silently
+// becomes the current time. A time the zone's clocks skip or repeat is.
+[[nodiscard]] std::expected<store::Time, formProblem> publicationTime(std::string_view text,
+                                                                      const TimeZone& zone) {
+    const std::optional<store::Time> typed = formTime(text);
+    if (!typed) {
+        return store::Now();
+    }
+    const LocalInstants read = zone.FromLocal(typed->seconds);
+    if (read.kind != LocalInstants::Kind::Unique) {
+        return std::unexpected(unclearTime(text, read, zone));
+    }
+    return store::Utc(read.first);
+}
+
+// The zone the show's times are typed and shown in: the one its podcaster
+// chose, else UTC.
+[[nodiscard]] store::Result<const TimeZone*> showZone(store::Store& store, std::int64_t user_id) {
+    auto user = store.GetUser(user_id);
+    if (!user) {
+        return std::unexpected(std::move(user.error()));
+    }
+    return &SystemTimeZones().ZoneOr(user->Details.TimeZone);
+}
+
 // The new form as it was sent (files cannot be given back), or empty for a GET.
 struct typedEpisode {
     std::string title;
     std::string description;
     std::string published_at;
     store::EpisodeDetails details; // the fields that could be read
+    std::string zone;              // the zone the time is read in
 };
 
 // The form page.
@@ -219,12 +268,14 @@ void renderForm(const Templates& tpl,
                 bool editing,
                 store::Episode episode,
                 std::string published_at,
+                std::string_view zone,
                 formProblem problem) {
     tpl.Render(w,
                "episode_form",
                EpisodeFormData({.Editing = editing,
                                 .Episode = std::move(episode),
                                 .PublishedAt = std::move(published_at),
+                                .TimeZone = std::string(zone),
                                 .Error = std::move(problem.error),
                                 .Hint = std::move(problem.hint),
                                 .ErrorField = problem.field}),
@@ -239,24 +290,30 @@ void renderNewForm(const Templates& tpl,
     episode.Title = typed.title;
     episode.Description = typed.description;
     episode.Details = typed.details;
-    renderForm(tpl, w, false, std::move(episode), typed.published_at, std::move(problem));
+    renderForm(
+        tpl, w, false, std::move(episode), typed.published_at, typed.zone, std::move(problem));
 }
 
 // The new-episode form that could not be read: a broken body plainly, a form
 // over the budget or a full disk on the form again.
-void answerNewFormFailure(const Templates& tpl, http::ResponseWriter& w, const http::Error& error) {
+void answerNewFormFailure(const Templates& tpl,
+                          http::ResponseWriter& w,
+                          const http::Error& error,
+                          const std::string& zone) {
     const int status = FormFailureStatus(error);
     if (status == 400) {
         http::error(w, kMalformedFormMessage, 400);
         return;
     }
+    const typedEpisode empty{
+        .title = {}, .description = {}, .published_at = {}, .details = {}, .zone = zone};
     if (status != 413) {
-        renderNewForm(tpl, w, {}, noSpace());
+        renderNewForm(tpl, w, empty, noSpace());
         return;
     }
     renderNewForm(tpl,
                   w,
-                  {},
+                  empty,
                   {.error = std::string(kTooLargeMessage),
                    .hint = "Nothing was stored. Choose a smaller audio file: all files of one "
                            "episode together may be up to 200 MB.",
@@ -356,8 +413,9 @@ void renderEditForm(const Templates& tpl,
                     http::ResponseWriter& w,
                     store::Episode episode,
                     std::string published_at,
+                    std::string_view zone,
                     formProblem problem) {
-    renderForm(tpl, w, true, std::move(episode), std::move(published_at), std::move(problem));
+    renderForm(tpl, w, true, std::move(episode), std::move(published_at), zone, std::move(problem));
 }
 
 // The files an edit stored, each nullopt when none was chosen.
@@ -397,6 +455,7 @@ struct EditedRow {
     std::string description;
     store::Time published_at;
     store::EpisodeExtras extras; // without the guid, which the row decides
+    std::string zone;            // the zone the form's time was read in
 };
 
 // The row change of an edit, under the row's lock: the row read again, so
@@ -440,8 +499,12 @@ struct EditedRow {
             store::Episode shown = episode;
             shown.Title = std::move(edited.title);
             shown.Description = std::move(edited.description);
-            renderEditForm(
-                h.Tpl, w, std::move(shown), r.form_value("published_at"), noRoomForData());
+            renderEditForm(h.Tpl,
+                           w,
+                           std::move(shown),
+                           r.form_value("published_at"),
+                           edited.zone,
+                           noRoomForData());
         } else {
             serveStoreFailure(w, updated.error(), "update failed");
         }
@@ -469,7 +532,12 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     const std::string title = r.form_value("title");
     const std::string description = r.form_value("description");
     const std::string published_text = r.form_value("published_at");
-    const store::Time published_at = publicationTime(published_text);
+    auto zone = showZone(h.Store, UserIDFromContext(r));
+    if (!zone) {
+        serveStoreFailure(w, zone.error(), "update failed");
+        return;
+    }
+    const std::string& zone_name = (*zone)->Name();
     auto owned = ownedEpisode(h.Store, id, UserIDFromContext(r));
     if (!owned) {
         serveStoreFailure(w, owned.error(), "update failed");
@@ -485,39 +553,56 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     shown.Title = title;
     shown.Description = description;
     if (title.empty()) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, titleMissing());
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, zone_name, titleMissing());
         return;
     }
     // A text stored before the caps may be sent back unchanged.
     if (std::optional<formProblem> too_long =
             textTooLong(title == episode.Title ? std::string_view() : title,
                         description == episode.Description ? std::string_view() : description)) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, *std::move(too_long));
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, zone_name, *std::move(too_long));
         return;
     }
     auto details = readEpisodeDetails(r);
     if (!details) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(details.error()));
+        renderEditForm(
+            h.Tpl, w, std::move(shown), published_text, zone_name, std::move(details.error()));
         return;
     }
     shown.Details = *details;
+    // The time sent back as the page showed it keeps the stored instant (and
+    // its seconds), even where the clocks pass that minute twice.
+    auto published_at = published_text == FormatFormDateTime(InZone(episode.PublishedAt, **zone))
+                            ? std::expected<store::Time, formProblem>(episode.PublishedAt)
+                            : publicationTime(published_text, **zone);
+    if (!published_at) {
+        renderEditForm(
+            h.Tpl, w, std::move(shown), published_text, zone_name, std::move(published_at.error()));
+        return;
+    }
     // Typed text must not take the room the database's disk keeps free, as
     // files must not take the upload disk's; checked before any is stored.
     if (!h.DataReserve.Ensure(title.size() + description.size())) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, noRoomForData());
+        renderEditForm(h.Tpl, w, std::move(shown), published_text, zone_name, noRoomForData());
         return;
     }
     auto probed = probeChosenFiles(r);
     if (!probed) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(probed.error()));
+        renderEditForm(
+            h.Tpl, w, std::move(shown), published_text, zone_name, std::move(probed.error()));
         return;
     }
     auto files = storeEditFiles(h, r);
     if (!files) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(files.error()));
+        renderEditForm(
+            h.Tpl, w, std::move(shown), published_text, zone_name, std::move(files.error()));
         return;
     }
-    store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
+    // A draft stays one until published; a published episode stays published.
+    store::EpisodeExtras extras{.Details = *std::move(details),
+                                .GUID = {},
+                                .Audio = {},
+                                .Draft = episode.Draft && !r.form_value("draft").empty()};
     if (files->audio) {
         StoredAudio read = ReadStoredAudio(h.Media, *std::move(files->audio), **probed);
         files->audio = std::move(read.upload_path);
@@ -529,8 +614,9 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
                                                                 id,
                                                                 {.title = title,
                                                                  .description = description,
-                                                                 .published_at = published_at,
-                                                                 .extras = std::move(extras)},
+                                                                 .published_at = *published_at,
+                                                                 .extras = std::move(extras),
+                                                                 .zone = zone_name},
                                                                 *files);
     if (!let_go) {
         return;
@@ -539,6 +625,17 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         h.removeUnclaimedFile(path);
     }
     http::redirect(w, r, "/?success=episode+updated", 303);
+}
+
+// Where a new episode's form leads: the message says whether listeners have it.
+[[nodiscard]] std::string createdTarget(bool draft, const store::Time& published_at) {
+    if (draft) {
+        return "/?success=draft+saved";
+    }
+    if (published_at.seconds > UnixSeconds()) {
+        return "/?success=episode+scheduled";
+    }
+    return "/?success=episode+created";
 }
 
 } // namespace
@@ -565,6 +662,8 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     view.Episodes.reserve(episodes->size());
+    const TimeZone& zone = SystemTimeZones().ZoneOr(user->Details.TimeZone);
+    const std::int64_t now = UnixSeconds();
     for (store::Episode& episode : *episodes) {
         std::string image =
             uploadURL(episode.ImagePath.empty() ? user->PodcastImage : episode.ImagePath);
@@ -573,14 +672,17 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
                                        .Description = std::move(episode.Description),
                                        .AudioPath = std::move(episode.AudioPath),
                                        .ImageURL = std::move(image),
-                                       .PublishedAt = std::move(episode.PublishedAt),
-                                       .Audio = std::move(episode.Audio)});
+                                       .PublishedAt = InZone(episode.PublishedAt, zone),
+                                       .Audio = std::move(episode.Audio),
+                                       .Draft = episode.Draft,
+                                       .Scheduled = !episode.Draft && !IsPublicAt(episode, now)});
     }
     view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
     view.PodcastSlug = user->PodcastSlug;
     view.PodcastAuthor = user->PodcastAuthor;
     view.PodcastImageURL = uploadURL(user->PodcastImage);
     view.Details = user->Details;
+    view.TimeZones = SystemTimeZones().Names();
     if (!user->PodcastImage.empty()) {
         view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
     }
@@ -592,26 +694,39 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
 }
 
 void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
-    if (r.method == "GET") {
-        renderNewForm(Tpl, w, {}, {});
+    if (r.method != "GET" && r.method != "POST") {
         return;
     }
-    if (r.method != "POST") {
+    auto zone = showZone(Store, UserIDFromContext(r));
+    if (!zone) {
+        serveStoreFailure(w, zone.error(), "user not found");
+        return;
+    }
+    if (r.method == "GET") {
+        renderNewForm(Tpl,
+                      w,
+                      {.title = {},
+                       .description = {},
+                       .published_at = {},
+                       .details = {},
+                       .zone = (*zone)->Name()},
+                      {});
         return;
     }
     ChargeSpoolsToAccount(r);
     if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
-        answerNewFormFailure(Tpl, w, parsed.error());
+        answerNewFormFailure(Tpl, w, parsed.error(), (*zone)->Name());
         return;
     }
     auto details = readEpisodeDetails(r);
     const typedEpisode typed{.title = r.form_value("title"),
                              .description = r.form_value("description"),
                              .published_at = r.form_value("published_at"),
-                             .details = details.value_or(store::EpisodeDetails{})};
+                             .details = details.value_or(store::EpisodeDetails{}),
+                             .zone = (*zone)->Name()};
     const std::string& title = typed.title;
     const std::string& description = typed.description;
-    const store::Time published_at = publicationTime(typed.published_at);
+    const bool draft = !r.form_value("draft").empty();
     if (title.empty()) {
         renderNewForm(Tpl, w, typed, titleMissing());
         return;
@@ -622,6 +737,11 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     }
     if (!details) {
         renderNewForm(Tpl, w, typed, std::move(details.error()));
+        return;
+    }
+    const auto published_at = publicationTime(typed.published_at, **zone);
+    if (!published_at) {
+        renderNewForm(Tpl, w, typed, published_at.error());
         return;
     }
     if (!DataReserve.Ensure(title.size() + description.size())) {
@@ -644,7 +764,8 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     // file must not make players see a new episode.
     const store::EpisodeExtras extras{.Details = *std::move(details),
                                       .GUID = fullURL(BaseURL, audio.upload_path),
-                                      .Audio = audio.facts};
+                                      .Audio = audio.facts,
+                                      .Draft = draft};
     // The image is optional: a failure leaves the episode without one, unless
     // the disk is full, which the podcaster must hear about.
     auto image = storeChosen(*this, r, "image_file", "images");
@@ -659,7 +780,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
                                        description,
                                        audio.upload_path,
                                        image_path,
-                                       published_at,
+                                       *published_at,
                                        extras);
     if (!created) {
         removeUploadedFile(audio.upload_path);
@@ -681,7 +802,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
                        .status = 200});
         return;
     }
-    http::redirect(w, r, "/?success=episode+created", 303);
+    http::redirect(w, r, createdTarget(draft, *published_at), 303);
 }
 
 void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
@@ -700,8 +821,13 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             http::error(w, "episode not found", 404);
             return;
         }
-        std::string shown = FormatFormDateTime((*episode)->PublishedAt);
-        renderEditForm(Tpl, w, std::move(**episode), std::move(shown), {});
+        auto zone = showZone(Store, UserIDFromContext(r));
+        if (!zone) {
+            serveStoreFailure(w, zone.error(), "failed to load episode");
+            return;
+        }
+        std::string shown = FormatFormDateTime(InZone((*episode)->PublishedAt, **zone));
+        renderEditForm(Tpl, w, std::move(**episode), std::move(shown), (*zone)->Name(), {});
         return;
     }
     if (r.method == "POST") {

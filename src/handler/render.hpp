@@ -59,6 +59,9 @@ namespace handler {
 //                                   maps with "Name", "Value", "Selected")
 //                   "ExplicitYes", "SerialShow"   booleans
 //                   "CoverWarning"  text, "" when the cover suits directories
+//                   "TimeZones"     list of maps with "Name", "Selected"
+//                   "TimeZoneChosen"  false until the podcaster saved a zone
+//                   (an episode row also has "Draft" and "Scheduled", booleans)
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
@@ -69,9 +72,13 @@ namespace handler {
 //                                   the booleans "TypeTrailer", "TypeBonus",
 //                                   "ExplicitYes", "ExplicitNo"
 //                   "PublishedAt"   the time field's text
+//                   "TimeZone"      the zone it is read in
+//                   "OffersDraft"   true where "Save as draft" is offered
+//                                   (a new episode, or a draft); Episode.Draft
 //                   "Error"         text; "Hint" plain words on what to do
 //                   "TitleError", "AudioError", "ImageError", "NumberError",
-//                                   "SeasonError", "TypeError", "ExplicitError"
+//                                   "SeasonError", "TypeError", "ExplicitError",
+//                                   "PublishedAtError"
 //                                   true when the message is about that field
 //   page_links      (PagingData) "Number", "Pages" (decimal numbers),
 //                   "FirstShown", "LastShown" (the page's first and last
@@ -116,6 +123,8 @@ struct epView {
     std::string ImageURL; // "/uploads/…" or empty; made a trusted URL by DashboardData
     store::Time PublishedAt;
     store::AudioFacts Audio; // unknown size or duration: nothing is shown
+    bool Draft = false;      // kept out of the feed until published
+    bool Scheduled = false;  // its time is still to come
 };
 
 struct DashboardView {
@@ -128,6 +137,7 @@ struct DashboardView {
     std::string RSSURL;          // empty while the podcast has no slug
     store::PodcastDetails Details;
     std::string CoverWarning;
+    std::vector<std::string> TimeZones; // the zones offered, by name
 };
 
 // Which field an error message is about, so the page can tie them together.
@@ -140,6 +150,7 @@ enum class FormField {
     Season,
     EpisodeType,
     Explicit,
+    PublishedAt,
     Email,
     Password
 };
@@ -148,6 +159,7 @@ struct EpisodeFormView {
     bool Editing = false;
     store::Episode Episode;  // what is stored, or what was typed into a new form
     std::string PublishedAt; // the time field's text
+    std::string TimeZone;    // the zone it is read in ("Asia/Tokyo")
     std::string Error;
     std::string Hint; // plain words on what to do about the error
     FormField ErrorField = FormField::None;

@@ -9,6 +9,7 @@
 #include "handler/image_size.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
+#include "handler/time_zone.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -312,6 +313,11 @@ ReadPodcastDetails(const http::MultipartForm& form, const store::PodcastDetails&
         return std::unexpected("/?error=show+type+must+be+episodic+or+serial");
     }
     details.Copyright = sentOr(form, "podcast_copyright", stored.Copyright);
+    details.TimeZone = sentOr(form, "podcast_time_zone", stored.TimeZone);
+    if (!details.TimeZone.empty() && details.TimeZone != stored.TimeZone &&
+        SystemTimeZones().Find(details.TimeZone) == nullptr) {
+        return std::unexpected("/?error=unknown+time+zone");
+    }
     return details;
 }
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace handler {
 
 namespace {
@@ -546,6 +548,15 @@ const TimeZone& TimeZones::ZoneOr(std::string_view name) const {
 const TimeZones& SystemTimeZones() {
     static const TimeZones kZones = TimeZones::Load("/usr/share/zoneinfo");
     return kZones;
+}
+
+std::string ZoneLabel(const ZoneState& state) {
+    if (!state.abbreviation.empty()) {
+        return state.abbreviation;
+    }
+    const std::int32_t minutes = (state.offset < 0 ? -state.offset : state.offset) / 60;
+    return fmt::format(
+        "UTC{}{:02}:{:02}", state.offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 store::Time InZone(const store::Time& time, const TimeZone& zone) {

@@ -119,6 +119,9 @@ private:
 // Debian's tzdata, read the first time it is asked for; read-only after.
 [[nodiscard]] const TimeZones& SystemTimeZones();
 
+// The clocks' name: the abbreviation, or "UTC+03:00" where there is none.
+[[nodiscard]] std::string ZoneLabel(const ZoneState& state);
+
 // The same instant as `time`, shown in `zone`: its offset and abbreviation.
 [[nodiscard]] store::Time InZone(const store::Time& time, const TimeZone& zone);
 
