@@ -240,6 +240,18 @@ unclearTime(std::string_view typed, const LocalInstants& read, const TimeZone& z
     if (read.kind != LocalInstants::Kind::Unique) {
         return std::unexpected(unclearTime(text, read, zone));
     }
+    // The stored text holds years 0000 to 9999 in UTC; a zone's offset can
+    // carry a time typed at either end past them.
+    constexpr std::int64_t kDay = 86400;
+    if (read.first < store::DaysFromCivil(0, 1, 1) * kDay ||
+        read.first >= (store::DaysFromCivil(9999, 12, 31) + 1) * kDay) {
+        return std::unexpected(
+            formProblem{.error = "Published At must fall within the years 0000 to 9999 in UTC.",
+                        .hint = "Nothing was stored. Choose another time, then send the form "
+                                "again.",
+                        .field = FormField::PublishedAt,
+                        .status = 200});
+    }
     return store::Utc(read.first);
 }
 

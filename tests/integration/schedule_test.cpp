@@ -241,6 +241,8 @@ TEST_F(ScheduleStories, ATimeTheClocksSkipOrRepeatIsRefusedWithAMessage) {
         {"2026-11-01T01:30",
          "01:30 on 2026-11-01 happens twice in America/New_York: once in EDT and again in EST, "
          "when the clocks go back."},
+        // Past the years the stored text holds, once in UTC.
+        {"9999-12-31T23:59", "Published At must fall within the years 0000 to 9999 in UTC."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
