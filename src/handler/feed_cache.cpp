@@ -23,6 +23,12 @@ std::string feedTag(std::string_view bytes) {
     return fmt::format("\"{:016x}-{:x}\"", std::hash<std::string_view>{}(bytes), bytes.size());
 }
 
+// Whether the document is out of date at `now` with no row changing.
+bool dueBy(const FeedDocument& document, std::int64_t now) {
+    const std::optional<std::int64_t> expires_at = document.ExpiresAt();
+    return expires_at && now >= *expires_at;
+}
+
 } // namespace
 
 FeedDocument::FeedDocument(std::string body, std::optional<std::int64_t> expires_at)
@@ -70,23 +76,25 @@ FeedCache::FeedCache(std::size_t budget_bytes)
 FeedCache::Answer FeedCache::Get(const std::string& slug, std::int64_t now, const Build& build) {
     std::unique_lock lock(mutex_);
     if (auto found = entries_.find(slug); found != entries_.end() && found->second.current) {
-        const std::optional<std::int64_t> expires_at = found->second.document->ExpiresAt();
-        if (!expires_at || now < *expires_at) {
+        if (!dueBy(*found->second.document, now)) {
             recent_.splice(recent_.begin(), recent_, found->second.recent);
             return found->second.document;
         }
         found->second.current = false;
     }
-    // A build for an earlier second may have read the rows before an
-    // episode came due at this one: not joined.
-    if (auto flying = flights_.find(slug); flying != flights_.end() &&
-                                           flying->second->generation == generation_ &&
-                                           flying->second->moment == now) {
+    if (auto flying = flights_.find(slug);
+        flying != flights_.end() && flying->second->generation == generation_) {
         std::shared_future<Answer> answer = flying->second->answer;
         lock.unlock();
-        return answer.get();
+        Answer shared = answer.get();
+        // Begun at an earlier second, the build may have read the rows before
+        // an episode came due at this one: then this caller builds anew.
+        if (shared && dueBy(**shared, now)) {
+            return Get(slug, now, build);
+        }
+        return shared;
     }
-    auto flight = std::make_shared<Flight>(generation_, now);
+    auto flight = std::make_shared<Flight>(generation_);
     flights_[slug] = flight;
     lock.unlock();
     return runBuild(slug, flight, build);

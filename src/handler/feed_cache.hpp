@@ -112,13 +112,11 @@ private:
 
     // A build under way, with what every caller waiting for it gets.
     struct Flight {
-        Flight(std::uint64_t at, std::int64_t for_moment)
+        explicit Flight(std::uint64_t at)
             : generation(at)
-            , moment(for_moment)
             , answer(promise.get_future().share()) {}
 
         const std::uint64_t generation;
-        const std::int64_t moment; // the `now` it builds for
         std::promise<Answer> promise;
         std::shared_future<Answer> answer;
     };
