@@ -117,7 +117,10 @@ void fillHost(const std::string& path, int shows, int episodes, int big) {
             const std::string title = fmt::format("Episode {}: on making things", e + 1);
             const std::string text = notes(e + 1);
             const std::string audio = fmt::format("audio/{}_episode-{}.mp3", serial, e + 1);
-            const std::int64_t seconds = 1'700'000'000 + static_cast<std::int64_t>(e) * 86'400;
+            // A day apart, the newest in 2023: every episode public, none
+            // scheduled, so each feed lists them all.
+            const std::int64_t seconds =
+                1'700'000'000 - static_cast<std::int64_t>(rounds - 1 - e) * 86'400;
             const std::string published = store::FormatTimeText(store::Utc(seconds));
             const std::string guid = std::string(kLink) + "/uploads/" + audio;
             sqlite3_bind_int64(episode, 1, s);
