@@ -1293,3 +1293,59 @@ TEST_F(ShowTotalsTest, WritesByAnotherToolKeepTheTotalsInStep) {
 }
 
 } // namespace
+
+namespace {
+
+// The feed lists the episodes public at the moment asked about, comparing
+// instants whatever offset or form each row's time was written in, and
+// tells when the next scheduled one comes due; a draft is neither.
+TEST_F(StoreTest, TheFeedHoldsWhatIsPublicAtTheMomentAndKnowsTheNextOneDue) {
+    const std::int64_t owner = user("ann@example.org");
+    ASSERT_TRUE(store_->UpdateUserPodcast(owner, "Show", "show", "", "Ann"));
+    const std::string id = std::to_string(owner);
+    // All name 09:30:00 UTC on 8 July 2026, but the last, an hour later.
+    rawSql("INSERT INTO episodes (user_id, title, published_at) VALUES "
+           "(" +
+           id +
+           ", 'in Tokyo', '2026-07-08 18:30:00 +0900 JST'), "
+           "(" +
+           id +
+           ", 'by another tool', '2026-07-08T09:30:00Z'), "
+           "(" +
+           id + ", 'as Unix seconds', " + std::to_string(kJuly8) +
+           "), "
+           "(" +
+           id +
+           ", 'west', '2026-07-08 05:30:00 -0400 EDT'), "
+           "(" +
+           id + ", 'an hour on', '2026-07-08 10:30:00 +0000 UTC')");
+    ASSERT_TRUE(store_->CreateEpisode(owner,
+                                      "draft",
+                                      "",
+                                      "",
+                                      "",
+                                      store::Utc(kJuly8 - 86400),
+                                      {.Details = {}, .GUID = {}, .Audio = {}, .Draft = true}));
+
+    struct Case {
+        std::int64_t now;
+        std::size_t listed;
+        std::optional<std::int64_t> next;
+    };
+
+    for (const Case& c : std::vector<Case>{{kJuly8 - 1, 0, kJuly8},
+                                           {kJuly8, 4, kJuly8 + 3600},
+                                           {kJuly8 + 3599, 4, kJuly8 + 3600},
+                                           {kJuly8 + 3600, 5, std::nullopt}}) {
+        SCOPED_TRACE(c.now - kJuly8);
+        auto feed = store_->FeedOf("show", c.now);
+        ASSERT_TRUE(feed.has_value()) << feed.error().message;
+        EXPECT_EQ(feed->Episodes.size(), c.listed);
+        EXPECT_EQ(feed->NextPublication, c.next);
+        for (const store::Episode& episode : feed->Episodes) {
+            EXPECT_TRUE(store::IsPublicAt(episode, c.now)) << episode.Title;
+        }
+    }
+}
+
+} // namespace
