@@ -22,7 +22,8 @@ BUILD_PACKAGES := \
     media-types \
     libtag1-dev \
     libdeflate-dev \
-    libsodium-dev
+    libsodium-dev \
+    tzdata
 TEST_PACKAGES := \
     libgtest-dev \
     libxml2-dev

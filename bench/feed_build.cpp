@@ -117,7 +117,10 @@ void fillHost(const std::string& path, int shows, int episodes, int big) {
             const std::string title = fmt::format("Episode {}: on making things", e + 1);
             const std::string text = notes(e + 1);
             const std::string audio = fmt::format("audio/{}_episode-{}.mp3", serial, e + 1);
-            const std::int64_t seconds = 1'700'000'000 + static_cast<std::int64_t>(e) * 86'400;
+            // A day apart, the newest in 2023: every episode public, none
+            // scheduled, so each feed lists them all.
+            const std::int64_t seconds =
+                1'700'000'000 - static_cast<std::int64_t>(rounds - 1 - e) * 86'400;
             const std::string published = store::FormatTimeText(store::Utc(seconds));
             const std::string guid = std::string(kLink) + "/uploads/" + audio;
             sqlite3_bind_int64(episode, 1, s);
@@ -205,7 +208,7 @@ void measureShow(store::Store& store,
     std::size_t document = 0, zipped = 0;
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
-        auto show = store.FeedOf(slug_of(rounds + i));
+        auto show = store.FeedOf(slug_of(rounds + i), store::Now().seconds);
         queries.push_back(since(start));
         start = Clock::now();
         std::string body =

@@ -10,6 +10,7 @@
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
+#include "handler/time_zone.hpp"
 #include "store/time_text.hpp"
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace handler {
 
@@ -42,8 +45,9 @@ constexpr std::size_t kUploadBudget = 209715200; // 200 MiB
     return value;
 }
 
-// "YYYY-MM-DDTHH:MM", the value of a datetime-local input, as UTC; anything
-// else (seconds, a zone, an impossible date) is not that form.
+// "YYYY-MM-DDTHH:MM", the value of a datetime-local input, as that time in
+// UTC: the seconds its clock reads since 1970-01-01 00:00. Anything else
+// (seconds, a zone, an impossible date) is not that form.
 [[nodiscard]] std::optional<store::Time> formTime(std::string_view text) {
     if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
         text[13] != ':') {
@@ -68,14 +72,6 @@ constexpr std::size_t kUploadBudget = 209715200; // 200 MiB
         std::chrono::duration_cast<std::chrono::seconds>(midnight).count() + *hour * 3600 +
         *minute * 60;
     return store::Utc(seconds);
-}
-
-// An unreadable time is not reported: it silently becomes the current time.
-[[nodiscard]] store::Time publicationTime(std::string_view text) {
-    if (auto parsed = formTime(text)) {
-        return *parsed;
-    }
-    return store::Now();
 }
 
 // The "id" query parameter: the whole text a base-10 signed 64-bit integer.
@@ -205,6 +201,70 @@ constexpr std::string_view kNoFileChosen = "http: no such file";
             .status = 507};
 }
 
+// A typed time the clocks of its zone skip or pass twice: which instant
+// was meant can't be told, so the podcaster is asked rather than guessed for.
+[[nodiscard]] formProblem
+unclearTime(std::string_view typed, const LocalInstants& read, const TimeZone& zone) {
+    const std::string when = fmt::format("{} on {}", typed.substr(11, 5), typed.substr(0, 10));
+    std::string error =
+        read.kind == LocalInstants::Kind::Missing
+            ? fmt::format(
+                  "{} does not exist in {}: the clocks skip it when they change from {} to {}.",
+                  when,
+                  zone.Name(),
+                  ZoneLabel(read.before),
+                  ZoneLabel(read.after))
+            : fmt::format(
+                  "{} happens twice in {}: once in {} and again in {}, when the clocks go back.",
+                  when,
+                  zone.Name(),
+                  ZoneLabel(read.before),
+                  ZoneLabel(read.after));
+    return {.error = std::move(error),
+            .hint = "Nothing was stored. Choose another time, such as an hour earlier or later, "
+                    "then send the form again.",
+            .field = FormField::PublishedAt,
+            .status = 200};
+}
+
+// The publication time typed, read in the show's zone and stored as the
+// instant it names, in UTC. An unreadable time is not reported: it silently
+// becomes the current time. A time the zone's clocks skip or repeat is.
+[[nodiscard]] std::expected<store::Time, formProblem> publicationTime(std::string_view text,
+                                                                      const TimeZone& zone) {
+    const std::optional<store::Time> typed = formTime(text);
+    if (!typed) {
+        return store::Now();
+    }
+    const LocalInstants read = zone.FromLocal(typed->seconds);
+    if (read.kind != LocalInstants::Kind::Unique) {
+        return std::unexpected(unclearTime(text, read, zone));
+    }
+    // The stored text holds years 0000 to 9999 in UTC; a zone's offset can
+    // carry a time typed at either end past them.
+    constexpr std::int64_t kDay = 86400;
+    if (read.first < store::DaysFromCivil(0, 1, 1) * kDay ||
+        read.first >= (store::DaysFromCivil(9999, 12, 31) + 1) * kDay) {
+        return std::unexpected(
+            formProblem{.error = "Published At must fall within the years 0000 to 9999 in UTC.",
+                        .hint = "Nothing was stored. Choose another time, then send the form "
+                                "again.",
+                        .field = FormField::PublishedAt,
+                        .status = 200});
+    }
+    return store::Utc(read.first);
+}
+
+// The zone the show's times are typed and shown in: the one its podcaster
+// chose, else UTC.
+[[nodiscard]] store::Result<const TimeZone*> showZone(store::Store& store, std::int64_t user_id) {
+    auto user = store.GetUser(user_id);
+    if (!user) {
+        return std::unexpected(std::move(user.error()));
+    }
+    return &SystemTimeZones().ZoneOr(user->Details.TimeZone);
+}
+
 // The new form as it was sent (files cannot be given back), or empty for a GET.
 struct typedEpisode {
     std::string title;
@@ -220,6 +280,7 @@ struct formPage {
     const UploadLimits& limits;
     std::int64_t account;
     const UploadQuota::Hold* hold = nullptr;
+    std::string zone; // the show's, which the form's time is typed in
 };
 
 // The form page.
@@ -234,6 +295,7 @@ void renderForm(const formPage& page,
                     EpisodeFormData({.Editing = editing,
                                      .Episode = std::move(episode),
                                      .PublishedAt = std::move(published_at),
+                                     .TimeZone = page.zone,
                                      .Error = std::move(problem.error),
                                      .Hint = std::move(problem.hint),
                                      .ErrorField = problem.field,
@@ -496,10 +558,18 @@ struct EditedRow {
 // stored, and the old ones are removed once the row no longer names them; a
 // chosen file that can't be stored fails the whole edit.
 void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std::int64_t id) {
+    auto zone = showZone(h.Store, UserIDFromContext(r));
+    if (!zone) {
+        serveStoreFailure(w, zone.error(), "update failed");
+        return;
+    }
     // Counts the files against the quota until the edit is stored or refused.
     const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(h.Limits, r);
-    const formPage page{
-        .tpl = h.Tpl, .limits = h.Limits, .account = UserIDFromContext(r), .hold = hold.get()};
+    const formPage page{.tpl = h.Tpl,
+                        .limits = h.Limits,
+                        .account = UserIDFromContext(r),
+                        .hold = hold.get(),
+                        .zone = (*zone)->Name()};
     if (auto read = ReadUploadForm(r, kUploadBudget, h.Limits, hold.get()); !read) {
         answerUploadRefusal(page, w, read.error(), true);
         return;
@@ -507,7 +577,6 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     const std::string title = r.form_value("title");
     const std::string description = r.form_value("description");
     const std::string published_text = r.form_value("published_at");
-    const store::Time published_at = publicationTime(published_text);
     auto owned = ownedEpisode(h.Store, id, UserIDFromContext(r));
     if (!owned) {
         serveStoreFailure(w, owned.error(), "update failed");
@@ -539,6 +608,15 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         return;
     }
     shown.Details = *details;
+    // The time sent back as the page showed it keeps the stored instant (and
+    // its seconds), even where the clocks pass that minute twice.
+    auto published_at = published_text == FormatFormDateTime(InZone(episode.PublishedAt, **zone))
+                            ? std::expected<store::Time, formProblem>(episode.PublishedAt)
+                            : publicationTime(published_text, **zone);
+    if (!published_at) {
+        renderEditForm(page, w, std::move(shown), published_text, std::move(published_at.error()));
+        return;
+    }
     // Typed text must not take the room the database's disk keeps free, as
     // files must not take the upload disk's; checked before any is stored.
     if (!h.DataReserve.Ensure(title.size() + description.size())) {
@@ -555,7 +633,11 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         renderEditForm(page, w, std::move(shown), published_text, std::move(files.error()));
         return;
     }
-    store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
+    // A draft stays one until published; a published episode stays published.
+    store::EpisodeExtras extras{.Details = *std::move(details),
+                                .GUID = {},
+                                .Audio = {},
+                                .Draft = episode.Draft && !r.form_value("draft").empty()};
     if (files->audio) {
         StoredAudio read = ReadStoredAudio(h.Media, *std::move(files->audio), **probed);
         files->audio = std::move(read.upload_path);
@@ -568,7 +650,7 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
                                                                 id,
                                                                 {.title = title,
                                                                  .description = description,
-                                                                 .published_at = published_at,
+                                                                 .published_at = *published_at,
                                                                  .extras = std::move(extras)},
                                                                 *files);
     if (!let_go) {
@@ -578,6 +660,17 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         h.removeUnclaimedFile(path);
     }
     http::redirect(w, r, "/?success=episode+updated", 303);
+}
+
+// Where a new episode's form leads: the message says whether listeners have it.
+[[nodiscard]] std::string createdTarget(bool draft, const store::Time& published_at) {
+    if (draft) {
+        return "/?success=draft+saved";
+    }
+    if (published_at.seconds > UnixSeconds()) {
+        return "/?success=episode+scheduled";
+    }
+    return "/?success=episode+created";
 }
 
 } // namespace
@@ -604,6 +697,8 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     view.Episodes.reserve(episodes->size());
+    const TimeZone& zone = SystemTimeZones().ZoneOr(user->Details.TimeZone);
+    const std::int64_t now = UnixSeconds();
     for (store::Episode& episode : *episodes) {
         std::string image =
             uploadURL(episode.ImagePath.empty() ? user->PodcastImage : episode.ImagePath);
@@ -612,14 +707,17 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
                                        .Description = std::move(episode.Description),
                                        .AudioPath = std::move(episode.AudioPath),
                                        .ImageURL = std::move(image),
-                                       .PublishedAt = std::move(episode.PublishedAt),
-                                       .Audio = std::move(episode.Audio)});
+                                       .PublishedAt = InZone(episode.PublishedAt, zone),
+                                       .Audio = std::move(episode.Audio),
+                                       .Draft = episode.Draft,
+                                       .Scheduled = !episode.Draft && !IsPublicAt(episode, now)});
     }
     view.PodcastTitle = user->PodcastTitle.empty() ? "Echomill" : user->PodcastTitle;
     view.PodcastSlug = user->PodcastSlug;
     view.PodcastAuthor = user->PodcastAuthor;
     view.PodcastImageURL = uploadURL(user->PodcastImage);
     view.Details = user->Details;
+    view.TimeZones = SystemTimeZones().Names();
     if (!user->PodcastImage.empty()) {
         view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
     }
@@ -639,17 +737,32 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
 }
 
 void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
-    if (r.method == "GET") {
-        renderNewForm({.tpl = Tpl, .limits = Limits, .account = UserIDFromContext(r)}, w, {}, {});
+    if (r.method != "GET" && r.method != "POST") {
         return;
     }
-    if (r.method != "POST") {
+    auto zone = showZone(Store, UserIDFromContext(r));
+    if (!zone) {
+        serveStoreFailure(w, zone.error(), "user not found");
+        return;
+    }
+    if (r.method == "GET") {
+        renderNewForm({.tpl = Tpl,
+                       .limits = Limits,
+                       .account = UserIDFromContext(r),
+                       .hold = nullptr,
+                       .zone = (*zone)->Name()},
+                      w,
+                      {},
+                      {});
         return;
     }
     // Counts the files against the quota until the episode is stored or refused.
     const std::unique_ptr<UploadQuota::Hold> hold = HoldQuota(Limits, r);
-    const formPage page{
-        .tpl = Tpl, .limits = Limits, .account = UserIDFromContext(r), .hold = hold.get()};
+    const formPage page{.tpl = Tpl,
+                        .limits = Limits,
+                        .account = UserIDFromContext(r),
+                        .hold = hold.get(),
+                        .zone = (*zone)->Name()};
     if (auto read = ReadUploadForm(r, kUploadBudget, Limits, hold.get()); !read) {
         answerUploadRefusal(page, w, read.error(), false);
         return;
@@ -661,7 +774,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
                              .details = details.value_or(store::EpisodeDetails{})};
     const std::string& title = typed.title;
     const std::string& description = typed.description;
-    const store::Time published_at = publicationTime(typed.published_at);
+    const bool draft = !r.form_value("draft").empty();
     if (title.empty()) {
         renderNewForm(page, w, typed, titleMissing());
         return;
@@ -672,6 +785,11 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     }
     if (!details) {
         renderNewForm(page, w, typed, std::move(details.error()));
+        return;
+    }
+    const auto published_at = publicationTime(typed.published_at, **zone);
+    if (!published_at) {
+        renderNewForm(page, w, typed, published_at.error());
         return;
     }
     if (!DataReserve.Ensure(title.size() + description.size())) {
@@ -696,7 +814,8 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     // file must not make players see a new episode.
     const store::EpisodeExtras extras{.Details = *std::move(details),
                                       .GUID = fullURL(BaseURL, audio.upload_path),
-                                      .Audio = audio.facts};
+                                      .Audio = audio.facts,
+                                      .Draft = draft};
     // The image is optional: a failure leaves the episode without one, unless
     // the disk is full, which the podcaster must hear about.
     auto image = storeChosen(*this, r, "image_file", "images");
@@ -711,7 +830,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
                                        description,
                                        audio.upload_path,
                                        image_path,
-                                       published_at,
+                                       *published_at,
                                        extras);
     if (!created) {
         removeUploadedFile(audio.upload_path);
@@ -733,7 +852,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
                        .status = 200});
         return;
     }
-    http::redirect(w, r, "/?success=episode+created", 303);
+    http::redirect(w, r, createdTarget(draft, *published_at), 303);
 }
 
 void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
@@ -752,8 +871,17 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             http::error(w, "episode not found", 404);
             return;
         }
-        std::string shown = FormatFormDateTime((*episode)->PublishedAt);
-        renderEditForm({.tpl = Tpl, .limits = Limits, .account = UserIDFromContext(r)},
+        auto zone = showZone(Store, UserIDFromContext(r));
+        if (!zone) {
+            serveStoreFailure(w, zone.error(), "failed to load episode");
+            return;
+        }
+        std::string shown = FormatFormDateTime(InZone((*episode)->PublishedAt, **zone));
+        renderEditForm({.tpl = Tpl,
+                        .limits = Limits,
+                        .account = UserIDFromContext(r),
+                        .hold = nullptr,
+                        .zone = (*zone)->Name()},
                        w,
                        std::move(**episode),
                        std::move(shown),

@@ -13,6 +13,8 @@
 #include "handler/tar.hpp"
 #include "http/open_beneath.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -212,6 +214,7 @@ void writeEpisode(JSONWriter& json, const store::Episode& episode, std::string_v
     json.Field("season", episode.Details.Season);
     json.Field("episode_type", episode.Details.Type);
     json.Field("explicit", episode.Details.Explicit);
+    json.Field("draft", episode.Draft);
     json.EndObject();
 }
 
@@ -341,7 +344,14 @@ void ExportHandler::ServeExport(http::ResponseWriter& w, http::Request& r) {
                                    .missing = found.missing,
                                    .link = Link,
                                    .exported_at = now});
-    std::string feed = WriteFeed(BuildFeed(show->Owner, std::move(show->Episodes), Link));
+    // The feed as listeners have it now: no draft, nothing scheduled.
+    std::vector<store::Episode> public_episodes;
+    std::copy_if(
+        show->Episodes.begin(),
+        show->Episodes.end(),
+        std::back_inserter(public_episodes),
+        [&now](const store::Episode& episode) { return IsPublicAt(episode, now.seconds); });
+    std::string feed = WriteFeed(BuildFeed(show->Owner, std::move(public_episodes), Link));
     members.push_back(
         {dir + std::string(kFeedName), feed.size(), now.seconds, std::move(feed), {}});
     members.push_back(

@@ -23,10 +23,17 @@ std::string feedTag(std::string_view bytes) {
     return fmt::format("\"{:016x}-{:x}\"", std::hash<std::string_view>{}(bytes), bytes.size());
 }
 
+// Whether the document is out of date at `now` with no row changing.
+bool dueBy(const FeedDocument& document, std::int64_t now) {
+    const std::optional<std::int64_t> expires_at = document.ExpiresAt();
+    return expires_at && now >= *expires_at;
+}
+
 } // namespace
 
-FeedDocument::FeedDocument(std::string body)
+FeedDocument::FeedDocument(std::string body, std::optional<std::int64_t> expires_at)
     : size_(body.size())
+    , expires_at_(expires_at)
     , etag_(feedTag(body))
     , gzip_etag_(etag_) {
     gzip_etag_.insert(gzip_etag_.size() - 1, "-gzip");
@@ -77,17 +84,26 @@ std::size_t FeedDocument::Bytes() const {
 FeedCache::FeedCache(std::size_t budget_bytes)
     : budget_(budget_bytes) {}
 
-FeedCache::Answer FeedCache::Get(const std::string& slug, const Build& build) {
+FeedCache::Answer FeedCache::Get(const std::string& slug, std::int64_t now, const Build& build) {
     std::unique_lock lock(mutex_);
     if (auto found = entries_.find(slug); found != entries_.end() && found->second.current) {
-        recent_.splice(recent_.begin(), recent_, found->second.recent);
-        return found->second.document;
+        if (!dueBy(*found->second.document, now)) {
+            recent_.splice(recent_.begin(), recent_, found->second.recent);
+            return found->second.document;
+        }
+        found->second.current = false;
     }
     if (auto flying = flights_.find(slug);
         flying != flights_.end() && flying->second->generation == generation_) {
         std::shared_future<Answer> answer = flying->second->answer;
         lock.unlock();
-        return answer.get();
+        Answer shared = answer.get();
+        // Begun at an earlier second, the build may have read the rows before
+        // an episode came due at this one: then this caller builds anew.
+        if (shared && dueBy(**shared, now)) {
+            return Get(slug, now, build);
+        }
+        return shared;
     }
     auto flight = std::make_shared<Flight>(generation_);
     flights_[slug] = flight;

@@ -1,8 +1,8 @@
 // FeedCache: finished feed documents by slug, bounded by their bytes, the
 // least recently asked for going first. A show's document is built once per
 // change however many requests ask for it at that moment, and is marked out
-// of date when its show changes, kept only to answer while the database
-// can't be read.
+// of date when its show changes or its next scheduled episode comes due,
+// kept only to answer while the database can't be read.
 #pragma once
 
 #include "store/error.hpp"
@@ -30,7 +30,9 @@ namespace handler {
 // instead of the whole document.
 class FeedDocument {
 public:
-    explicit FeedDocument(std::string body);
+    // `expires_at`: from this moment on (Unix seconds) the document is out
+    // of date with no row changing, as a scheduled episode is due; nullopt: never.
+    explicit FeedDocument(std::string body, std::optional<std::int64_t> expires_at = std::nullopt);
     FeedDocument(const FeedDocument&) = delete;
 
     // What stands for the feed of a show that moved to another host: no
@@ -49,6 +51,8 @@ public:
 
     [[nodiscard]] const std::string& ETag() const { return etag_; } // quoted, e.g. "\"5f3a…\""
 
+    [[nodiscard]] std::optional<std::int64_t> ExpiresAt() const { return expires_at_; }
+
     // The gzip form; nullptr when compressing failed (the document is then
     // sent as it is).
     [[nodiscard]] const std::string* Gzip() const { return gzip_ ? &*gzip_ : nullptr; }
@@ -66,6 +70,7 @@ private:
 
     std::size_t size_;
     std::string moved_to_;
+    std::optional<std::int64_t> expires_at_;
     std::string etag_;
     std::string gzip_etag_;
     std::optional<std::string> gzip_;
@@ -88,11 +93,12 @@ public:
 
     explicit FeedCache(std::size_t budget_bytes);
 
-    // The current document of `slug`, or the one `build` makes. Callers of
-    // one slug at one time share a single build, one begun after every change
-    // reported to Forget before they asked; a failed build's error goes to
-    // each of them. A slug the build finds no show for is forgotten.
-    [[nodiscard]] Answer Get(const std::string& slug, const Build& build);
+    // The current document of `slug` at `now` (Unix seconds), or the one
+    // `build` makes (for that moment). Callers of one slug at one time share
+    // a single build, one begun after every change reported to Forget before
+    // they asked; a failed build's error goes to each of them. A slug the
+    // build finds no show for is forgotten.
+    [[nodiscard]] Answer Get(const std::string& slug, std::int64_t now, const Build& build);
     // The last document kept for `slug`, current or not.
     [[nodiscard]] Document Last(const std::string& slug);
     // These shows changed: their documents are out of date, and builds under

@@ -166,6 +166,8 @@ PageData episodeRow(const epView& episode) {
     put(row, "ImageURL", text(TrustedURL(episode.ImageURL)));
     put(row, "PublishedAt", text(FormatDashboardDate(episode.PublishedAt)));
     put(row, "PublishedISO", text(FormatMachineDateTime(episode.PublishedAt)));
+    put(row, "Draft", PageData(episode.Draft));
+    put(row, "Scheduled", PageData(episode.Scheduled));
     putAudioFacts(row, episode.Audio);
     return row;
 }
@@ -190,6 +192,26 @@ PageData choice(std::string_view name, const std::string& value, bool selected) 
     put(option, "Value", text(value));
     put(option, "Selected", PageData(selected));
     return option;
+}
+
+// Until one is saved, UTC (as times are read then) is the one selected; a
+// stored zone this machine does not know comes first, so a save keeps it.
+PageData timeZoneOptions(const std::vector<std::string>& names, std::string_view stored) {
+    const std::string_view current = stored.empty() ? "UTC" : stored;
+    PageData list(PageData::type::list);
+    if (!std::ranges::binary_search(names, current)) {
+        PageData option;
+        put(option, "Name", text(current));
+        put(option, "Selected", PageData(true));
+        list.push_back(option);
+    }
+    for (const std::string& name : names) {
+        PageData option;
+        put(option, "Name", text(name));
+        put(option, "Selected", PageData(name == current));
+        list.push_back(option);
+    }
+    return list;
 }
 
 // The offered codes, and first the stored one when another tool wrote one we
@@ -402,6 +424,8 @@ PageData DashboardData(const DashboardView& view) {
     }
     put(data, "Storage", text(view.Storage));
     put(data, "Upload", uploadCheckData(view.Upload));
+    put(data, "TimeZones", timeZoneOptions(view.TimeZones, view.Details.TimeZone));
+    put(data, "TimeZoneChosen", PageData(!view.Details.TimeZone.empty()));
     return data;
 }
 
@@ -445,7 +469,11 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     put(episode, "TypeBonus", PageData(details.Type == "bonus"));
     put(episode, "ExplicitYes", PageData(details.Explicit == "yes"));
     put(episode, "ExplicitNo", PageData(details.Explicit == "no"));
+    put(episode, "Draft", PageData(stored.Draft));
     PageData data;
+    put(data, "TimeZone", text(view.TimeZone.empty() ? "UTC" : view.TimeZone));
+    put(data, "OffersDraft", PageData(!view.Editing || stored.Draft));
+    put(data, "PublishedAtError", PageData(view.ErrorField == FormField::PublishedAt));
     put(data, "Editing", PageData(view.Editing));
     put(data, "Episode", std::move(episode));
     put(data, "PublishedAt", text(view.PublishedAt));

@@ -64,6 +64,9 @@ namespace handler {
 //                                   empty while the show lives here
 //                   "MovedAt" ("Jul 8, 2026, 09:30 UTC"), "MovedISO"
 //                                   when it was moved
+//                   "TimeZones"     list of maps with "Name", "Selected"
+//                   "TimeZoneChosen"  false until the podcaster saved a zone
+//                   (an episode row also has "Draft" and "Scheduled", booleans)
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
@@ -74,9 +77,13 @@ namespace handler {
 //                                   the booleans "TypeTrailer", "TypeBonus",
 //                                   "ExplicitYes", "ExplicitNo"
 //                   "PublishedAt"   the time field's text
+//                   "TimeZone"      the zone it is read in
+//                   "OffersDraft"   true where "Save as draft" is offered
+//                                   (a new episode, or a draft); Episode.Draft
 //                   "Error"         text; "Hint" plain words on what to do
 //                   "TitleError", "AudioError", "ImageError", "NumberError",
-//                                   "SeasonError", "TypeError", "ExplicitError"
+//                                   "SeasonError", "TypeError", "ExplicitError",
+//                                   "PublishedAtError"
 //                                   true when the message is about that field
 //   page_links      (PagingData) "Number", "Pages" (decimal numbers),
 //                   "FirstShown", "LastShown" (the page's first and last
@@ -133,6 +140,8 @@ struct epView {
     std::string ImageURL; // "/uploads/…" or empty; made a trusted URL by DashboardData
     store::Time PublishedAt;
     store::AudioFacts Audio; // unknown size or duration: nothing is shown
+    bool Draft = false;      // kept out of the feed until published
+    bool Scheduled = false;  // its time is still to come
 };
 
 struct DashboardView {
@@ -147,8 +156,9 @@ struct DashboardView {
     std::string CoverWarning;
     std::string MovedTo; // "" while the show lives here
     std::optional<store::Time> MovedAt;
-    std::string Storage; // UsageLine; empty when it could not be read
-    UploadRoom Upload;   // what the cover's form is checked against
+    std::string Storage;                // UsageLine; empty when it could not be read
+    UploadRoom Upload;                  // what the cover's form is checked against
+    std::vector<std::string> TimeZones; // the zones offered, by name
 };
 
 // Which field an error message is about, so the page can tie them together.
@@ -161,6 +171,7 @@ enum class FormField {
     Season,
     EpisodeType,
     Explicit,
+    PublishedAt,
     Email,
     Password
 };
@@ -169,6 +180,7 @@ struct EpisodeFormView {
     bool Editing = false;
     store::Episode Episode;  // what is stored, or what was typed into a new form
     std::string PublishedAt; // the time field's text
+    std::string TimeZone;    // the zone it is read in ("Asia/Tokyo")
     std::string Error;
     std::string Hint; // plain words on what to do about the error
     FormField ErrorField = FormField::None;

@@ -9,7 +9,9 @@
 #include "http/file_server.hpp"
 #include "http/http_date.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -26,6 +28,18 @@ constexpr std::string_view kDefaultTitle = "Echomill";
 constexpr std::string_view kContentType = "application/rss+xml; charset=utf-8";
 constexpr const auto& kWeekdays = http::kDayNames;
 constexpr const auto& kMonths = http::kMonthNames;
+
+constexpr std::int64_t kKeepSeconds = 60;
+
+// How long a cache in front may keep the document: a minute, or until the
+// next scheduled episode is due (at least a second: 0 would forbid keeping).
+std::int64_t keepFor(const FeedDocument& feed, std::int64_t now) {
+    const std::optional<std::int64_t> expires_at = feed.ExpiresAt();
+    if (!expires_at) {
+        return kKeepSeconds;
+    }
+    return std::clamp(*expires_at - now, std::int64_t{1}, kKeepSeconds);
+}
 
 // Dates are written by hand: a feed has one per episode, and this is several
 // times faster than a general formatter.
@@ -274,6 +288,12 @@ std::string fullURL(std::string_view link, std::string_view path) {
     return url;
 }
 
+std::int64_t UnixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string FeedURL(std::string_view link, std::string_view slug) {
     std::string url(link);
     url.append("/rss/");
@@ -349,8 +369,8 @@ std::string WriteFeed(const rssFeed& feed) {
     return out;
 }
 
-store::Result<FeedCache::Built> RSSHandler::buildFeed(const std::string& slug) {
-    auto show = Store.FeedOf(slug);
+store::Result<FeedCache::Built> RSSHandler::buildFeed(const std::string& slug, std::int64_t now) {
+    auto show = Store.FeedOf(slug, now);
     if (!show) {
         return std::unexpected(std::move(show.error()));
     }
@@ -362,7 +382,8 @@ store::Result<FeedCache::Built> RSSHandler::buildFeed(const std::string& slug) {
     // Only rows without stored facts (other tools' rows) send it to the disk.
     CompleteAudioFacts(show->Episodes, UploadDir);
     return FeedCache::Built{.document = std::make_shared<const FeedDocument>(
-                                WriteFeed(BuildFeed(show->Owner, std::move(show->Episodes), Link))),
+                                WriteFeed(BuildFeed(show->Owner, std::move(show->Episodes), Link)),
+                                show->NextPublication),
                             .user_id = owner};
 }
 
@@ -417,15 +438,17 @@ bool RSSHandler::catchUp() {
 void RSSHandler::serve(http::ResponseWriter& w,
                        const http::Request& r,
                        const std::string& slug,
-                       const FeedDocument& feed) {
+                       const FeedDocument& feed,
+                       std::int64_t now) {
     if (!feed.MovedTo().empty()) {
         answerMovedPermanently(w, r, feed.MovedTo());
         return;
     }
     // One conditional-GET path for both forms, shared with the file server;
-    // caches in front may keep a feed for a minute and then revalidate.
+    // caches in front may keep a feed for a minute and then revalidate, or
+    // until its next scheduled episode is due when that comes sooner.
     w.header().set("Vary", "Accept-Encoding");
-    w.header().set("Cache-Control", "public, max-age=60");
+    w.header().set("Cache-Control", fmt::format("public, max-age={}", keepFor(feed, now)));
     const http::Coding coding = http::ChooseCoding(r.header("Accept-Encoding"));
     if (coding == http::Coding::kNone) {
         http::error(w, "no acceptable content coding", 406);
@@ -473,23 +496,24 @@ void RSSHandler::ServeRSS(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "podcast not found", 404);
         return;
     }
+    const std::int64_t now = Clock();
     // While the database is out of reach a reader gets the last document
     // rather than an answer that says the show is gone; without one, the
     // rows are read below and their error decides the answer.
     if (!catchUp()) {
         if (FeedCache::Document last = cache_.Last(slug)) {
-            serve(w, r, slug, *last);
+            serve(w, r, slug, *last, now);
             return;
         }
     }
-    FeedCache::Answer feed = cache_.Get(slug, [&] { return buildFeed(slug); });
+    FeedCache::Answer feed = cache_.Get(slug, now, [&] { return buildFeed(slug, now); });
     if (feed) {
-        serve(w, r, slug, **feed);
+        serve(w, r, slug, **feed, now);
         return;
     }
     if (StoreUnavailable(feed.error())) {
         if (FeedCache::Document last = cache_.Last(slug)) {
-            serve(w, r, slug, *last);
+            serve(w, r, slug, *last, now);
             return;
         }
         ServeUnavailable(w);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -121,6 +122,9 @@ struct rssFeed {
 // "Wed, 08 Jul 2026 09:30:00 -0700".
 [[nodiscard]] std::string FormatPubDate(const store::Time& time);
 
+// The wall clock's time in whole Unix seconds.
+[[nodiscard]] std::int64_t UnixSeconds();
+
 // The address of a podcast's feed: link + "/rss/" + slug.
 [[nodiscard]] std::string FeedURL(std::string_view link, std::string_view slug);
 
@@ -160,6 +164,8 @@ public:
     store::Store& Store;
     const std::string Link; // the site's base URL, without a trailing slash
     const std::filesystem::path UploadDir;
+    // The wall clock in Unix seconds, which decides which episodes are public.
+    std::function<std::int64_t()> Clock = &UnixSeconds;
 
 private:
     // Brings the kept feeds up to date with the database: when the file
@@ -170,11 +176,13 @@ private:
     // What tells whether the file changed; nullopt while the database can't be read.
     [[nodiscard]] std::optional<std::uint64_t> dataVersion();
     // The feed of `slug` from the database.
-    [[nodiscard]] store::Result<FeedCache::Built> buildFeed(const std::string& slug);
+    [[nodiscard]] store::Result<FeedCache::Built> buildFeed(const std::string& slug,
+                                                            std::int64_t now);
     void serve(http::ResponseWriter& w,
                const http::Request& r,
                const std::string& slug,
-               const FeedDocument& feed);
+               const FeedDocument& feed,
+               std::int64_t now);
     // A slug with no podcast now: 301 to the current feed of the account
     // that published under it before, else 404. Never kept in the cache, so
     // an old address can't answer with a document.

@@ -10,6 +10,7 @@
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
+#include "handler/time_zone.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -343,6 +344,11 @@ ReadPodcastDetails(const http::MultipartForm& form, const store::PodcastDetails&
     // address nobody could.
     if (details.Locked && details.OwnerEmail.empty()) {
         return std::unexpected("/?error=locking+the+feed+needs+an+owner+e-mail");
+    }
+    details.TimeZone = sentOr(form, "podcast_time_zone", stored.TimeZone);
+    if (!details.TimeZone.empty() && details.TimeZone != stored.TimeZone &&
+        SystemTimeZones().Find(details.TimeZone) == nullptr) {
+        return std::unexpected("/?error=unknown+time+zone");
     }
     return details;
 }

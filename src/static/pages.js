@@ -245,7 +245,8 @@
     });
   }
 
-  // A new episode starts at the browser's current time, to the minute.
+  // A new episode starts at the current time, to the minute, on the clock
+  // of the show's time zone, in which the server reads it.
   function defaultPublicationTime() {
     var field = document.getElementById('published_at');
     if (!field || field.value !== '') {
@@ -255,8 +256,42 @@
       return String(number).padStart(width, '0');
     }
     var now = new Date();
+    var zone = field.getAttribute('data-time-zone');
+    if (zone && window.Intl) {
+      try {
+        var parts = {};
+        new Intl.DateTimeFormat('en-US', {
+          timeZone: zone, hourCycle: 'h23', year: 'numeric', month: '2-digit', day: '2-digit',
+          hour: '2-digit', minute: '2-digit'
+        }).formatToParts(now).forEach(function (part) {
+          parts[part.type] = part.value;
+        });
+        field.value = pad(parts.year, 4) + '-' + parts.month + '-' + parts.day + 'T' +
+          parts.hour + ':' + parts.minute;
+        return;
+      } catch (ignored) {
+        // a zone this browser does not know: its own clock, as before
+      }
+    }
     field.value = pad(now.getFullYear(), 4) + '-' + pad(now.getMonth() + 1, 2) + '-' +
       pad(now.getDate(), 2) + 'T' + pad(now.getHours(), 2) + ':' + pad(now.getMinutes(), 2);
+  }
+
+  // Until the podcaster saves a time zone, the browser's own is proposed.
+  function proposeBrowserZone() {
+    var zone = '';
+    try {
+      zone = Intl.DateTimeFormat().resolvedOptions().timeZone || '';
+    } catch (ignored) {
+      return;
+    }
+    each('select[data-propose-browser-zone]', function (select) {
+      Array.prototype.forEach.call(select.options, function (option) {
+        if (option.value === zone) {
+          select.value = zone;
+        }
+      });
+    });
   }
 
   // What a normal submission would have shown: the page the redirect leads
@@ -364,7 +399,12 @@
       cancel.hidden = false;
       box.hidden = false;
       status.textContent = 'Starting the upload…';
-      xhr.send(new FormData(form));
+      var data = new FormData(form);
+      // The button pressed ("Save as draft") is part of what was asked.
+      if (event.submitter && event.submitter.name) {
+        data.append(event.submitter.name, event.submitter.value);
+      }
+      xhr.send(data);
     });
   }
 
@@ -372,6 +412,7 @@
     showChosenNames();
     confirmBeforeSubmit();
     confirmChanges();
+    proposeBrowserZone();
     showAddressMessages();
     copyButtons();
     defaultPublicationTime();

@@ -1,5 +1,7 @@
 #include "store/sqlite.hpp"
 
+#include "store/time_text.hpp"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -14,6 +16,31 @@
 namespace store {
 
 namespace {
+
+// unix_time_of(value): the Unix seconds of a stored time, read as the store
+// reads it (the text forms, or Unix seconds), so SQL can compare instants
+// that texts written in different offsets can't. A value the store can't
+// read answers the earliest time, keeping its row in every result, where
+// reading the row reports it as the store always has.
+void unixTimeOf(sqlite3_context* context, int /*count*/, sqlite3_value** values) {
+    constexpr sqlite3_int64 kUnreadable = LLONG_MIN;
+    sqlite3_value* value = values[0];
+    switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+        sqlite3_result_int64(context, sqlite3_value_int64(value));
+        return;
+    case SQLITE_TEXT: {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        const std::string_view text(bytes, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+        const std::optional<Time> time = ParseTimeText(text);
+        sqlite3_result_int64(context, time ? time->seconds : kUnreadable);
+        return;
+    }
+    default:
+        sqlite3_result_int64(context, kUnreadable);
+        return;
+    }
+}
 
 // Codes that say the file is held or out of reach rather than the request wrong.
 bool unavailable(int code) {
@@ -199,6 +226,18 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path,
     if (int set = sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
         set != SQLITE_OK) {
         return std::unexpected(engineError(raw, set));
+    }
+    if (int added = sqlite3_create_function_v2(raw,
+                                               "unix_time_of",
+                                               1,
+                                               SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                               nullptr,
+                                               &unixTimeOf,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr);
+        added != SQLITE_OK) {
+        return std::unexpected(engineError(raw, added));
     }
     return db;
 }

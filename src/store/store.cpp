@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include "store/publication.hpp"
 #include "store/slug_schema.hpp"
 #include "store/sqlite.hpp"
 #include "store/stats_schema.hpp"
@@ -171,6 +172,14 @@ constexpr AddedColumn kLeavingColumns[] = {
     {"users", "podcast_locked", "INTEGER NOT NULL DEFAULT 0"},
 };
 
+// A draft waits for its podcaster, whatever its time says; the show's time
+// zone is the one its podcaster types and reads times in ("" until chosen,
+// which reads as UTC, as every time was read before).
+constexpr AddedColumn kScheduleColumns[] = {
+    {"episodes", "draft", "INTEGER NOT NULL DEFAULT 0"},
+    {"users", "podcast_time_zone", "TEXT NOT NULL DEFAULT ''"},
+};
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -181,6 +190,7 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {7, {}, kOneTimeTokens},
     {8, {}, kSlugHolds},
     {9, kLeavingColumns, ""},
+    {10, kScheduleColumns, ""},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -202,11 +212,12 @@ constexpr std::string_view kUserSelect =
     "SELECT id, email, password_hash, podcast_title, podcast_slug, podcast_image, "
     "podcast_author, created_at, podcast_description, podcast_language, podcast_category, "
     "podcast_subcategory, podcast_explicit, podcast_owner_email, podcast_type, "
-    "podcast_copyright, podcast_guid, podcast_moved_to, podcast_moved_at, podcast_locked ";
+    "podcast_copyright, podcast_guid, podcast_moved_to, podcast_moved_at, podcast_locked, "
+    "podcast_time_zone ";
 constexpr std::string_view kEpisodeSelect =
     "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
-    "audio_type ";
+    "audio_type, draft ";
 
 constexpr std::string_view kInsertUser = "INSERT INTO users (email, password_hash) VALUES (?, ?)";
 const std::string kUserByEmail = std::string(kUserSelect) + "FROM users WHERE email = ?";
@@ -218,7 +229,7 @@ const std::string kUsersWithoutGUID =
 constexpr std::string_view kUpdatePodcastDetails =
     "UPDATE users SET podcast_description=?, podcast_language=?, podcast_category=?, "
     "podcast_subcategory=?, podcast_explicit=?, podcast_owner_email=?, podcast_type=?, "
-    "podcast_copyright=?, podcast_locked=? WHERE id=?";
+    "podcast_copyright=?, podcast_locked=?, podcast_time_zone=? WHERE id=?";
 constexpr std::string_view kMoveShow =
     "UPDATE users SET podcast_moved_to=?, podcast_moved_at=? WHERE id=?";
 constexpr std::string_view kStayShow =
@@ -231,17 +242,25 @@ constexpr std::string_view kUpdateUserPodcast =
 const std::string kListEpisodes =
     std::string(kEpisodeSelect) + "FROM episodes WHERE user_id = ? ORDER BY published_at DESC";
 constexpr std::string_view kCountEpisodes = "SELECT count(*) FROM episodes WHERE user_id = ?";
+// The feed's episodes: public ones only, newest first.
+const std::string kListPublicEpisodes = std::string(kEpisodeSelect) +
+                                        "FROM episodes WHERE user_id = ? AND " +
+                                        std::string(kPublicAt) + " ORDER BY published_at DESC";
+// When the feed changes next with nobody acting: its next scheduled episode.
+const std::string kNextPublication = "SELECT min(unix_time_of(published_at)) FROM episodes "
+                                     "WHERE user_id = ? AND " +
+                                     std::string(kScheduledAfter);
 const std::string kEpisodeByID = std::string(kEpisodeSelect) + "FROM episodes WHERE id = ?";
 const std::string kListAudioEpisodes =
     std::string(kEpisodeSelect) + "FROM episodes WHERE audio_path != ''";
 constexpr std::string_view kInsertEpisode =
     "INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
-    "audio_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "audio_type, draft) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateEpisode =
     "UPDATE episodes SET title=?, description=?, audio_path=?, image_path=?, published_at=?, "
     "guid=CASE WHEN guid='' THEN ? ELSE guid END, episode_number=?, season_number=?, "
-    "episode_type=?, explicit=? WHERE id=?";
+    "episode_type=?, explicit=?, draft=? WHERE id=?";
 constexpr std::string_view kUpdateEpisodeAudio =
     "UPDATE episodes SET audio_size=?, audio_duration=?, audio_type=? WHERE id=?";
 constexpr std::string_view kAdoptEpisodeGUIDs =
@@ -367,6 +386,7 @@ Result<User> readUser(const Statement& row) {
         user.MovedAt = *std::move(moved_at);
     }
     user.Details.Locked = row.ColumnInt64(19) != 0;
+    user.Details.TimeZone = row.ColumnText(20);
     return user;
 }
 
@@ -396,6 +416,7 @@ Result<Episode> readEpisode(const Statement& row) {
     episode.Audio.Size = optionalInt(row, 13);
     episode.Audio.Duration = optionalInt(row, 14);
     episode.Audio.MediaType = row.ColumnText(15);
+    episode.Draft = row.ColumnInt64(16) != 0;
     return episode;
 }
 
@@ -878,6 +899,7 @@ Result<void> Store::UpdatePodcastDetails(std::int64_t user_id, const PodcastDeta
                    std::string_view(details.Type),
                    std::string_view(details.Copyright),
                    std::int64_t{details.Locked ? 1 : 0},
+                   std::string_view(details.TimeZone),
                    user_id);
 }
 
@@ -943,7 +965,8 @@ Result<std::int64_t> Store::CreateEpisode(std::int64_t user_id,
                   std::string_view(extras.Details.Explicit),
                   audio.Size,
                   audio.Duration,
-                  std::string_view(audio.MediaType));
+                  std::string_view(audio.MediaType),
+                  std::int64_t{extras.Draft ? 1 : 0});
 }
 
 Result<void> Store::UpdateEpisode(std::int64_t id,
@@ -974,6 +997,7 @@ Result<void> Store::UpdateEpisode(std::int64_t id,
                                 extras.Details.Season,
                                 std::string_view(extras.Details.Type),
                                 std::string_view(extras.Details.Explicit),
+                                std::int64_t{extras.Draft ? 1 : 0},
                                 id);
     if (done && extras.Audio) {
         done = execute(db_.get(),
@@ -1046,11 +1070,15 @@ Result<void> Store::readTogether(const std::function<Result<void>()>& read) {
 
 namespace {
 
-// The owner found by `owner_sql` with `key`, and the owner's episodes, in
-// one read transaction; the caller holds the lock.
+// The owner found by `owner_sql` with `key`, and the owner's episodes (those
+// public at `public_at`, Unix seconds, with the next one due; every one
+// without it), in one read transaction; the caller holds the lock.
 template <class Key>
-Result<ShowFeed>
-readShow(Database* db, std::string_view owner_sql, const Key& key, auto& together) {
+Result<ShowFeed> readShow(Database* db,
+                          std::string_view owner_sql,
+                          const Key& key,
+                          std::optional<std::int64_t> public_at,
+                          auto& together) {
     ShowFeed feed;
     Result<void> read = together([&]() -> Result<void> {
         Result<User> owner = queryOne(db, readUser, owner_sql, key);
@@ -1068,8 +1096,25 @@ readShow(Database* db, std::string_view owner_sql, const Key& key, auto& togethe
         if (!count) {
             return std::unexpected(std::move(count.error()));
         }
+        // An upper bound: drafts and scheduled episodes are counted too.
         feed.Episodes.reserve(static_cast<std::size_t>(*count));
-        return appendAll(feed.Episodes, db, readEpisode, kListEpisodes, feed.Owner.ID);
+        if (!public_at) {
+            return appendAll(feed.Episodes, db, readEpisode, kListEpisodes, feed.Owner.ID);
+        }
+        Result<std::optional<std::int64_t>> next = queryOne(
+            db,
+            [](const Statement& row) -> Result<std::optional<std::int64_t>> {
+                return optionalInt(row, 0);
+            },
+            kNextPublication,
+            feed.Owner.ID,
+            *public_at);
+        if (!next) {
+            return std::unexpected(std::move(next.error()));
+        }
+        feed.NextPublication = *next;
+        return appendAll(
+            feed.Episodes, db, readEpisode, kListPublicEpisodes, feed.Owner.ID, *public_at);
     });
     if (!read) {
         return std::unexpected(std::move(read.error()));
@@ -1079,12 +1124,12 @@ readShow(Database* db, std::string_view owner_sql, const Key& key, auto& togethe
 
 } // namespace
 
-Result<ShowFeed> Store::FeedOf(std::string_view slug) {
+Result<ShowFeed> Store::FeedOf(std::string_view slug, std::int64_t now) {
     const std::lock_guard lock(mutex_);
     auto together = [this](const std::function<Result<void>()>& read) {
         return readTogether(read);
     };
-    return readShow(db_.get(), kUserBySlug, slug, together);
+    return readShow(db_.get(), kUserBySlug, slug, now, together);
 }
 
 Result<ShowFeed> Store::ShowOf(std::int64_t user_id) {
@@ -1092,7 +1137,7 @@ Result<ShowFeed> Store::ShowOf(std::int64_t user_id) {
     auto together = [this](const std::function<Result<void>()>& read) {
         return readTogether(read);
     };
-    return readShow(db_.get(), kUserByID, user_id, together);
+    return readShow(db_.get(), kUserByID, user_id, std::nullopt, together);
 }
 
 Result<ShowChanges> Store::ShowsChangedSince(std::int64_t since) {

@@ -36,6 +36,9 @@ struct PodcastDetails {
     // Other hosts are asked not to import the feed unless its owner does
     // (podcast:locked, with OwnerEmail).
     bool Locked = false;
+    // The IANA name of the zone the podcaster types and reads times in
+    // ("Asia/Tokyo"); "" until chosen, read as UTC.
+    std::string TimeZone;
 };
 
 struct User {
@@ -80,6 +83,8 @@ struct EpisodeExtras {
     std::string GUID;
     // Replaces the stored facts when set (a new audio file); kept otherwise.
     std::optional<AudioFacts> Audio;
+    // Kept out of the feed until published; written as given.
+    bool Draft = false;
 };
 
 // What one account's rows say it stores.
@@ -100,7 +105,15 @@ struct Episode {
     std::string GUID; // fixed when the episode got its first audio; "" before
     EpisodeDetails Details;
     AudioFacts Audio;
+    bool Draft = false; // never public until published
 };
+
+// Whether listeners may see the episode at `now` (Unix seconds): not a
+// draft, and its publication time reached. The same test as the store's
+// queries make (publication.hpp), for an episode already read.
+[[nodiscard]] inline bool IsPublicAt(const Episode& episode, std::int64_t now) {
+    return !episode.Draft && episode.PublishedAt.seconds <= now;
+}
 
 // Download counts of one episode on one UTC day.
 struct EpisodeDayCount {
@@ -159,10 +172,13 @@ struct ShowChanges {
     std::vector<std::int64_t> UserIDs; // the shows changed after the revision asked about
 };
 
-// A podcast and its episodes, newest first, read as of one moment.
+// A podcast and its public episodes, newest first, read as of one moment.
 struct ShowFeed {
     User Owner;
     std::vector<Episode> Episodes;
+    // When the next scheduled episode becomes public (Unix seconds): the
+    // feed changes then with nobody writing. nullopt when none is scheduled.
+    std::optional<std::int64_t> NextPublication;
 };
 
 // What the operator's listing of accounts shows of one.
@@ -262,10 +278,12 @@ public:
     // answers instead. Its numbers never equal DataVersion's.
     [[nodiscard]] std::optional<std::uint64_t> ChangeStamp() const;
 
-    // The podcast whose slug is `slug` with its episodes, both read in one
-    // read transaction, so the pair is never half old and half new.
-    [[nodiscard]] Result<ShowFeed> FeedOf(std::string_view slug);
-    // The same for the podcast of user `user_id`, slug or none.
+    // The podcast whose slug is `slug` with its episodes public at `now`
+    // (Unix seconds), both read in one read transaction, so the pair is
+    // never half old and half new.
+    [[nodiscard]] Result<ShowFeed> FeedOf(std::string_view slug, std::int64_t now);
+    // The podcast of user `user_id`, slug or none, with every episode
+    // (drafts and scheduled ones too), read the same way.
     [[nodiscard]] Result<ShowFeed> ShowOf(std::int64_t user_id);
     // Which shows changed after revision `since`: every write to a user's
     // row or to an episode's gives its show a new revision, also when

@@ -418,4 +418,21 @@ Civil ToCivil(const Time& time) {
                  static_cast<int>(weekday)};
 }
 
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+    return daysFromCivil(year, month, day);
+}
+
+CivilDate CivilFromDays(std::int64_t days) {
+    const Date date = civilFromDays(days);
+    return {date.year, date.month, date.day};
+}
+
+bool IsLeapYear(std::int64_t year) {
+    return isLeapYear(year);
+}
+
+int DaysInMonth(std::int64_t year, int month) {
+    return lastDayOfMonth(year, month);
+}
+
 } // namespace store

@@ -41,4 +41,16 @@ struct Civil {
 
 [[nodiscard]] Civil ToCivil(const Time& time);
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+struct CivilDate {
+    std::int64_t year;
+    int month; // 1-12
+    int day;
+};
+
+[[nodiscard]] std::int64_t DaysFromCivil(std::int64_t year, int month, int day);
+[[nodiscard]] CivilDate CivilFromDays(std::int64_t days);
+[[nodiscard]] bool IsLeapYear(std::int64_t year);
+[[nodiscard]] int DaysInMonth(std::int64_t year, int month);
+
 } // namespace store

@@ -282,6 +282,67 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await page.waitForURL(url('/signin'));
       });
 
+      test('a draft and a scheduled episode, in the time zone the browser proposed', async () => {
+        await network.send('Emulation.setTimezoneOverride', { timezoneId: 'Asia/Tokyo' });
+        await podcaster.signUp('zones@example.test');
+        // Until the podcaster saves a zone, the browser's own is proposed.
+        assert.equal(await page.getByLabel('Time zone').inputValue(), 'Asia/Tokyo');
+        await podcaster.saveSettings({ title: 'Zoned', slug: 'zoned', author: 'Ada Miller' });
+        assert.equal(await page.getByLabel('Time zone').inputValue(), 'Asia/Tokyo', 'saved with the rest');
+
+        // The time field starts at the current time on the show's clocks.
+        const minute = (date) =>
+          new Intl.DateTimeFormat('sv-SE', {
+            timeZone: 'Asia/Tokyo', year: 'numeric', month: '2-digit', day: '2-digit',
+            hour: '2-digit', minute: '2-digit',
+          }).format(date).replace(' ', 'T');
+        const sent = [
+          ['Save as draft', 'draft saved', ['Not Yet', 'not yet.mp3', '2026-07-08T15:24']],
+          ['Create Episode', 'episode scheduled', ['Next Century', 'later.mp3', '2099-01-01T09:00']],
+        ];
+        for (const [button, message, [title, audio, publishedAt]] of sent) {
+          await page.getByRole('link', { name: '+ New Episode' }).click();
+          await page.waitForURL(url('/episodes/new'));
+          const prefilled = await page.getByLabel('Published At').inputValue();
+          assert.ok(
+            [minute(new Date(Date.now() - 60000)), minute(new Date())].includes(prefilled),
+            `pre-filled with Tokyo's time: ${prefilled}`,
+          );
+          await podcaster.fillEpisode({ title, description: 'Later.', audio: audioFile(audio, title), publishedAt });
+          await page.getByRole('button', { name: button }).click();
+          await podcaster.assertDashboardSays('success', message);
+        }
+        const statuses = await page
+          .locator('.episode-list > li .ep-meta')
+          .evaluateAll((metas) =>
+            metas.map((meta) =>
+              Array.from(meta.childNodes)
+                .filter((node) => node.nodeName !== 'SPAN') // duration and size
+                .map((node) => node.textContent)
+                .join('')
+                .replace(/\s+/g, ' ')
+                .trim(),
+            ),
+          );
+        assert.deepEqual(statuses, [
+          'Scheduled for Jan 1, 2099, 09:00 JST',
+          'Draft, not in the feed: Jul 8, 2026, 15:24 JST',
+        ]);
+        await checkPage('the dashboard with a draft and a scheduled episode', 'dashboard-scheduled');
+        const before = await (await fetch(url('/rss/zoned'))).text();
+        assert.ok(!before.includes('Not Yet') && !before.includes('Next Century'), 'neither is in the feed');
+
+        await page.getByRole('link', { name: 'Edit Not Yet' }).click();
+        await page.waitForURL(/\/episodes\/edit\?id=\d+$/);
+        assert.equal(await page.getByLabel('Published At').inputValue(), '2026-07-08T15:24');
+        await checkPage('the edit form of a draft', 'episode-edit-draft');
+        await page.getByRole('button', { name: 'Publish Episode' }).click();
+        await podcaster.assertDashboardSays('success', 'episode updated');
+        const after = await (await fetch(url('/rss/zoned'))).text();
+        assert.ok(after.includes('<title>Not Yet</title>'), 'published');
+        assert.ok(after.includes('<pubDate>Wed, 08 Jul 2026 06:24:00 +0000</pubDate>'), 'at the instant typed');
+      });
+
       test('without the framework sheet every page is still whole', async () => {
         await browser.close();
         browser = await openBrowser(server.base, { viewport, framework: false });

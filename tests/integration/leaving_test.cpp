@@ -314,6 +314,27 @@ protected:
     }
 };
 
+// A draft is the podcaster's, so it goes into the archive; listeners don't
+// have it, so the archive's feed is without it, as the served one is.
+TEST_F(ExportStories, ADraftIsInTheArchiveButNotInItsFeed) {
+    addEpisodeWith(
+        {{"title", "Aired"}, {"published_at", "2026-07-08T09:30"}}, "aired.mp3", samples::Mp3(1));
+    addEpisodeWith({{"title", "Unfinished"}, {"published_at", "2026-07-09T09:30"}, {"draft", "1"}},
+                   "draft.mp3",
+                   samples::Mp3(1));
+    const Response archive = podcaster_.get("/export");
+    ASSERT_EQ(archive.status, 200) << archive;
+    const ReadExport read = readExport(server_, archive.body);
+    ASSERT_EQ(read.status, 0);
+    const std::string feed = ReadFile(read.dir / "night/feed.xml");
+    EXPECT_EQ(feed, server_.get("/rss/night").body);
+    EXPECT_NE(feed.find("Aired"), std::string::npos);
+    EXPECT_EQ(feed.find("Unfinished"), std::string::npos);
+    EXPECT_EQ(read.fields.at("episodes/0/title"), asJSON("Unfinished"));
+    EXPECT_EQ(read.fields.at("episodes/0/draft"), "true");
+    EXPECT_EQ(read.fields.at("episodes/1/draft"), "false");
+}
+
 TEST_F(ExportStories, TheArchiveHoldsTheFeedEveryFileItNamesAndEveryField) {
     const std::string description = "Stories & \"sleep\"\n\tfor night owls \xE2\x9C\x93";
     Multipart settings;

@@ -103,6 +103,7 @@ handler::EpisodeFormView formView(bool editing,
     return {.Editing = editing,
             .Episode = std::move(stored),
             .PublishedAt = std::move(published_at),
+            .TimeZone = "Asia/Tokyo",
             .Error = std::move(error),
             .Hint = "",
             .ErrorField = field,
@@ -441,6 +442,45 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
                    "</section>"});
 }
 
+// A draft and a scheduled episode say so beside their time, shown in the
+// show's zone; the zone is chosen in the settings, UTC until then.
+TEST_F(Pages, DashboardTellsDraftsAndScheduledEpisodesAndOffersTheZones) {
+    handler::DashboardView view = dashboardView();
+    view.TimeZones = {"America/New_York", "Asia/Tokyo", "UTC"};
+    view.Episodes.push_back(episode(1, "Later", "audio/l.mp3", ""));
+    view.Episodes.back().Scheduled = true;
+    view.Episodes.back().PublishedAt.offset = 9 * 3600;
+    view.Episodes.back().PublishedAt.zone = "JST";
+    view.Episodes.push_back(episode(2, "Unfinished", "audio/u.mp3", ""));
+    view.Episodes.back().Draft = true;
+    view.Page.Total = 2;
+    std::string body = render("dashboard", handler::DashboardData(view));
+    expectInOrder(body,
+                  {"<select id=\"podcast_time_zone\" name=\"podcast_time_zone\" "
+                   "class=\"nb-input blue\" aria-describedby=\"podcast_time_zone_hint\" "
+                   "data-propose-browser-zone>",
+                   "<option value=\"America/New_York\">America/New_York</option>",
+                   "<option value=\"UTC\" selected>UTC</option>",
+                   "Until you save one, they are read as UTC.",
+                   "<p class=\"ep-meta\"><strong class=\"ep-status\">Scheduled for</strong> "
+                   "<time class=\"ep-published\" datetime=\"2026-07-08T18:30&#43;09:00\">"
+                   "Jul 8, 2026, 18:30 JST</time>",
+                   "<p class=\"ep-meta\"><strong class=\"ep-status\">Draft</strong>, not in the "
+                   "feed: <time class=\"ep-published\""});
+
+    // Once chosen, the zone is selected and no other is proposed; one this
+    // machine does not list is kept, offered first.
+    for (const std::string zone : {"Asia/Tokyo", "Mars/Olympus_Mons"}) {
+        SCOPED_TRACE(zone);
+        view.Details.TimeZone = zone;
+        body = render("dashboard", handler::DashboardData(view));
+        EXPECT_FALSE(contains(body, "data-propose-browser-zone"));
+        EXPECT_FALSE(contains(body, "Until you save one"));
+        EXPECT_TRUE(contains(body, "<option value=\"UTC\">UTC</option>"));
+        EXPECT_TRUE(contains(body, "<option value=\"" + zone + "\" selected>" + zone));
+    }
+}
+
 TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
     handler::DashboardView view = dashboardView();
     view.PodcastTitle = "My Show";
@@ -593,11 +633,26 @@ TEST_F(Pages, EpisodeFormNewAndEdit) {
           "alt=\"Current episode image\">"},
          "",
          "Save Changes"});
+    // A draft is published from its edit page, or kept a draft.
+    store::Episode draft = stored;
+    draft.Draft = true;
+    cases.push_back({"edit a draft",
+                     formView(true, draft, "2026-07-08T09:30"),
+                     "Edit Episode",
+                     "Pilot",
+                     "First words",
+                     {"<div class=\"current-file\" id=\"current-audio\">Current: pilot.mp3</div>"},
+                     {"<div class=\"current-file\" id=\"current-image\">No image uploaded.</div>"},
+                     "2026-07-08T09:30",
+                     "Publish Episode"});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string body = render("episode_form", handler::EpisodeFormData(c.view));
         const bool editing = c.view.Editing;
+        // Until the podcaster chooses a zone, times are read in UTC.
+        const std::string zone = c.view.TimeZone.empty() ? "UTC" : c.view.TimeZone;
+        const bool offers_draft = !editing || c.view.Episode.Draft;
         std::vector<std::string> pieces = {
             "<main class=\"container\" id=\"main\">",
             "<h1>" + c.heading + "</h1>",
@@ -636,18 +691,25 @@ TEST_F(Pages, EpisodeFormNewAndEdit) {
                 "<label for=\"published_at\">Published At</label>",
                 "<input type=\"datetime-local\" id=\"published_at\" name=\"published_at\" "
                 "class=\"nb-input blue\" value=\"" +
-                    c.published_at + "\">",
+                    c.published_at + "\" data-time-zone=\"" + zone +
+                    "\" aria-describedby=\"published_at_hint\">",
+                "<p class=\"field-hint\" id=\"published_at_hint\">In " + zone +
+                    ", the show's time zone",
                 "<div class=\"upload-progress\" hidden>",
                 "<progress id=\"episode-progress\" max=\"100\" value=\"0\">0%</progress>",
                 ("<button type=\"button\" class=\"nb-button default upload-cancel\">Cancel "
                  "upload</button>"),
                 "<div class=\"form-actions\">",
                 "<button type=\"submit\" class=\"nb-button green\">" + c.button + "</button>",
+                offers_draft ? "<button type=\"submit\" name=\"draft\" value=\"1\" "
+                               "class=\"nb-button default\">Save as draft</button>"
+                             : "",
                 "<a href=\"/\" class=\"nb-button default\">Cancel</a>",
                 "</form>",
                 "</main>",
             });
         expectInOrder(body, pieces);
+        EXPECT_EQ(contains(body, "Save as draft"), offers_draft);
         EXPECT_EQ(count(body, "current-file"), editing ? 2u : 0u);
         EXPECT_FALSE(contains(body, "action=")) << "the form posts to its own address";
         EXPECT_FALSE(contains(body, "flash"));
@@ -678,7 +740,18 @@ TEST_F(Pages, EpisodeFormShowsTheErrorBesideItsFieldAndEscapesTheEpisode) {
                              "aria-describedby=\"form-error\">"));
     EXPECT_TRUE(contains(body, "rows=\"4\">\n" + escaped + "</textarea>"));
     EXPECT_TRUE(contains(body, "Current: a&amp;b.mp3"));
-    EXPECT_TRUE(contains(body, "value=\"&lt;now&gt;\">"));
+    EXPECT_TRUE(contains(body, "value=\"&lt;now&gt;\" data-time-zone=\"Asia/Tokyo\""));
+
+    body = render("episode_form",
+                  handler::EpisodeFormData(formView(false,
+                                                    {},
+                                                    "2026-03-08T02:30",
+                                                    "02:30 on 2026-03-08 does not exist",
+                                                    handler::FormField::PublishedAt)));
+    EXPECT_TRUE(
+        contains(body,
+                 "value=\"2026-03-08T02:30\" data-time-zone=\"Asia/Tokyo\" "
+                 "aria-describedby=\"published_at_hint form-error\" aria-invalid=\"true\">"));
 
     body = render(
         "episode_form",

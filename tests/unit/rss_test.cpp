@@ -133,7 +133,8 @@ TEST(RssDocument, EveryDirectoryFieldFilled) {
                                          .Explicit = true,
                                          .OwnerEmail = "ann@example.org",
                                          .Type = "serial",
-                                         .Copyright = "© 2026 Ann"};
+                                         .Copyright = "© 2026 Ann",
+                                         .TimeZone = ""};
     user.PodcastGUID = "917393e3-1b1e-5cef-ace4-edaa54e1f810";
     store::Episode episode = pilotEpisode();
     episode.ImagePath.clear();
@@ -827,4 +828,51 @@ TEST_F(RssHandlerTest, ABackupRestoredIntoTheFileIsServedAtTheNextRequest) {
     const std::string restored = get("show-b", "").body;
     EXPECT_TRUE(has(restored, "<title>B kept</title>"));
     EXPECT_FALSE(has(restored, "<title>B lost</title>"));
+}
+
+// A scheduled episode joins the feed when its time comes, with no row
+// changing to tell the kept feed; a draft never does, whatever its time;
+// caches in front are told to keep the feed no longer than until then.
+TEST_F(RssHandlerTest, AScheduledEpisodeJoinsTheKeptFeedAtItsTimeAndADraftNever) {
+    const std::int64_t id = addUser("a@example.com", "Show A", "show-a");
+    addEpisode(id, "Out", timeAt(kJul8th0930 - 3600));
+    addEpisode(id, "Scheduled", timeAt(kJul8th0930));
+    ASSERT_TRUE(store_
+                    ->CreateEpisode(id,
+                                    "Draft",
+                                    "",
+                                    "audio/d.mp3",
+                                    "",
+                                    timeAt(kJul8th0930 - 7200),
+                                    {.Details = {}, .GUID = {}, .Audio = {}, .Draft = true})
+                    .has_value());
+    std::int64_t now = kJul8th0930 - 10;
+    rss_->Clock = [&now] {
+        return now;
+    };
+
+    struct Poll {
+        std::int64_t at;
+        bool scheduled_shown;
+        std::string max_age;
+    };
+
+    const std::vector<Poll> polls = {
+        {kJul8th0930 - 10, false, "public, max-age=10"},
+        {kJul8th0930 - 1, false, "public, max-age=1"},
+        {kJul8th0930, true, "public, max-age=60"},
+        {kJul8th0930 + 1, true, "public, max-age=60"},
+    };
+    for (const Poll& poll : polls) {
+        SCOPED_TRACE(poll.at - kJul8th0930);
+        now = poll.at;
+        const http::ResponseRecorder answer = get("show-a", "");
+        ASSERT_EQ(answer.code(), 200);
+        EXPECT_TRUE(has(answer.body, "<title>Out</title>"));
+        EXPECT_EQ(has(answer.body, "<title>Scheduled</title>"), poll.scheduled_shown);
+        EXPECT_FALSE(has(answer.body, "<title>Draft</title>"));
+        EXPECT_EQ(answer.sent_header().get("Cache-Control"), poll.max_age);
+    }
+    // Built before the time and once at it; kept between.
+    EXPECT_EQ(rss_->FeedBuilds(), 2u);
 }

@@ -404,7 +404,8 @@ TEST(PodcastDetailsForm, FieldsAreTrimmedKeptWhenLeftOutAndClearedWhenSentEmpty)
                                        .Explicit = true,
                                        .OwnerEmail = "old@example.org",
                                        .Type = "serial",
-                                       .Copyright = "© Old"};
+                                       .Copyright = "© Old",
+                                       .TimeZone = "Europe/Berlin"};
     // Nothing sent: everything stays.
     auto kept = handler::ReadPodcastDetails(formWith({}), stored);
     ASSERT_TRUE(kept.has_value());

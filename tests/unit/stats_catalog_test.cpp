@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -105,6 +106,18 @@ TEST_F(CatalogTest, AChangedDatabaseIsAskedAgainAndAnEditCountsByItsNewFacts) {
     ASSERT_NE(moved, nullptr);
     EXPECT_EQ(moved->published_ms, (kJuly8 + 3600) * 1000);
     EXPECT_EQ(c.work().file_reads, 1u);
+
+    // A draft is never public: each download of it comes before publication.
+    ASSERT_TRUE(store_->UpdateEpisode(pilot_,
+                                      "Pilot",
+                                      "",
+                                      "audio/1_pilot.mp3",
+                                      "",
+                                      store::Utc(kJuly8 + 3600),
+                                      {.Details = {}, .GUID = {}, .Audio = {}, .Draft = true}));
+    const EpisodeFacts* draft = facts(c);
+    ASSERT_NE(draft, nullptr);
+    EXPECT_EQ(draft->published_ms, std::numeric_limits<std::int64_t>::max());
 
     ASSERT_TRUE(store_->DeleteEpisode(pilot_));
     EXPECT_EQ(facts(c), nullptr) << "a deleted episode is not counted";

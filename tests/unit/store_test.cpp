@@ -142,6 +142,7 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"podcast_moved_to", "TEXT", true, "''", false},
              {"podcast_moved_at", "DATETIME", false, "", false},
              {"podcast_locked", "INTEGER", true, "0", false},
+             {"podcast_time_zone", "TEXT", true, "''", false},
          }},
         {"episodes",
          {
@@ -161,6 +162,7 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"audio_size", "INTEGER", false, "", false},
              {"audio_duration", "INTEGER", false, "", false},
              {"audio_type", "TEXT", true, "''", false},
+             {"draft", "INTEGER", true, "0", false},
          }},
         {"podcast_slugs",
          {
@@ -801,7 +803,8 @@ TEST_F(StoreTest, PodcastDetailsRoundTripAndTheIdentityIsKeptOnce) {
                                         .Explicit = true,
                                         .OwnerEmail = "ann@example.org",
                                         .Type = "serial",
-                                        .Copyright = "© Ann"};
+                                        .Copyright = "© Ann",
+                                        .TimeZone = "Asia/Tokyo"};
     ASSERT_TRUE(store_->UpdatePodcastDetails(id, details).has_value());
     ASSERT_TRUE(store_->UpdateUserPodcast(id, "Show", "show", "", "Ann").has_value());
     auto missing = store_->UsersWithoutPodcastGUID();
@@ -819,6 +822,7 @@ TEST_F(StoreTest, PodcastDetailsRoundTripAndTheIdentityIsKeptOnce) {
     EXPECT_EQ(read->Details.OwnerEmail, details.OwnerEmail);
     EXPECT_EQ(read->Details.Type, details.Type);
     EXPECT_EQ(read->Details.Copyright, details.Copyright);
+    EXPECT_EQ(read->Details.TimeZone, details.TimeZone);
     EXPECT_EQ(read->PodcastGUID, "first");
     EXPECT_TRUE(store_->UsersWithoutPodcastGUID()->empty());
 }
@@ -917,7 +921,7 @@ const std::vector<PlannedOperation>& plannedOperations() {
     static const std::vector<PlannedOperation> operations = {
         {"feed",
          [](Store& s, std::int64_t, std::int64_t) {
-             (void)s.FeedOf("show");
+             (void)s.FeedOf("show", store::Now().seconds);
          }},
         {"feed's change check",
          [](Store& s, std::int64_t, std::int64_t) {
@@ -1323,6 +1327,62 @@ TEST_F(ShowTotalsTest, WritesByAnotherToolKeepTheTotalsInStep) {
         EXPECT_EQ(disagreements(), "0");
         EXPECT_EQ(showDays(ann_), write.ann_days);
         EXPECT_EQ(showDays(bob_), write.bob_days);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The feed lists the episodes public at the moment asked about, comparing
+// instants whatever offset or form each row's time was written in, and
+// tells when the next scheduled one comes due; a draft is neither.
+TEST_F(StoreTest, TheFeedHoldsWhatIsPublicAtTheMomentAndKnowsTheNextOneDue) {
+    const std::int64_t owner = user("ann@example.org");
+    ASSERT_TRUE(store_->UpdateUserPodcast(owner, "Show", "show", "", "Ann"));
+    const std::string id = std::to_string(owner);
+    // All name 09:30:00 UTC on 8 July 2026, but the last, an hour later.
+    rawSql("INSERT INTO episodes (user_id, title, published_at) VALUES "
+           "(" +
+           id +
+           ", 'in Tokyo', '2026-07-08 18:30:00 +0900 JST'), "
+           "(" +
+           id +
+           ", 'by another tool', '2026-07-08T09:30:00Z'), "
+           "(" +
+           id + ", 'as Unix seconds', " + std::to_string(kJuly8) +
+           "), "
+           "(" +
+           id +
+           ", 'west', '2026-07-08 05:30:00 -0400 EDT'), "
+           "(" +
+           id + ", 'an hour on', '2026-07-08 10:30:00 +0000 UTC')");
+    ASSERT_TRUE(store_->CreateEpisode(owner,
+                                      "draft",
+                                      "",
+                                      "",
+                                      "",
+                                      store::Utc(kJuly8 - 86400),
+                                      {.Details = {}, .GUID = {}, .Audio = {}, .Draft = true}));
+
+    struct Case {
+        std::int64_t now;
+        std::size_t listed;
+        std::optional<std::int64_t> next;
+    };
+
+    for (const Case& c : std::vector<Case>{{kJuly8 - 1, 0, kJuly8},
+                                           {kJuly8, 4, kJuly8 + 3600},
+                                           {kJuly8 + 3599, 4, kJuly8 + 3600},
+                                           {kJuly8 + 3600, 5, std::nullopt}}) {
+        SCOPED_TRACE(c.now - kJuly8);
+        auto feed = store_->FeedOf("show", c.now);
+        ASSERT_TRUE(feed.has_value()) << feed.error().message;
+        EXPECT_EQ(feed->Episodes.size(), c.listed);
+        EXPECT_EQ(feed->NextPublication, c.next);
+        for (const store::Episode& episode : feed->Episodes) {
+            EXPECT_TRUE(store::IsPublicAt(episode, c.now)) << episode.Title;
+        }
     }
 }
 

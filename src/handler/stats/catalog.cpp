@@ -179,7 +179,9 @@ bool Catalog::describe(Entry& entry, const store::Episode& episode) {
         .size = stored && *stored > 0 ? static_cast<std::uint64_t>(*stored) : entry.file_size,
         .duration_ms = seconds * 1000,
         .tag_bytes = entry.tag_bytes,
-        .published_ms = unixMillis(episode.PublishedAt),
+        // A draft is never public: every download of it comes before publication.
+        .published_ms = episode.Draft ? std::numeric_limits<std::int64_t>::max()
+                                      : unixMillis(episode.PublishedAt),
     };
     return true;
 }
