@@ -172,11 +172,12 @@ TEST_F(SlugStore, AnAccountsSlugsGoWithTheAccount) {
     EXPECT_FALSE(taken("first", 500));
     EXPECT_TRUE(taken("first", bob));
 
+    // A deleted account's slugs stay held, by no account: its subscribers'
+    // apps never receive another show under them.
     EXPECT_EQ(rawSql("DELETE FROM users WHERE id = 500"), "");
-    EXPECT_FALSE(taken("first", bob));
-    EXPECT_FALSE(taken("second", bob));
+    EXPECT_TRUE(taken("first", bob));
+    EXPECT_TRUE(taken("second", bob));
     EXPECT_EQ(movedTo("first"), "");
-    setSlug(bob, "first");
 }
 
 // Databases of earlier releases had no holds: opening one holds every slug
