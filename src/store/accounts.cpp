@@ -1,5 +1,6 @@
 // The podcaster's own account: a new address or password hash, and the
 // account's deletion, every row of it in one transaction over both files.
+#include "store/bound.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -37,6 +38,7 @@ constexpr std::string_view kDeleteAccountRows[] = {
     "DELETE FROM stats.podcast_listeners WHERE user_id = ?1",
     "DELETE FROM stats.podcast_apps WHERE user_id = ?1",
     "DELETE FROM episodes WHERE user_id = ?1",
+    "DELETE FROM persistent_sessions WHERE user_id = ?1",
     "DELETE FROM users WHERE id = ?1",
 };
 
@@ -101,9 +103,19 @@ Result<void> Store::ChangeEmail(std::int64_t user_id, std::string_view email) {
     return setUserText(db_.get(), kChangeEmail, email, user_id);
 }
 
-Result<void> Store::ChangePasswordHash(std::int64_t user_id, std::string_view password_hash) {
+Result<void> Store::ChangePasswordHash(std::int64_t user_id,
+                                       std::string_view password_hash,
+                                       std::string_view keep_session_hash) {
     const std::lock_guard lock(mutex_);
-    return setUserText(db_.get(), kChangePasswordHash, password_hash, user_id);
+    Database* db = db_.get();
+    // A session kept under the old password must not outlive it, not even
+    // when the server stops between the two writes.
+    return InWriteTransaction(db, [&]() -> Result<void> {
+        if (Result<void> set = setUserText(db, kChangePasswordHash, password_hash, user_id); !set) {
+            return set;
+        }
+        return DeleteSessionRows(db, user_id, keep_session_hash);
+    });
 }
 
 Result<std::vector<std::string>> Store::AccountMediaPaths(std::int64_t user_id) {

@@ -161,7 +161,7 @@ TEST(SlugUpgrade, ADatabaseFromBeforeHoldsItsSlugsInUse) {
     ada.podcast_slug = "old";
     (void)TestDb(server.db_path()).insert_user(ada);
     ASSERT_TRUE(server.restart());
-    EXPECT_EQ(TestDb(server.db_path()).scalar("PRAGMA user_version"), "8");
+    EXPECT_EQ(TestDb(server.db_path()).scalar("PRAGMA user_version"), "9");
     EXPECT_EQ(server.get("/rss/old").status, 200);
 
     Browser other(server);
