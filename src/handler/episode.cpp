@@ -161,8 +161,6 @@ readEpisodeDetails(http::Request& r) {
     return path.empty() ? std::string() : "/uploads/" + std::string(path);
 }
 
-constexpr std::string_view kNoFileChosen = "http: no such file";
-
 [[nodiscard]] formProblem noSpace() {
     return {.error = std::string(kNoSpaceMessage),
             .hint = "Nothing was stored. The server's disk is full: ask whoever runs it to make "
@@ -291,20 +289,24 @@ void serveStoreFailure(http::ResponseWriter& w, const store::Error& error, std::
     http::error(w, text, 500);
 }
 
-// What a failed store says on the form: a full disk plainly, anything else
-// under `what` ("Audio upload failed: …"), beside the file's field.
+// What a failed store says on the form: a full disk plainly, no file chosen
+// in plain words, anything else under `what` ("Audio upload failed: …"),
+// beside the file's field.
 [[nodiscard]] formProblem
 uploadFailure(std::string_view what, FormField field, const Error& error) {
     if (error.no_space()) {
         return noSpace();
     }
-    std::string hint = error.message == kNoFileChosen
-                           ? "No audio file was chosen. Choose one with \"Choose Audio File\", "
-                             "then create the episode again."
-                           : "Nothing was stored. Choose the file again and send the form once "
-                             "more.";
+    // Only the audio is ever required: an image not chosen is no failure.
+    if (error.no_file()) {
+        return {.error = "Choose an audio file.",
+                .hint = "An episode needs its audio. Choose the file with \"Choose Audio "
+                        "File\", then create the episode again.",
+                .field = field,
+                .status = 200};
+    }
     return {.error = std::string(what) + error.message,
-            .hint = std::move(hint),
+            .hint = "Nothing was stored. Choose the file again and send the form once more.",
             .field = field,
             .status = 200};
 }
@@ -342,7 +344,7 @@ probeChosenFiles(http::Request& r) {
                                                              http::Request& r,
                                                              std::string_view field,
                                                              std::string_view category) {
-    if (!r.form_file(field)) {
+    if (auto file = r.form_file(field); !file && file.error().kind == http::ErrorKind::NoFile) {
         return std::nullopt;
     }
     auto stored = h.saveUploadedFile(r, field, category);

@@ -186,6 +186,21 @@
     }
   }
 
+  // A form sent back refused opens at its message, wherever the page was
+  // scrolled when it was sent (an upload's answer replaces the page in
+  // place), and the keyboard starts at the field the message is about.
+  function showFormProblem() {
+    var problem = document.getElementById('form-error');
+    if (!problem) {
+      return;
+    }
+    problem.scrollIntoView({ block: 'start' });
+    var marked = document.querySelector('main [aria-invalid="true"]');
+    if (marked) {
+      marked.focus({ preventScroll: true });
+    }
+  }
+
   // Shown only where copying can work; the address itself is always there.
   function copyButtons() {
     if (!navigator.clipboard) {
@@ -328,6 +343,7 @@
     confirmBeforeSubmit();
     confirmChanges();
     showAddressMessages();
+    showFormProblem();
     copyButtons();
     defaultPublicationTime();
     each('form[data-keep-on-error]:not([data-progress])', function (form) {

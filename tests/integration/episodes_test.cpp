@@ -362,18 +362,18 @@ TEST_F(EpisodeStories, EveryFailureGetsItsOwnAnswer) {
     expectFormError(create(podcaster_, EpisodeForm().withTitle("").withAudio(samples::Mp3(1))),
                     "Title is required.");
     expectFormError(create(podcaster_, EpisodeForm().withAudioName("").withAudio("")),
-                    "Audio upload failed: http: no such file");
+                    "Choose an audio file.");
     // What was typed comes back, with plain words on what to do.
     const Response no_audio =
         create(podcaster_, EpisodeForm().withTitle("Kept").withAudioName("").withAudio(""));
     EXPECT_NE(no_audio.body.find("value=\"Kept\""), std::string::npos) << no_audio.body;
     EXPECT_NE(no_audio.body.find(">\nThe first one</textarea>"), std::string::npos);
     EXPECT_NE(no_audio.body.find("value=\"2026-07-08T09:30\""), std::string::npos);
-    EXPECT_NE(no_audio.body.find("No audio file was chosen."), std::string::npos);
+    EXPECT_NE(no_audio.body.find("An episode needs its audio."), std::string::npos);
     Multipart without_audio;
     without_audio.field("title", "No audio part at all");
     expectFormError(podcaster_.post_multipart("/episodes/new", without_audio),
-                    "Audio upload failed: http: no such file");
+                    "Choose an audio file.");
     // A body that is no multipart form is the client's fault, said plainly.
     expectPlainError(
         podcaster_.post_form("/episodes/new", {{"title", "Not multipart"}}), 400, "malformed form");

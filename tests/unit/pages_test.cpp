@@ -679,12 +679,11 @@ TEST_F(Pages, EpisodeFormShowsTheErrorBesideItsFieldAndEscapesTheEpisode) {
     EXPECT_TRUE(contains(body, "Current: a&amp;b.mp3"));
     EXPECT_TRUE(contains(body, "value=\"&lt;now&gt;\">"));
 
-    body = render(
-        "episode_form",
-        handler::EpisodeFormData(formView(
-            false, {}, "", "Audio upload failed: http: no such file", handler::FormField::Audio)));
+    body = render("episode_form",
+                  handler::EpisodeFormData(
+                      formView(false, {}, "", "Choose an audio file.", handler::FormField::Audio)));
     EXPECT_EQ(blocksWithClass(body, "flash flash-error"),
-              std::vector<std::string>{"Audio upload failed: http: no such file"});
+              std::vector<std::string>{"Choose an audio file."});
     EXPECT_TRUE(
         contains(body, "aria-describedby=\"audio_file_name form-error\" aria-invalid=\"true\">"));
     EXPECT_FALSE(contains(body, "flash-hint")) << "no hint, no empty block";

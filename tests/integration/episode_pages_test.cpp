@@ -1,0 +1,176 @@
+// The episode pages as a podcaster reads them: a refused form names its
+// field, an episode's image removed from its edit page, the delete prompt,
+// the counts in words, the dashboard after a save, and one navigation on
+// every signed-in page.
+#include "../samples/media_samples.hpp"
+#include "fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+namespace itest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A field of the episode form as the browser sends it: text, or a file.
+struct Part {
+    std::string name;
+    std::string value;
+    std::string filename; // set: a file part
+};
+
+[[nodiscard]] Multipart formOf(const std::vector<Part>& parts) {
+    Multipart form;
+    for (const Part& part : parts) {
+        if (part.filename.empty() && part.name.ends_with("_file")) {
+            // The browser's part for an empty chooser: no file name, no bytes.
+            form.file(part.name, "", "");
+        } else if (!part.filename.empty()) {
+            form.file(part.name, part.filename, part.value);
+        } else {
+            form.field(part.name, part.value);
+        }
+    }
+    return form;
+}
+
+// The form as a podcaster fills it, with `changed` in place of the parts of
+// the same name.
+[[nodiscard]] Multipart episodeForm(const std::vector<Part>& changed = {}) {
+    std::vector<Part> parts = {
+        {"title", "Pilot", ""},
+        {"description", "The first one", ""},
+        {"audio_file", samples::Mp3(2), "pilot.mp3"},
+        {"image_file", "", ""},
+        {"episode_number", "", ""},
+        {"season_number", "", ""},
+        {"episode_type", "full", ""},
+        {"explicit", "inherit", ""},
+        {"published_at", "2026-07-08T09:30", ""},
+    };
+    for (const Part& change : changed) {
+        for (Part& part : parts) {
+            if (part.name == change.name) {
+                part = change;
+            }
+        }
+    }
+    return formOf(parts);
+}
+
+// The ids of the form's controls marked invalid, in page order.
+[[nodiscard]] std::vector<std::string> markedFields(const std::string& page) {
+    static const std::regex control(R"re(<(?:input|select|textarea)\b[^>]*>)re");
+    static const std::regex id(R"re(\bid="([^"]*)")re");
+    std::vector<std::string> marked;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), control);
+         it != std::sregex_iterator();
+         ++it) {
+        const std::string tag = it->str();
+        std::smatch found;
+        if (tag.find("aria-invalid=\"true\"") != std::string::npos &&
+            std::regex_search(tag, found, id)) {
+            EXPECT_NE(tag.find("form-error"), std::string::npos)
+                << "the marked field is described by the message: " << tag;
+            marked.push_back(found[1].str());
+        }
+    }
+    return marked;
+}
+
+// The text of the refused form's message block.
+[[nodiscard]] std::string formError(const std::string& page) {
+    static const std::regex block(
+        R"re(<div id="form-error" role="alert"><div class="flash flash-error">([^<]*)</div>)re");
+    std::smatch match;
+    return std::regex_search(page, match, block) ? match[1].str() : std::string();
+}
+
+class EpisodePages : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(podcaster_.sign_up("ada@example.com", "correct horse")); }
+
+    // Creates an episode; its id.
+    [[nodiscard]] std::string create(const std::vector<Part>& changed = {}) {
+        const Response answer = podcaster_.post_multipart("/episodes/new", episodeForm(changed));
+        EXPECT_EQ(answer.status, 303) << answer;
+        return TestDb(server_.db_path()).scalar("SELECT max(id) FROM episodes").value_or("");
+    }
+
+    EchomillServer server_;
+    Browser podcaster_{server_};
+};
+
+TEST_F(EpisodePages, ARefusedFormNamesItsMessageAndMarksItsField) {
+    struct Case {
+        std::string what;
+        std::vector<Part> changed;
+        std::string message; // the whole message, or its start when it ends in "…"
+        std::string field;
+    };
+
+    const std::vector<Case> cases = {
+        {"no title", {{"title", "", ""}}, "Title is required.", "title"},
+        // Plain words, not the parser's "http: no such file".
+        {"no audio chosen", {{"audio_file", "", ""}}, "Choose an audio file.", "audio_file"},
+        {"an empty file as audio",
+         {{"audio_file", "", "empty.mp3"}},
+         "That file is not audio we can read…",
+         "audio_file"},
+        {"text as audio",
+         {{"audio_file", "just words", "notes.mp3"}},
+         "That file is not audio we can read…",
+         "audio_file"},
+        {"text as image",
+         {{"image_file", "just words", "cover.png"}},
+         "That file is not…",
+         "image_file"},
+        {"episode number 0",
+         {{"episode_number", "0", ""}},
+         "Episode number must be a whole number from 1 up.",
+         "episode_number"},
+        {"season in words",
+         {{"season_number", "two", ""}},
+         "Season must be a whole number from 1 up.",
+         "season_number"},
+        {"unknown type",
+         {{"episode_type", "movie", ""}},
+         "Episode type must be full, trailer or bonus.",
+         "episode_type"},
+        {"unknown explicit",
+         {{"explicit", "maybe", ""}},
+         "Explicit must be as the podcast, yes or no.",
+         "explicit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Response answer = podcaster_.post_multipart("/episodes/new", episodeForm(c.changed));
+        ASSERT_EQ(answer.status, 200) << answer;
+        const std::string message = formError(answer.body);
+        if (c.message.ends_with("…")) {
+            EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 3))) << message;
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_EQ(markedFields(answer.body), std::vector<std::string>{c.field});
+    }
+    EXPECT_EQ(TestDb(server_.db_path()).scalar("SELECT count(*) FROM episodes"), "0");
+    EXPECT_TRUE(FilesUnder(server_.upload_dir()).empty());
+
+    // The edit form marks its fields the same way.
+    const std::string id = create();
+    const Response refused =
+        podcaster_.post_multipart("/episodes/edit?id=" + id, episodeForm({{"title", "", ""}}));
+    EXPECT_EQ(formError(refused.body), "Title is required.");
+    EXPECT_EQ(markedFields(refused.body), std::vector<std::string>{"title"});
+    // A form shown afresh marks nothing.
+    EXPECT_TRUE(markedFields(podcaster_.get("/episodes/new").body).empty());
+    EXPECT_TRUE(markedFields(podcaster_.get("/episodes/edit?id=" + id).body).empty());
+}
+
+} // namespace
+} // namespace itest
