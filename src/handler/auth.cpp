@@ -4,6 +4,7 @@
 #include "handler/field_limits.hpp"
 #include "handler/password.hpp"
 #include "handler/tokens.hpp"
+#include "handler/words.hpp"
 #include "http/cookie.hpp"
 
 #include <chrono>
@@ -87,12 +88,9 @@ resetPage(std::string_view token, std::string_view error = {}, std::string_view 
 
 // "Too many failed sign-ins. Try again in 15 minutes.", in seconds below a minute.
 [[nodiscard]] std::string tooManyTriesMessage(std::chrono::seconds wait) {
-    const auto count = [](std::int64_t n, std::string_view unit) {
-        return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
-    };
     const std::int64_t seconds = wait.count();
-    const std::string when =
-        seconds < 60 ? count(seconds, "second") : count((seconds + 59) / 60, "minute");
+    const std::string when = seconds < 60 ? CountOf(seconds, "second", "seconds")
+                                          : CountOf((seconds + 59) / 60, "minute", "minutes");
     return "Too many failed sign-ins. Try again in " + when + ".";
 }
 

@@ -13,7 +13,7 @@
   // "950 bytes", "4.2 MB": the units the dashboard uses.
   function formatBytes(bytes) {
     if (bytes < 1000) {
-      return bytes + ' bytes';
+      return bytes + (bytes === 1 ? ' byte' : ' bytes');
     }
     var units = ['KB', 'MB', 'GB'];
     var value = bytes / 1000;

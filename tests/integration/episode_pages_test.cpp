@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -53,10 +54,11 @@ struct Part {
         {"published_at", "2026-07-08T09:30", ""},
     };
     for (const Part& change : changed) {
-        for (Part& part : parts) {
-            if (part.name == change.name) {
-                part = change;
-            }
+        auto same = std::ranges::find(parts, change.name, &Part::name);
+        if (same == parts.end()) {
+            parts.push_back(change);
+        } else {
+            *same = change;
         }
     }
     return formOf(parts);
@@ -170,6 +172,54 @@ TEST_F(EpisodePages, ARefusedFormNamesItsMessageAndMarksItsField) {
     // A form shown afresh marks nothing.
     EXPECT_TRUE(markedFields(podcaster_.get("/episodes/new").body).empty());
     EXPECT_TRUE(markedFields(podcaster_.get("/episodes/edit?id=" + id).body).empty());
+}
+
+TEST_F(EpisodePages, CountsAreWrittenForOneAndForMany) {
+    const std::string id = create();
+    TestDb db(server_.db_path());
+    const std::string user = db.scalar("SELECT user_id FROM episodes").value_or("");
+    TestDb stats(server_.stats_db_path());
+    stats.exec("INSERT INTO episode_downloads (episode_id, day, user_id, downloads, "
+               "early_downloads, bot_hits) VALUES (" +
+               id + ", date('now'), " + user + ", 1, 1, 1)");
+
+    struct Case {
+        std::int64_t count;
+        std::vector<std::string> stats_texts;
+        std::string size;
+    };
+
+    const std::vector<Case> cases = {
+        {1,
+         {"id=\"downloads-90\">1</span> download</li>",
+          "id=\"bot-hits-90\">1</span> bot hit, not counted</li>",
+          "id=\"early-90\">1</span> download before publication, not counted</li>",
+          "1 download in 90 days"},
+         "1 byte"},
+        {2,
+         {"id=\"downloads-90\">2</span> downloads</li>",
+          "id=\"bot-hits-90\">2</span> bot hits, not counted</li>",
+          "id=\"early-90\">2</span> downloads before publication, not counted</li>",
+          "2 downloads in 90 days"},
+         "2 bytes"},
+        {0,
+         {"id=\"downloads-90\">0</span> downloads</li>",
+          "id=\"bot-hits-90\">0</span> bot hits, not counted</li>"},
+         "0 bytes"},
+    };
+    for (const Case& c : cases) {
+        const std::string n = std::to_string(c.count);
+        SCOPED_TRACE(n);
+        stats.exec("UPDATE episode_downloads SET downloads = " + n + ", early_downloads = " + n +
+                   ", bot_hits = " + n);
+        db.exec("UPDATE episodes SET audio_size = " + n);
+        const std::string page = podcaster_.get("/stats").body;
+        for (const std::string& text : c.stats_texts) {
+            EXPECT_NE(page.find(text), std::string::npos) << text;
+        }
+        EXPECT_NE(podcaster_.get("/").body.find("title=\"File size\">" + c.size + "</span>"),
+                  std::string::npos);
+    }
 }
 
 } // namespace
