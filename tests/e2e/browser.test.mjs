@@ -282,7 +282,8 @@ describe('a podcaster in the browser', () => {
     });
     await page.getByRole('button', { name: 'Delete' }).click();
     await page.waitForTimeout(300); // a submission, if any, would start now
-    assert.deepEqual(dialogs, ['Delete this episode?']);
+    const prompt = 'Delete the episode “Short Lived”? Its audio and image are removed too.';
+    assert.deepEqual(dialogs, [prompt]);
     assert.equal((await episodeCards()).length, 1, 'dismissing keeps the episode');
     assert.equal(page.url(), url('/'));
 

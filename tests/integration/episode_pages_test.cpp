@@ -174,6 +174,15 @@ TEST_F(EpisodePages, ARefusedFormNamesItsMessageAndMarksItsField) {
     EXPECT_TRUE(markedFields(podcaster_.get("/episodes/edit?id=" + id).body).empty());
 }
 
+TEST_F(EpisodePages, TheDeletePromptNamesTheEpisode) {
+    (void)create({{"title", "Tom & Jerry's \"Pilot\"", ""}});
+    const std::string page = podcaster_.get("/").body;
+    EXPECT_NE(page.find("data-confirm=\"Delete the episode “Tom &amp; Jerry&#39;s "
+                        "&#34;Pilot&#34;”? Its audio and image are removed too.\""),
+              std::string::npos)
+        << page;
+}
+
 TEST_F(EpisodePages, CountsAreWrittenForOneAndForMany) {
     const std::string id = create();
     TestDb db(server_.db_path());

@@ -400,7 +400,8 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
             "<a href=\"/episodes/edit?id=" + id +
                 "\" class=\"nb-button default\" aria-label=\"Edit " + title + "\">Edit</a>",
             "<form method=\"post\" action=\"/episodes/delete?id=" + id +
-                "\" data-confirm=\"Delete this episode?\">",
+                "\" data-confirm=\"Delete the episode “" + title +
+                "”? Its audio and image are removed too.\">",
             "<button type=\"submit\" class=\"nb-button orange\" aria-label=\"Delete " + title +
                 "\">Delete</button>",
             "</li>",
