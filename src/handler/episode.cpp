@@ -427,7 +427,11 @@ struct EditedRow {
     const std::string audio_path = files.audio.value_or(episode.AudioPath);
     // Taken only by a row without a guid: the first audio it ever had names it.
     extras.GUID = fullURL(h.BaseURL, episode.AudioPath.empty() ? audio_path : episode.AudioPath);
-    const std::string image_path = files.image.value_or(episode.ImagePath);
+    // "Remove this image" leaves the row without one, unless a new image
+    // was chosen: that replaces the old one as ever.
+    const bool remove_image = !r.form_value("remove_image").empty();
+    const std::string image_path =
+        files.image.value_or(remove_image ? std::string() : episode.ImagePath);
     if (auto updated = h.Store.UpdateEpisode(id,
                                              edited.title,
                                              edited.description,

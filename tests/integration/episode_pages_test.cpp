@@ -174,6 +174,70 @@ TEST_F(EpisodePages, ARefusedFormNamesItsMessageAndMarksItsField) {
     EXPECT_TRUE(markedFields(podcaster_.get("/episodes/edit?id=" + id).body).empty());
 }
 
+TEST_F(EpisodePages, AnEpisodesImageCanBeRemovedOnItsEditPage) {
+    const std::string with_image = create({{"image_file", samples::PngWith("dawn"), "dawn.png"}});
+    const std::string without_image = create();
+    TestDb db(server_.db_path());
+    const auto imageOf = [&db](const std::string& id) {
+        return db.scalar("SELECT image_path FROM episodes WHERE id = " + id).value_or("?");
+    };
+    const std::string image = imageOf(with_image);
+    ASSERT_TRUE(image.starts_with("images/")) << image;
+    ASSERT_TRUE(fs::exists(server_.upload_dir() / image));
+
+    constexpr std::string_view kBox = "name=\"remove_image\"";
+    EXPECT_NE(podcaster_.get("/episodes/edit?id=" + with_image).body.find(kBox), std::string::npos);
+    EXPECT_EQ(podcaster_.get("/episodes/edit?id=" + without_image).body.find(kBox),
+              std::string::npos)
+        << "nothing to remove, no box";
+
+    // Ticked, without a new image: the row lets the image go, then the file goes.
+    const Response removed = podcaster_.post_multipart("/episodes/edit?id=" + with_image,
+                                                       episodeForm({{"remove_image", "on", ""}}));
+    EXPECT_EQ(removed.status, 303) << removed;
+    EXPECT_EQ(removed.header("Location"), "/?success=episode+updated");
+    EXPECT_EQ(imageOf(with_image), "");
+    EXPECT_FALSE(fs::exists(server_.upload_dir() / image));
+    const std::string page = podcaster_.get("/episodes/edit?id=" + with_image).body;
+    EXPECT_NE(page.find("No image uploaded."), std::string::npos);
+    EXPECT_EQ(page.find(kBox), std::string::npos);
+    EXPECT_EQ(server_.get("/uploads/" + image).status, 404);
+}
+
+TEST_F(EpisodePages, ARemovedImageThatAnotherRowNamesStaysOnDisk) {
+    const std::string first = create({{"image_file", samples::PngWith("dawn"), "dawn.png"}});
+    const std::string second = create();
+    TestDb db(server_.db_path());
+    const std::string image =
+        db.scalar("SELECT image_path FROM episodes WHERE id = " + first).value_or("");
+    // Another row names the same file (a restored backup, another tool).
+    db.exec("UPDATE episodes SET image_path = '" + image + "' WHERE id = " + second);
+
+    const Response removed = podcaster_.post_multipart("/episodes/edit?id=" + first,
+                                                       episodeForm({{"remove_image", "on", ""}}));
+    EXPECT_EQ(removed.status, 303) << removed;
+    EXPECT_EQ(db.scalar("SELECT image_path FROM episodes WHERE id = " + first), "");
+    EXPECT_TRUE(fs::exists(server_.upload_dir() / image)) << "the other episode still shows it";
+    EXPECT_EQ(server_.get("/uploads/" + image).status, 200);
+}
+
+TEST_F(EpisodePages, ANewImageWinsOverTheRemoveBox) {
+    const std::string id = create({{"image_file", samples::PngWith("dawn"), "dawn.png"}});
+    TestDb db(server_.db_path());
+    const std::string old_image =
+        db.scalar("SELECT image_path FROM episodes WHERE id = " + id).value_or("");
+    const Response replaced = podcaster_.post_multipart(
+        "/episodes/edit?id=" + id,
+        episodeForm(
+            {{"remove_image", "on", ""}, {"image_file", samples::PngWith("dusk"), "dusk.png"}}));
+    EXPECT_EQ(replaced.status, 303) << replaced;
+    const std::string new_image =
+        db.scalar("SELECT image_path FROM episodes WHERE id = " + id).value_or("");
+    EXPECT_TRUE(new_image.ends_with("_dusk.png")) << new_image;
+    EXPECT_EQ(ReadFile(server_.upload_dir() / new_image), samples::PngWith("dusk"));
+    EXPECT_FALSE(fs::exists(server_.upload_dir() / old_image));
+}
+
 TEST_F(EpisodePages, TheDeletePromptNamesTheEpisode) {
     (void)create({{"title", "Tom & Jerry's \"Pilot\"", ""}});
     const std::string page = podcaster_.get("/").body;
