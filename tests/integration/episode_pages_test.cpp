@@ -295,5 +295,31 @@ TEST_F(EpisodePages, CountsAreWrittenForOneAndForMany) {
     }
 }
 
+TEST_F(EpisodePages, TheSettingsFoldAwayOnceTheShowHasItsFeed) {
+    (void)create();
+    const auto settingsOpen = [this](const std::string& target) {
+        const std::string page = podcaster_.get(target).body;
+        EXPECT_NE(page.find("<details class=\"settings-fold\""), std::string::npos);
+        return page.find("<details class=\"settings-fold\" open>") != std::string::npos;
+    };
+    EXPECT_TRUE(settingsOpen("/")) << "a new show starts at its settings";
+
+    Multipart settings;
+    settings.field("podcast_title", "Night Shift").field("podcast_slug", "night-shift");
+    settings.file("podcast_image", "", "");
+    const Response saved = podcaster_.post_multipart("/settings", settings);
+    ASSERT_EQ(saved.status, 303) << saved;
+    ASSERT_EQ(saved.header("Location"), "/?success=podcast+settings+saved");
+    EXPECT_FALSE(settingsOpen("/?success=podcast+settings+saved"));
+    EXPECT_FALSE(settingsOpen("/?success=episode+created"));
+    EXPECT_TRUE(settingsOpen("/?error=slug+already+taken")) << "a refusal opens them at once";
+    // Folded, the settings are all still there for whoever opens them.
+    const std::string page = podcaster_.get("/").body;
+    EXPECT_NE(page.find("id=\"podcast_slug\" name=\"podcast_slug\" class=\"nb-input blue\" "
+                        "value=\"night-shift\""),
+              std::string::npos);
+    EXPECT_NE(page.find("<h3 class=\"ep-title\">Pilot</h3>"), std::string::npos);
+}
+
 } // namespace
 } // namespace itest
