@@ -211,8 +211,26 @@ struct typedEpisode {
     store::EpisodeDetails details; // the fields that could be read
 };
 
+// The templates and the brand the navigation shows on every signed-in page:
+// the podcast's title, "Echomill" until it has one.
+struct FormPage {
+    const Templates& templates;
+    std::string brand;
+
+    void Render(http::ResponseWriter& w, std::string_view name, PageData data, int status) const {
+        data["PodcastTitle"] = brand;
+        templates.Render(w, name, data, status);
+    }
+};
+
+[[nodiscard]] FormPage formPage(const Templates& tpl, store::Store& store, const http::Request& r) {
+    auto user = store.GetUser(UserIDFromContext(r));
+    const bool titled = user && !user->PodcastTitle.empty();
+    return {.templates = tpl, .brand = titled ? user->PodcastTitle : std::string("Echomill")};
+}
+
 // The form page.
-void renderForm(const Templates& tpl,
+void renderForm(const FormPage& tpl,
                 http::ResponseWriter& w,
                 bool editing,
                 store::Episode episode,
@@ -229,7 +247,7 @@ void renderForm(const Templates& tpl,
                problem.status);
 }
 
-void renderNewForm(const Templates& tpl,
+void renderNewForm(const FormPage& tpl,
                    http::ResponseWriter& w,
                    const typedEpisode& typed,
                    formProblem problem) {
@@ -242,7 +260,7 @@ void renderNewForm(const Templates& tpl,
 
 // The new-episode form that could not be read: a broken body plainly, a form
 // over the budget or a full disk on the form again.
-void answerNewFormFailure(const Templates& tpl, http::ResponseWriter& w, const http::Error& error) {
+void answerNewFormFailure(const FormPage& tpl, http::ResponseWriter& w, const http::Error& error) {
     const int status = FormFailureStatus(error);
     if (status == 400) {
         http::error(w, kMalformedFormMessage, 400);
@@ -354,7 +372,7 @@ probeChosenFiles(http::Request& r) {
     return std::optional<std::string>(std::move(*stored));
 }
 
-void renderEditForm(const Templates& tpl,
+void renderEditForm(const FormPage& tpl,
                     http::ResponseWriter& w,
                     store::Episode episode,
                     std::string published_at,
@@ -446,8 +464,11 @@ struct EditedRow {
             store::Episode shown = episode;
             shown.Title = std::move(edited.title);
             shown.Description = std::move(edited.description);
-            renderEditForm(
-                h.Tpl, w, std::move(shown), r.form_value("published_at"), noRoomForData());
+            renderEditForm(formPage(h.Tpl, h.Store, r),
+                           w,
+                           std::move(shown),
+                           r.form_value("published_at"),
+                           noRoomForData());
         } else {
             serveStoreFailure(w, updated.error(), "update failed");
         }
@@ -486,41 +507,42 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         return;
     }
     store::Episode& episode = **owned;
+    const FormPage page = formPage(h.Tpl, h.Store, r);
     // A refused edit shows what was typed over the files still stored.
     store::Episode shown = episode;
     shown.Title = title;
     shown.Description = description;
     if (title.empty()) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, titleMissing());
+        renderEditForm(page, w, std::move(shown), published_text, titleMissing());
         return;
     }
     // A text stored before the caps may be sent back unchanged.
     if (std::optional<formProblem> too_long =
             textTooLong(title == episode.Title ? std::string_view() : title,
                         description == episode.Description ? std::string_view() : description)) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, *std::move(too_long));
+        renderEditForm(page, w, std::move(shown), published_text, *std::move(too_long));
         return;
     }
     auto details = readEpisodeDetails(r);
     if (!details) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(details.error()));
+        renderEditForm(page, w, std::move(shown), published_text, std::move(details.error()));
         return;
     }
     shown.Details = *details;
     // Typed text must not take the room the database's disk keeps free, as
     // files must not take the upload disk's; checked before any is stored.
     if (!h.DataReserve.Ensure(title.size() + description.size())) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, noRoomForData());
+        renderEditForm(page, w, std::move(shown), published_text, noRoomForData());
         return;
     }
     auto probed = probeChosenFiles(r);
     if (!probed) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(probed.error()));
+        renderEditForm(page, w, std::move(shown), published_text, std::move(probed.error()));
         return;
     }
     auto files = storeEditFiles(h, r);
     if (!files) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(files.error()));
+        renderEditForm(page, w, std::move(shown), published_text, std::move(files.error()));
         return;
     }
     store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
@@ -613,7 +635,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     }
     ChargeSpoolsToAccount(r);
     if (auto parsed = r.parse_multipart(kUploadBudget); !parsed) {
-        answerNewFormFailure(Tpl, w, parsed.error());
+        answerNewFormFailure(page, w, parsed.error());
         return;
     }
     auto details = readEpisodeDetails(r);
@@ -625,30 +647,32 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     const std::string& description = typed.description;
     const store::Time published_at = publicationTime(typed.published_at);
     if (title.empty()) {
-        renderNewForm(Tpl, w, typed, titleMissing());
+        renderNewForm(page, w, typed, titleMissing());
         return;
     }
     if (std::optional<formProblem> too_long = textTooLong(title, description)) {
-        renderNewForm(Tpl, w, typed, *std::move(too_long));
+        renderNewForm(page, w, typed, *std::move(too_long));
         return;
     }
     if (!details) {
-        renderNewForm(Tpl, w, typed, std::move(details.error()));
+        renderNewForm(page, w, typed, std::move(details.error()));
         return;
     }
     if (!DataReserve.Ensure(title.size() + description.size())) {
-        renderNewForm(Tpl, w, typed, noRoomForData());
+        renderNewForm(page, w, typed, noRoomForData());
         return;
     }
     auto probed = probeChosenFiles(r);
     if (!probed) {
-        renderNewForm(Tpl, w, typed, std::move(probed.error()));
+        renderNewForm(page, w, typed, std::move(probed.error()));
         return;
     }
     auto saved = saveUploadedFile(r, "audio_file", "audio");
     if (!saved) {
-        renderNewForm(
-            Tpl, w, typed, uploadFailure("Audio upload failed: ", FormField::Audio, saved.error()));
+        renderNewForm(page,
+                      w,
+                      typed,
+                      uploadFailure("Audio upload failed: ", FormField::Audio, saved.error()));
         return;
     }
     const StoredAudio audio = ReadStoredAudio(Media, *std::move(saved), **probed);
@@ -662,7 +686,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     auto image = storeChosen(*this, r, "image_file", "images");
     if (!image && image.error().no_space()) {
         removeUploadedFile(audio.upload_path);
-        renderNewForm(Tpl, w, typed, noSpace());
+        renderNewForm(page, w, typed, noSpace());
         return;
     }
     const std::string image_path = image ? image->value_or(std::string()) : std::string();
@@ -677,14 +701,14 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         removeUploadedFile(audio.upload_path);
         removeUploadedFile(image_path);
         if (created.error().no_space()) {
-            renderNewForm(Tpl, w, typed, noRoomForData());
+            renderNewForm(page, w, typed, noRoomForData());
             return;
         }
         if (StoreUnavailable(created.error())) {
             ServeUnavailable(w);
             return;
         }
-        renderNewForm(Tpl,
+        renderNewForm(page,
                       w,
                       typed,
                       {.error = "Failed to create episode.",
@@ -713,7 +737,7 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             return;
         }
         std::string shown = FormatFormDateTime((*episode)->PublishedAt);
-        renderEditForm(Tpl, w, std::move(**episode), std::move(shown), {});
+        renderEditForm(formPage(Tpl, Store, r), w, std::move(**episode), std::move(shown), {});
         return;
     }
     if (r.method == "POST") {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -319,6 +320,90 @@ TEST_F(EpisodePages, TheSettingsFoldAwayOnceTheShowHasItsFeed) {
                         "value=\"night-shift\""),
               std::string::npos);
     EXPECT_NE(page.find("<h3 class=\"ep-title\">Pilot</h3>"), std::string::npos);
+}
+
+// The navigation of `page` with the current page's mark taken out.
+[[nodiscard]] std::string navigationOf(const std::string& page) {
+    const std::size_t start = page.find("<nav class=\"nb-navbar\"");
+    const std::size_t end = page.find("</nav>", start);
+    if (start == std::string::npos || end == std::string::npos) {
+        return {};
+    }
+    std::string nav = page.substr(start, end - start);
+    for (const std::string_view mark :
+         {std::string_view(" active\" aria-current=\"page\""), std::string_view(" active\"")}) {
+        for (std::size_t at = nav.find(mark); at != std::string::npos; at = nav.find(mark)) {
+            nav.replace(at, mark.size(), "\"");
+        }
+    }
+    return nav;
+}
+
+TEST_F(EpisodePages, EverySignedInPageHasTheSameNavigation) {
+    Multipart settings;
+    settings.field("podcast_title", "Night Shift").field("podcast_slug", "night-shift");
+    settings.file("podcast_image", "", "");
+    ASSERT_EQ(podcaster_.post_multipart("/settings", settings).status, 303);
+    const std::string id = create();
+
+    const std::string expected = navigationOf(podcaster_.get("/").body);
+    ASSERT_NE(expected.find("class=\"nb-navbar-brand\">Night Shift</a>"), std::string::npos)
+        << expected;
+    for (const char* target :
+         {"href=\"/\"", "href=\"/stats\"", "href=\"/account\"", "href=\"/signout\""}) {
+        EXPECT_NE(expected.find(target), std::string::npos) << target;
+    }
+
+    struct Case {
+        std::string page;
+        std::function<Response()> fetch;
+    };
+
+    const std::vector<Case> cases = {
+        {"the dashboard's second page",
+         [&] {
+             return podcaster_.get("/?page=2");
+         }},
+        {"a new episode",
+         [&] {
+             return podcaster_.get("/episodes/new");
+         }},
+        {"an episode's edit page",
+         [&] {
+             return podcaster_.get("/episodes/edit?id=" + id);
+         }},
+        {"a refused new episode",
+         [&] {
+             return podcaster_.post_multipart("/episodes/new", episodeForm({{"title", "", ""}}));
+         }},
+        {"a refused edit",
+         [&] {
+             return podcaster_.post_multipart("/episodes/edit?id=" + id,
+                                              episodeForm({{"title", "", ""}}));
+         }},
+        {"the statistics",
+         [&] {
+             return podcaster_.get("/stats");
+         }},
+        {"the statistics' second page",
+         [&] {
+             return podcaster_.get("/stats?page=2");
+         }},
+        {"the account",
+         [&] {
+             return podcaster_.get("/account");
+         }},
+        {"a refused account change",
+         [&] {
+             return podcaster_.post_form("/account/email", {{"email", ""}});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const Response answer = c.fetch();
+        ASSERT_EQ(answer.status, 200) << answer;
+        EXPECT_EQ(navigationOf(answer.body), expected);
+    }
 }
 
 } // namespace

@@ -158,7 +158,7 @@ TEST_F(Pages, ShareTheFrame) {
                      handler::EpisodeFormData({}),
                      "New Episode",
                      "episode",
-                     "Echomill",
+                     "", // the handler names the podcast, as on the dashboard
                      {navItem("/", "Dashboard"),
                       navItem("/stats", "Statistics"),
                       navItem("/account", "Account"),
@@ -168,7 +168,7 @@ TEST_F(Pages, ShareTheFrame) {
                      handler::EpisodeFormData(formView(true, {}, "")),
                      "Edit Episode",
                      "episode",
-                     "Echomill",
+                     "", // the handler names the podcast, as on the dashboard
                      {navItem("/", "Dashboard"),
                       navItem("/stats", "Statistics"),
                       navItem("/account", "Account"),
