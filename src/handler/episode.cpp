@@ -615,11 +615,10 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     // Without a slug there is no feed yet, and the page says how to get one.
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
     PageData data = DashboardData(view);
-    // Once the show has its feed, the settings fold away above the episodes
-    // a save comes back to; a refused save or a cover directories would
-    // refuse keeps them open.
-    data["SettingsOpen"] = PageData(user->PodcastSlug.empty() || !view.CoverWarning.empty() ||
-                                    !r.query_value("error").empty());
+    // The episodes come first, so a save comes back to them in sight; once
+    // the show has its feed the settings below them fold away too, and a
+    // refused save opens them at its message.
+    data["SettingsOpen"] = PageData(user->PodcastSlug.empty() || !r.query_value("error").empty());
     AddPageLinks(Tpl, data, view.Page);
     Tpl.Render(w, "dashboard", data);
 }

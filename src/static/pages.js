@@ -201,6 +201,19 @@
     }
   }
 
+  // The settings lie below the episodes: a refused save shows its message
+  // over the form it is about, in sight.
+  function showSettingsProblem() {
+    var block = document.getElementById('flash-error');
+    var fold = document.querySelector('details.settings-fold');
+    if (!block || !fold || block.classList.contains('hidden')) {
+      return;
+    }
+    fold.open = true;
+    fold.parentNode.insertBefore(block, fold);
+    block.scrollIntoView({ block: 'start' });
+  }
+
   // Shown only where copying can work; the address itself is always there.
   function copyButtons() {
     if (!navigator.clipboard) {
@@ -343,6 +356,7 @@
     confirmBeforeSubmit();
     confirmChanges();
     showAddressMessages();
+    showSettingsProblem();
     showFormProblem();
     copyButtons();
     defaultPublicationTime();

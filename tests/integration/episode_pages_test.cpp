@@ -296,7 +296,7 @@ TEST_F(EpisodePages, CountsAreWrittenForOneAndForMany) {
     }
 }
 
-TEST_F(EpisodePages, TheSettingsFoldAwayOnceTheShowHasItsFeed) {
+TEST_F(EpisodePages, TheEpisodesComeFirstAndTheSettingsFoldAwayOnceTheShowHasItsFeed) {
     (void)create();
     const auto settingsOpen = [this](const std::string& target) {
         const std::string page = podcaster_.get(target).body;
@@ -314,8 +314,10 @@ TEST_F(EpisodePages, TheSettingsFoldAwayOnceTheShowHasItsFeed) {
     EXPECT_FALSE(settingsOpen("/?success=podcast+settings+saved"));
     EXPECT_FALSE(settingsOpen("/?success=episode+created"));
     EXPECT_TRUE(settingsOpen("/?error=slug+already+taken")) << "a refusal opens them at once";
-    // Folded, the settings are all still there for whoever opens them.
+    // The episodes come first, the settings below them.
     const std::string page = podcaster_.get("/").body;
+    EXPECT_LT(page.find("id=\"episodes-heading\""), page.find("id=\"settings-heading\""));
+    // Folded, the settings are all still there for whoever opens them.
     EXPECT_NE(page.find("id=\"podcast_slug\" name=\"podcast_slug\" class=\"nb-input blue\" "
                         "value=\"night-shift\""),
               std::string::npos);
@@ -329,14 +331,8 @@ TEST_F(EpisodePages, TheSettingsFoldAwayOnceTheShowHasItsFeed) {
     if (start == std::string::npos || end == std::string::npos) {
         return {};
     }
-    std::string nav = page.substr(start, end - start);
-    for (const std::string_view mark :
-         {std::string_view(" active\" aria-current=\"page\""), std::string_view(" active\"")}) {
-        for (std::size_t at = nav.find(mark); at != std::string::npos; at = nav.find(mark)) {
-            nav.replace(at, mark.size(), "\"");
-        }
-    }
-    return nav;
+    static const std::regex mark(R"re( active"( aria-current="page")?)re");
+    return std::regex_replace(page.substr(start, end - start), mark, "\"");
 }
 
 TEST_F(EpisodePages, EverySignedInPageHasTheSameNavigation) {

@@ -441,7 +441,7 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
                    "</section>"});
 }
 
-TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
+TEST_F(Pages, DashboardHoldsEpisodesSettingsAndFeedCardInOrder) {
     handler::DashboardView view = dashboardView();
     view.PodcastTitle = "My Show";
     view.PodcastSlug = "my-show";
@@ -455,6 +455,10 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
             "<div id=\"flash-error\" class=\"flash flash-error hidden\" role=\"alert\"></div>",
             "<div id=\"flash-success\" class=\"flash flash-success hidden\" role=\"status\"></div>",
             "<h1>Dashboard</h1>",
+            // The episodes first: a save comes back to them in sight.
+            "<section class=\"episodes-section\" aria-labelledby=\"episodes-heading\">",
+            "<h2 id=\"episodes-heading\">Episodes</h2>",
+            "</section>",
             "<section class=\"settings-section\" aria-labelledby=\"settings-heading\">",
             "<h2 id=\"settings-heading\">Podcast Settings</h2>",
             ("<form method=\"post\" action=\"/settings\" enctype=\"multipart/form-data\" "
@@ -494,7 +498,7 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
             ("<button type=\"button\" class=\"nb-button default copy-button\" "
              "data-copy=\"rss-url\" hidden>Copy</button>"),
             "</section>",
-            "<h2 id=\"episodes-heading\">Episodes</h2>",
+            "</main>",
         });
     EXPECT_FALSE(contains(body, "choose a URL slug"));
 }
