@@ -123,7 +123,7 @@ describe('a podcaster in the browser', () => {
       kFlashColours.error,
       'the message is red',
     );
-    assert.equal(await page.getByLabel('Email').inputValue(), '', 'the form comes back empty');
+    assert.equal(await page.getByLabel('Email').inputValue(), 'careful@example.test', 'the address typed comes back');
     await screenshot('signin-error.png');
   });
 
