@@ -168,15 +168,15 @@ void SessionStore::forgetPlain(std::int64_t user_id, std::string_view keep) {
 }
 
 store::Result<void> SessionStore::DeleteUserSessions(std::int64_t user_id, std::string_view keep) {
-    forgetPlain(user_id, keep);
-    if (store_ == nullptr) {
-        return {};
+    // The database first: when it fails, no session has ended and the
+    // podcaster can simply try again.
+    if (store_ != nullptr) {
+        if (auto deleted = store_->DeleteUserPersistentSessions(user_id, KeptSessionHash(keep));
+            !deleted) {
+            return deleted;
+        }
     }
-    const std::string keep_hash = KeptSessionHash(keep);
-    if (auto deleted = store_->DeleteUserPersistentSessions(user_id, keep_hash); !deleted) {
-        return deleted;
-    }
-    forgetKept(user_id, keep_hash);
+    ForgetUserSessions(user_id, keep);
     return {};
 }
 
