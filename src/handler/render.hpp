@@ -30,9 +30,10 @@ namespace handler {
 //
 // Keys by page (the builders below fill them):
 //   signin, signup  "Error"         text, the message in the error flash block
-//                   "Email"         what was typed, shown again (sign-up only)
+//                   "Email"         what was typed, shown again
 //                   "EmailError", "PasswordError"  true when the message is
 //                                   about that field
+//                   "Remember"      "Keep me signed in" was ticked (sign-in only)
 //   dashboard       "Episodes"      list of maps with "ID" (decimal digits),
 //                                   "Title", "Description", "AudioPath",
 //                                   "AudioURL", "ImageURL" (trusted URLs),
@@ -59,7 +60,11 @@ namespace handler {
 //                                   maps with "Name", "Value", "Selected")
 //                   "ExplicitYes", "SerialShow"   booleans
 //                   "CoverWarning"  text, "" when the cover suits directories
-//   episode_form    "Editing"       true or false
+//                   "SettingsOpen"  true when the settings show unfolded
+//                                   (set by the dashboard handler)
+//   episode_form    "PodcastTitle"  the brand, as on every signed-in page
+//                                   (set by the episode handler)
+//                   "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
 //                                   "ImageName" (the names as uploaded),
