@@ -25,14 +25,15 @@ constexpr std::string_view kAccountMediaPaths =
 constexpr std::string_view kSlugRetired =
     "SELECT 1 FROM podcast_slugs WHERE slug = ? AND user_id = 0";
 
-// In order; each takes the account's id as its one parameter.
+// In order; each takes the account's id as its one parameter. A literal
+// split over lines is parenthesised: one statement, not a lost comma.
 constexpr std::string_view kDeleteAccountRows[] = {
     // A current slug that two rows shared before slugs were held may have
     // no hold of its own: it is retired too, unless the other account holds it.
-    "INSERT OR IGNORE INTO podcast_slugs (slug, user_id) "
-    "SELECT podcast_slug, 0 FROM users WHERE id = ?1 AND podcast_slug != ''",
-    "DELETE FROM stats.episode_downloads WHERE user_id = ?1 "
-    "OR episode_id IN (SELECT id FROM episodes WHERE user_id = ?1)",
+    ("INSERT OR IGNORE INTO podcast_slugs (slug, user_id) "
+     "SELECT podcast_slug, 0 FROM users WHERE id = ?1 AND podcast_slug != ''"),
+    ("DELETE FROM stats.episode_downloads WHERE user_id = ?1 "
+     "OR episode_id IN (SELECT id FROM episodes WHERE user_id = ?1)"),
     // Emptied by the triggers above already, unless a tool wrote it by hand.
     "DELETE FROM stats.show_downloads WHERE user_id = ?1",
     "DELETE FROM stats.podcast_listeners WHERE user_id = ?1",
