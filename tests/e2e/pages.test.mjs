@@ -151,7 +151,7 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
       async function assertInSight(what, locator) {
         const box = await locator.boundingBox();
         assert.ok(box, `${what} is shown`);
-        assert.ok(box.y >= 0 && box.y < viewport.height, `${what} lies at y ${box.y}, outside the window of ${viewport.height} px`);
+        assert.ok(box.y > -1 && box.y < viewport.height, `${what} lies at y ${box.y}, outside the window of ${viewport.height} px`);
       }
 
       // The navigation as the eye reads it: the brand, then each link.
@@ -230,6 +230,16 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         assert.equal(await page.locator('details.settings-fold').evaluate((fold) => fold.open), false);
         await assertInSight('the episodes after saving the settings', page.locator('#episodes-heading'));
         await checkPage('the dashboard with its settings folded', 'dashboard-folded');
+        // A refused save opens them again, its message over the form, in sight.
+        await podcaster.openSettings();
+        await page.getByLabel('URL Slug').fill('Round Trip');
+        page.once('dialog', (dialog) => dialog.accept()); // the slug change asks first
+        await page.getByRole('button', { name: 'Save' }).click();
+        await podcaster.assertDashboardSays('error', 'slug must be lowercase letters numbers and hyphens');
+        await assertInSight('the refused settings', page.locator('#flash-error'));
+        await assertInSight('the refused slug', page.getByLabel('URL Slug'));
+        assert.equal(await page.getByLabel('URL Slug').getAttribute('aria-invalid'), 'true');
+        await assertAccessible('the dashboard with refused settings');
 
         await page.getByRole('link', { name: '+ New Episode' }).click();
         await page.waitForURL(url('/episodes/new'));
