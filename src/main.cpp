@@ -287,7 +287,11 @@ int main(int argc, char** argv) {
     }
 
     // Built once, alive until the process exits.
-    handler::SessionStore sessions;
+    handler::SessionStore sessions(**store);
+    if (auto loaded = sessions.LoadKept(); !loaded) {
+        fatal("failed to read the kept sessions: " + loaded.error().message);
+    }
+    handler::SweepExpiredSessionsHourly(sessions);
     handler::AuthMiddleware guard(**store, sessions);
     const bool https = config.link.starts_with("https://");
     // Typed text grows the database: it keeps the same room free as files do.
@@ -353,7 +357,8 @@ int main(int argc, char** argv) {
     const std::string address = listenAddress(config);
     http::ServerConfig server_config;
     // Only uploads stream to a worker, and only once their session is known;
-    // the session map is in memory, so the loop may look in it.
+    // every session, kept ones included, is held in memory, so the loop may
+    // look in it.
     server_config.body_kind = [&router](const http::Request& r) {
         return handler::BodyKindOf(router, r);
     };

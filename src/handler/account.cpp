@@ -255,11 +255,13 @@ void AccountHandler::ServeChangePassword(http::ResponseWriter& w, http::Request&
         refuse(Tpl, w, *user, kInternalMessage, AccountField::NewPassword, {}, 500);
         return;
     }
-    if (auto changed = Store.ChangePasswordHash(user->ID, *hash); !changed) {
+    const std::string current_token = r.cookie(kSessionCookie).value_or(std::string());
+    if (auto changed = Store.ChangePasswordHash(user->ID, *hash, KeptSessionHash(current_token));
+        !changed) {
         answerStoreFailure(w, changed.error());
         return;
     }
-    Sessions.DeleteUserSessions(user->ID, r.cookie(kSessionCookie).value_or(std::string()));
+    Sessions.ForgetUserSessions(user->ID, current_token);
     http::redirect(w, r, "/account?done=password", 303);
 }
 
@@ -268,7 +270,12 @@ void AccountHandler::ServeSignOutOthers(http::ResponseWriter& w, http::Request& 
     if (!user) {
         return;
     }
-    Sessions.DeleteUserSessions(user->ID, r.cookie(kSessionCookie).value_or(std::string()));
+    if (auto ended =
+            Sessions.DeleteUserSessions(user->ID, r.cookie(kSessionCookie).value_or(std::string()));
+        !ended) {
+        answerStoreFailure(w, ended.error());
+        return;
+    }
     http::redirect(w, r, "/account?done=sessions", 303);
 }
 
@@ -328,7 +335,7 @@ void AccountHandler::ServeDelete(http::ResponseWriter& w, http::Request& r) {
     }
     // The rows are gone: files that can't be removed now go at the next start.
     (void)aside->Remove();
-    Sessions.DeleteUserSessions(user->ID);
+    Sessions.ForgetUserSessions(user->ID);
     w.header().add("Set-Cookie", http::FormatSetCookie(ClearSessionCookie()));
     AccountView gone;
     gone.Deleted = true;

@@ -4,6 +4,7 @@
 #include "handler/field_limits.hpp"
 #include "handler/password.hpp"
 #include "handler/tokens.hpp"
+#include "handler/words.hpp"
 #include "http/cookie.hpp"
 
 #include <chrono>
@@ -69,22 +70,27 @@ resetPage(std::string_view token, std::string_view error = {}, std::string_view 
     return data;
 }
 
-// The sign-in form again with the address typed, unless it is over its cap.
-[[nodiscard]] PageData signinAgain(std::string_view message, std::string email) {
+// The sign-in form again with the address typed, unless it is over its
+// cap, and "Keep me signed in" as it was.
+[[nodiscard]] PageData signinAgain(std::string_view message, std::string email, bool keep) {
     if (FieldTooLong("Email", email, FieldKind::Email)) {
         email.clear();
     }
-    return AuthFormData({.Error = std::string(message), .Email = std::move(email)});
+    PageData data = AuthFormData({.Error = std::string(message), .Email = std::move(email)});
+    data["Remember"] = PageData(keep);
+    return data;
+}
+
+// A browser sends a checked box as "on" unless it names a value.
+[[nodiscard]] bool keepAsked(http::Request& r) {
+    return !r.form_value("remember").empty();
 }
 
 // "Too many failed sign-ins. Try again in 15 minutes.", in seconds below a minute.
 [[nodiscard]] std::string tooManyTriesMessage(std::chrono::seconds wait) {
-    const auto count = [](std::int64_t n, std::string_view unit) {
-        return std::to_string(n) + " " + std::string(unit) + (n == 1 ? "" : "s");
-    };
     const std::int64_t seconds = wait.count();
-    const std::string when =
-        seconds < 60 ? count(seconds, "second") : count((seconds + 59) / 60, "minute");
+    const std::string when = seconds < 60 ? CountOf(seconds, "second", "seconds")
+                                          : CountOf((seconds + 59) / 60, "minute", "minutes");
     return "Too many failed sign-ins. Try again in " + when + ".";
 }
 
@@ -120,7 +126,22 @@ std::optional<SignupMode> ParseSignupMode(std::string_view text) {
 void AuthHandler::startSession(http::ResponseWriter& w,
                                const http::Request& r,
                                std::string_view page,
-                               std::int64_t user_id) {
+                               std::int64_t user_id,
+                               bool keep) {
+    if (keep) {
+        auto token = Sessions.CreateKept(user_id);
+        if (!token) {
+            if (StoreUnavailable(token.error())) {
+                ServeUnavailable(w, token.error());
+            } else {
+                Tpl.Render(w, page, ErrorData(kInternalMessage));
+            }
+            return;
+        }
+        setCookie(w, KeptSessionCookie(std::move(*token), SecureCookie));
+        http::redirect(w, r, "/", 303);
+        return;
+    }
     auto token = Sessions.Create(user_id);
     if (!token) {
         Tpl.Render(w, page, ErrorData(kInternalMessage));
@@ -235,14 +256,15 @@ void AuthHandler::createAccount(http::ResponseWriter& w,
         }
         return;
     }
-    startSession(w, r, "signup", *user_id);
+    startSession(w, r, "signup", *user_id, false);
 }
 
 void AuthHandler::refuseGuessing(http::ResponseWriter& w,
                                  std::chrono::seconds wait,
-                                 std::string email) {
+                                 std::string email,
+                                 bool keep) {
     w.header().set("Retry-After", std::to_string(wait.count()));
-    Tpl.Render(w, "signin", signinAgain(tooManyTriesMessage(wait), std::move(email)), 429);
+    Tpl.Render(w, "signin", signinAgain(tooManyTriesMessage(wait), std::move(email), keep), 429);
 }
 
 void AuthHandler::ServeSignin(http::ResponseWriter& w, http::Request& r) {
@@ -262,7 +284,7 @@ void AuthHandler::ServeSignin(http::ResponseWriter& w, http::Request& r) {
     const stats::IpAddress client = Limiter ? Limiter->ClientOf(r) : stats::IpAddress{};
     if (Limiter) {
         if (std::optional<std::chrono::seconds> wait = Limiter->Admit(email, client)) {
-            refuseGuessing(w, *wait, std::move(email));
+            refuseGuessing(w, *wait, std::move(email), keepAsked(r));
             return;
         }
     }
@@ -275,7 +297,7 @@ void AuthHandler::ServeSignin(http::ResponseWriter& w, http::Request& r) {
         if (StoreUnavailable(user.error())) {
             ServeUnavailable(w);
         } else {
-            Tpl.Render(w, "signin", signinAgain(kInternalMessage, std::move(email)));
+            Tpl.Render(w, "signin", signinAgain(kInternalMessage, std::move(email), keepAsked(r)));
         }
         return;
     }
@@ -283,18 +305,23 @@ void AuthHandler::ServeSignin(http::ResponseWriter& w, http::Request& r) {
     // timing does not tell them apart.
     const bool right = VerifyPassword(password, user ? user->PasswordHash : decoyHash()) && user;
     if (!right) {
-        Tpl.Render(w, "signin", signinAgain(kInvalidMessage, std::move(email)));
+        Tpl.Render(w, "signin", signinAgain(kInvalidMessage, std::move(email), keepAsked(r)));
         return;
     }
     if (Limiter) {
         Limiter->Succeeded(email, client);
     }
-    startSession(w, r, "signin", user->ID);
+    startSession(w, r, "signin", user->ID, keepAsked(r));
 }
 
 void AuthHandler::ServeSignout(http::ResponseWriter& w, http::Request& r) {
     if (std::optional<std::string> token = r.cookie(kSessionCookie)) {
-        Sessions.Delete(*token);
+        // The cookie stays while its kept session does: cleared, it could
+        // never be signed out again, yet a copy of it would still work.
+        if (auto ended = Sessions.Delete(*token); !ended) {
+            ServeUnavailable(w, ended.error());
+            return;
+        }
     }
     setCookie(w, ClearSessionCookie());
     http::redirect(w, r, "/signin", 303);
@@ -353,8 +380,9 @@ void AuthHandler::ServeReset(http::ResponseWriter& w, http::Request& r) {
         }
         return;
     }
-    // Whoever held a session of the account, the owner's or not, signs in anew.
-    Sessions.DeleteUserSessions(*user_id);
+    // Whoever held a session of the account, the owner's or not, signs in
+    // anew; the kept ones ended with the password.
+    Sessions.ForgetUserSessions(*user_id);
     Tpl.Render(w, "reset", resetPage({}, {}, kResetDoneMessage));
 }
 

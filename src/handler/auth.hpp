@@ -60,14 +60,18 @@ public:
 private:
     // The whole sign-up POST once the invitation (if one is needed) is live.
     void createAccount(http::ResponseWriter& w, http::Request& r, std::string_view invitation);
-    // Creates a session, sends its cookie and redirects to "/"; on failure
-    // re-renders `page` with "Internal error.".
+    // Creates a session (kept past a restart when `keep`), sends its cookie
+    // and redirects to "/"; on failure re-renders `page` with "Internal error.".
     void startSession(http::ResponseWriter& w,
                       const http::Request& r,
                       std::string_view page,
-                      std::int64_t user_id);
+                      std::int64_t user_id,
+                      bool keep);
     // 429 with Retry-After: the sign-in page saying when to try again.
-    void refuseGuessing(http::ResponseWriter& w, std::chrono::seconds wait, std::string email);
+    void refuseGuessing(http::ResponseWriter& w,
+                        std::chrono::seconds wait,
+                        std::string email,
+                        bool keep);
 };
 
 } // namespace handler

@@ -157,8 +157,6 @@ readEpisodeDetails(http::Request& r) {
     return path.empty() ? std::string() : "/uploads/" + std::string(path);
 }
 
-constexpr std::string_view kNoFileChosen = "http: no such file";
-
 [[nodiscard]] formProblem noSpace() {
     return {.error = std::string(kNoSpaceMessage),
             .hint = "Nothing was stored. The server's disk is full: ask whoever runs it to make "
@@ -255,14 +253,23 @@ unclearTime(std::string_view typed, const LocalInstants& read, const TimeZone& z
     return store::Utc(read.first);
 }
 
-// The zone the show's times are typed and shown in: the one its podcaster
-// chose, else UTC.
-[[nodiscard]] store::Result<const TimeZone*> showZone(store::Store& store, std::int64_t user_id) {
+// What the episode forms take from the show: the zone its times are typed
+// and shown in (the one its podcaster chose, else UTC), and the brand the
+// navigation shows on every signed-in page (its title, "Echomill" until it
+// has one).
+struct showFacts {
+    const TimeZone* zone;
+    std::string brand;
+};
+
+[[nodiscard]] store::Result<showFacts> showFactsOf(store::Store& store, std::int64_t user_id) {
     auto user = store.GetUser(user_id);
     if (!user) {
         return std::unexpected(std::move(user.error()));
     }
-    return &SystemTimeZones().ZoneOr(user->Details.TimeZone);
+    return showFacts{.zone = &SystemTimeZones().ZoneOr(user->Details.TimeZone),
+                     .brand =
+                         user->PodcastTitle.empty() ? std::string("Echomill") : user->PodcastTitle};
 }
 
 // The new form as it was sent (files cannot be given back), or empty for a GET.
@@ -280,7 +287,8 @@ struct formPage {
     const UploadLimits& limits;
     std::int64_t account;
     const UploadQuota::Hold* hold = nullptr;
-    std::string zone; // the show's, which the form's time is typed in
+    std::string zone;  // the show's, which the form's time is typed in
+    std::string brand; // the show's title in the navigation
 };
 
 // The form page.
@@ -290,17 +298,16 @@ void renderForm(const formPage& page,
                 store::Episode episode,
                 std::string published_at,
                 formProblem problem) {
-    page.tpl.Render(w,
-                    "episode_form",
-                    EpisodeFormData({.Editing = editing,
+    PageData data = EpisodeFormData({.Editing = editing,
                                      .Episode = std::move(episode),
                                      .PublishedAt = std::move(published_at),
                                      .TimeZone = page.zone,
                                      .Error = std::move(problem.error),
                                      .Hint = std::move(problem.hint),
                                      .ErrorField = problem.field,
-                                     .Upload = RoomFor(page.limits, page.account, page.hold)}),
-                    problem.status);
+                                     .Upload = RoomFor(page.limits, page.account, page.hold)});
+    data["PodcastTitle"] = page.brand;
+    page.tpl.Render(w, "episode_form", data, problem.status);
 }
 
 void renderNewForm(const formPage& page,
@@ -387,20 +394,24 @@ void serveStoreFailure(http::ResponseWriter& w, const store::Error& error, std::
     http::error(w, text, 500);
 }
 
-// What a failed store says on the form: a full disk plainly, anything else
-// under `what` ("Audio upload failed: …"), beside the file's field.
+// What a failed store says on the form: a full disk plainly, no file chosen
+// in plain words, anything else under `what` ("Audio upload failed: …"),
+// beside the file's field.
 [[nodiscard]] formProblem
 uploadFailure(std::string_view what, FormField field, const Error& error) {
     if (error.no_space()) {
         return noSpace();
     }
-    std::string hint = error.message == kNoFileChosen
-                           ? "No audio file was chosen. Choose one with \"Choose Audio File\", "
-                             "then create the episode again."
-                           : "Nothing was stored. Choose the file again and send the form once "
-                             "more.";
+    // Only the audio is ever required: an image not chosen is no failure.
+    if (error.no_file()) {
+        return {.error = "Choose an audio file.",
+                .hint = "An episode needs its audio. Choose the file with \"Choose Audio "
+                        "File\", then create the episode again.",
+                .field = field,
+                .status = 200};
+    }
     return {.error = std::string(what) + error.message,
-            .hint = std::move(hint),
+            .hint = "Nothing was stored. Choose the file again and send the form once more.",
             .field = field,
             .status = 200};
 }
@@ -438,7 +449,7 @@ probeChosenFiles(http::Request& r) {
                                                              http::Request& r,
                                                              std::string_view field,
                                                              std::string_view category) {
-    if (!r.form_file(field)) {
+    if (auto file = r.form_file(field); !file && file.error().kind == http::ErrorKind::NoFile) {
         return std::nullopt;
     }
     auto stored = h.saveUploadedFile(r, field, category);
@@ -522,7 +533,11 @@ struct EditedRow {
     const std::string audio_path = files.audio.value_or(episode.AudioPath);
     // Taken only by a row without a guid: the first audio it ever had names it.
     extras.GUID = fullURL(h.BaseURL, episode.AudioPath.empty() ? audio_path : episode.AudioPath);
-    const std::string image_path = files.image.value_or(episode.ImagePath);
+    // "Remove this image" leaves the row without one, unless a new image
+    // was chosen: that replaces the old one as ever.
+    const bool remove_image = !r.form_value("remove_image").empty();
+    const std::string image_path =
+        files.image.value_or(remove_image ? std::string() : episode.ImagePath);
     if (auto updated = h.Store.UpdateEpisode(id,
                                              edited.title,
                                              edited.description,
@@ -558,9 +573,9 @@ struct EditedRow {
 // stored, and the old ones are removed once the row no longer names them; a
 // chosen file that can't be stored fails the whole edit.
 void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std::int64_t id) {
-    auto zone = showZone(h.Store, UserIDFromContext(r));
-    if (!zone) {
-        serveStoreFailure(w, zone.error(), "update failed");
+    auto show = showFactsOf(h.Store, UserIDFromContext(r));
+    if (!show) {
+        serveStoreFailure(w, show.error(), "update failed");
         return;
     }
     // Counts the files against the quota until the edit is stored or refused.
@@ -569,7 +584,8 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
                         .limits = h.Limits,
                         .account = UserIDFromContext(r),
                         .hold = hold.get(),
-                        .zone = (*zone)->Name()};
+                        .zone = show->zone->Name(),
+                        .brand = show->brand};
     if (auto read = ReadUploadForm(r, kUploadBudget, h.Limits, hold.get()); !read) {
         answerUploadRefusal(page, w, read.error(), true);
         return;
@@ -610,9 +626,10 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     shown.Details = *details;
     // The time sent back as the page showed it keeps the stored instant (and
     // its seconds), even where the clocks pass that minute twice.
-    auto published_at = published_text == FormatFormDateTime(InZone(episode.PublishedAt, **zone))
-                            ? std::expected<store::Time, formProblem>(episode.PublishedAt)
-                            : publicationTime(published_text, **zone);
+    auto published_at =
+        published_text == FormatFormDateTime(InZone(episode.PublishedAt, *show->zone))
+            ? std::expected<store::Time, formProblem>(episode.PublishedAt)
+            : publicationTime(published_text, *show->zone);
     if (!published_at) {
         renderEditForm(page, w, std::move(shown), published_text, std::move(published_at.error()));
         return;
@@ -732,6 +749,10 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     view.MovedTo = user->MovedTo;
     view.MovedAt = user->MovedAt;
     PageData data = DashboardData(view);
+    // The episodes come first, so a save comes back to them in sight; once
+    // the show has its feed the settings below them fold away too, and a
+    // refused save opens them at its message.
+    data["SettingsOpen"] = PageData(user->PodcastSlug.empty() || !r.query_value("error").empty());
     AddPageLinks(Tpl, data, view.Page);
     Tpl.Render(w, "dashboard", data);
 }
@@ -740,9 +761,9 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     if (r.method != "GET" && r.method != "POST") {
         return;
     }
-    auto zone = showZone(Store, UserIDFromContext(r));
-    if (!zone) {
-        serveStoreFailure(w, zone.error(), "user not found");
+    auto show = showFactsOf(Store, UserIDFromContext(r));
+    if (!show) {
+        serveStoreFailure(w, show.error(), "user not found");
         return;
     }
     if (r.method == "GET") {
@@ -750,7 +771,8 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
                        .limits = Limits,
                        .account = UserIDFromContext(r),
                        .hold = nullptr,
-                       .zone = (*zone)->Name()},
+                       .zone = show->zone->Name(),
+                       .brand = show->brand},
                       w,
                       {},
                       {});
@@ -762,7 +784,8 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
                         .limits = Limits,
                         .account = UserIDFromContext(r),
                         .hold = hold.get(),
-                        .zone = (*zone)->Name()};
+                        .zone = show->zone->Name(),
+                        .brand = show->brand};
     if (auto read = ReadUploadForm(r, kUploadBudget, Limits, hold.get()); !read) {
         answerUploadRefusal(page, w, read.error(), false);
         return;
@@ -787,7 +810,7 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         renderNewForm(page, w, typed, std::move(details.error()));
         return;
     }
-    const auto published_at = publicationTime(typed.published_at, **zone);
+    const auto published_at = publicationTime(typed.published_at, *show->zone);
     if (!published_at) {
         renderNewForm(page, w, typed, published_at.error());
         return;
@@ -871,17 +894,18 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             http::error(w, "episode not found", 404);
             return;
         }
-        auto zone = showZone(Store, UserIDFromContext(r));
-        if (!zone) {
-            serveStoreFailure(w, zone.error(), "failed to load episode");
+        auto show = showFactsOf(Store, UserIDFromContext(r));
+        if (!show) {
+            serveStoreFailure(w, show.error(), "failed to load episode");
             return;
         }
-        std::string shown = FormatFormDateTime(InZone((*episode)->PublishedAt, **zone));
+        std::string shown = FormatFormDateTime(InZone((*episode)->PublishedAt, *show->zone));
         renderEditForm({.tpl = Tpl,
                         .limits = Limits,
                         .account = UserIDFromContext(r),
                         .hold = nullptr,
-                        .zone = (*zone)->Name()},
+                        .zone = show->zone->Name(),
+                        .brand = show->brand},
                        w,
                        std::move(**episode),
                        std::move(shown),

@@ -9,13 +9,16 @@
 namespace handler {
 
 struct Error {
-    enum class Kind { NoSpace, Other };
+    // NoFile: the form has no file in the field (nothing was chosen).
+    enum class Kind { NoSpace, NoFile, Other };
     Kind kind = Kind::Other;
     // Names files relative to the upload root, never by their absolute path.
     std::string message;
     int os_error = 0; // the errno behind it, when there is one
 
     [[nodiscard]] bool no_space() const { return kind == Kind::NoSpace; }
+
+    [[nodiscard]] bool no_file() const { return kind == Kind::NoFile; }
 };
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include "handler/directory.hpp"
 #include "handler/log.hpp"
+#include "handler/words.hpp"
 #include "http/http_date.hpp"
 
 #include <algorithm>
@@ -303,7 +304,7 @@ std::string FormatDuration(std::int64_t seconds) {
 std::string FormatSize(std::int64_t bytes) {
     static constexpr std::array<std::string_view, 3> kUnits = {"KB", "MB", "GB"};
     if (bytes < 1000) {
-        return fmt::format("{} bytes", std::max<std::int64_t>(bytes, 0));
+        return CountOf(std::max<std::int64_t>(bytes, 0), "byte", "bytes");
     }
     double value = static_cast<double>(bytes);
     std::size_t unit = 0;

@@ -31,9 +31,10 @@ namespace handler {
 //
 // Keys by page (the builders below fill them):
 //   signin, signup  "Error"         text, the message in the error flash block
-//                   "Email"         what was typed, shown again (sign-up only)
+//                   "Email"         what was typed, shown again
 //                   "EmailError", "PasswordError"  true when the message is
 //                                   about that field
+//                   "Remember"      "Keep me signed in" was ticked (sign-in only)
 //   dashboard       "Episodes"      list of maps with "ID" (decimal digits),
 //                                   "Title", "Description", "AudioPath",
 //                                   "AudioURL", "ImageURL" (trusted URLs),
@@ -67,7 +68,11 @@ namespace handler {
 //                   "TimeZones"     list of maps with "Name", "Selected"
 //                   "TimeZoneChosen"  false until the podcaster saved a zone
 //                   (an episode row also has "Draft" and "Scheduled", booleans)
-//   episode_form    "Editing"       true or false
+//                   "SettingsOpen"  true when the settings show unfolded
+//                                   (set by the dashboard handler)
+//   episode_form    "PodcastTitle"  the brand, as on every signed-in page
+//                                   (set by the episode handler)
+//                   "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
 //                                   "ImageName" (the names as uploaded),

@@ -5,6 +5,7 @@
 #include "handler/stats/counter.hpp"
 #include "handler/stats/csv.hpp"
 #include "handler/stats/drawing.hpp"
+#include "handler/words.hpp"
 
 #include <chrono>
 #include <map>
@@ -202,8 +203,11 @@ PageData StatsPageData(const StatsView& view) {
     }
     data["Days"] = std::move(days);
     data["Downloads90"] = number(totals.downloads);
+    data["Downloads90Noun"] = text(NounFor(totals.downloads, "download", "downloads"));
     data["BotHits90"] = number(totals.bot_hits);
+    data["BotHits90Noun"] = text(NounFor(totals.bot_hits, "bot hit", "bot hits"));
     data["Early"] = number(totals.early);
+    data["EarlyNoun"] = text(NounFor(totals.early, "download", "downloads"));
 
     PageData apps(PageData::type::list);
     for (const store::AppTotal& app : view.Apps) {

@@ -36,7 +36,9 @@ struct StatsView {
 //   "PastTheEnd", "PageLinks"   as on the dashboard (render.hpp)
 //   "Chart"         the 90-day SVG chart; "Days" its text equivalent, a list
 //                   of maps with "Date", "Downloads", "Listeners"
-//   "Downloads90", "BotHits90", "Early"   decimal numbers
+//   "Downloads90", "BotHits90", "Early"   decimal numbers, each with the
+//                   noun its count takes: "Downloads90Noun" ("download" or
+//                   "downloads"), "BotHits90Noun", "EarlyNoun"
 //   "Apps"          list of maps with "Name", "Downloads"; "HasApps"
 [[nodiscard]] PageData StatsPageData(const StatsView& view);
 

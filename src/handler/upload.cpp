@@ -32,7 +32,9 @@ Result<std::string> EpisodeHandler::saveUploadedFile(http::Request& r,
                                                      std::string_view category) {
     auto file = r.form_file(field);
     if (!file) {
-        return std::unexpected(Error{Error::Kind::Other, file.error().message});
+        const bool none_chosen = file.error().kind == http::ErrorKind::NoFile;
+        return std::unexpected(
+            Error{none_chosen ? Error::Kind::NoFile : Error::Kind::Other, file.error().message});
     }
     return Media.StoreUpload(**file, category);
 }

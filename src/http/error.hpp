@@ -15,6 +15,8 @@ enum class ErrorKind {
     TooLarge,
     // The disk, or the server's share of it, has no room left: answered 507.
     NoSpace,
+    // A form without a file in the field asked for: nothing was chosen.
+    NoFile,
 };
 
 struct Error {

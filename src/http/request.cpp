@@ -199,7 +199,7 @@ Result<FormFile*> Request::form_file(std::string_view name) {
     }
     FormFile* file = multipart_->file(name);
     if (file == nullptr) {
-        return Fail("http: no such file");
+        return Fail(ErrorKind::NoFile, "http: no such file");
     }
     return file;
 }

@@ -63,7 +63,7 @@ public:
     [[nodiscard]] MultipartForm* multipart_form() { return multipart_ ? &*multipart_ : nullptr; }
 
     // The first file of a multipart field parsed by parse_multipart; fails
-    // with "http: no such file" when none was sent.
+    // with ErrorKind::NoFile ("http: no such file") when none was sent.
     [[nodiscard]] Result<FormFile*> form_file(std::string_view name);
 
     // The context slot that the session guard fills; 0 means nobody.

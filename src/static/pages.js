@@ -15,7 +15,7 @@
   // "950 bytes", "4.2 MB": the units the dashboard uses.
   function formatBytes(bytes) {
     if (bytes < 1000) {
-      return bytes + ' bytes';
+      return bytes + (bytes === 1 ? ' byte' : ' bytes');
     }
     var units = ['KB', 'MB', 'GB'];
     var value = bytes / 1000;
@@ -223,6 +223,34 @@
     }
   }
 
+  // A form sent back refused opens at its message, wherever the page was
+  // scrolled when it was sent (an upload's answer replaces the page in
+  // place), and the keyboard starts at the field the message is about.
+  function showFormProblem() {
+    var problem = document.getElementById('form-error');
+    if (!problem) {
+      return;
+    }
+    problem.scrollIntoView({ block: 'start' });
+    var marked = document.querySelector('main [aria-invalid="true"]');
+    if (marked) {
+      marked.focus({ preventScroll: true });
+    }
+  }
+
+  // The settings lie below the episodes: a refused save shows its message
+  // over the form it is about, in sight.
+  function showSettingsProblem() {
+    var block = document.getElementById('flash-error');
+    var fold = document.querySelector('details.settings-fold');
+    if (!block || !fold || block.classList.contains('hidden')) {
+      return;
+    }
+    fold.open = true;
+    fold.parentNode.insertBefore(block, fold);
+    block.scrollIntoView({ block: 'start' });
+  }
+
   // Shown only where copying can work; the address itself is always there.
   function copyButtons() {
     if (!navigator.clipboard) {
@@ -414,6 +442,8 @@
     confirmChanges();
     proposeBrowserZone();
     showAddressMessages();
+    showSettingsProblem();
+    showFormProblem();
     copyButtons();
     defaultPublicationTime();
     each('form[data-keep-on-error]:not([data-progress])', function (form) {

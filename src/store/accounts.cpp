@@ -1,5 +1,6 @@
 // The podcaster's own account: a new address or password hash, and the
 // account's deletion, every row of it in one transaction over both files.
+#include "store/bound.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -24,19 +25,21 @@ constexpr std::string_view kAccountMediaPaths =
 constexpr std::string_view kSlugRetired =
     "SELECT 1 FROM podcast_slugs WHERE slug = ? AND user_id = 0";
 
-// In order; each takes the account's id as its one parameter.
+// In order; each takes the account's id as its one parameter. A literal
+// split over lines is parenthesised: one statement, not a lost comma.
 constexpr std::string_view kDeleteAccountRows[] = {
     // A current slug that two rows shared before slugs were held may have
     // no hold of its own: it is retired too, unless the other account holds it.
-    "INSERT OR IGNORE INTO podcast_slugs (slug, user_id) "
-    "SELECT podcast_slug, 0 FROM users WHERE id = ?1 AND podcast_slug != ''",
-    "DELETE FROM stats.episode_downloads WHERE user_id = ?1 "
-    "OR episode_id IN (SELECT id FROM episodes WHERE user_id = ?1)",
+    ("INSERT OR IGNORE INTO podcast_slugs (slug, user_id) "
+     "SELECT podcast_slug, 0 FROM users WHERE id = ?1 AND podcast_slug != ''"),
+    ("DELETE FROM stats.episode_downloads WHERE user_id = ?1 "
+     "OR episode_id IN (SELECT id FROM episodes WHERE user_id = ?1)"),
     // Emptied by the triggers above already, unless a tool wrote it by hand.
     "DELETE FROM stats.show_downloads WHERE user_id = ?1",
     "DELETE FROM stats.podcast_listeners WHERE user_id = ?1",
     "DELETE FROM stats.podcast_apps WHERE user_id = ?1",
     "DELETE FROM episodes WHERE user_id = ?1",
+    "DELETE FROM persistent_sessions WHERE user_id = ?1",
     "DELETE FROM users WHERE id = ?1",
 };
 
@@ -101,9 +104,19 @@ Result<void> Store::ChangeEmail(std::int64_t user_id, std::string_view email) {
     return setUserText(db_.get(), kChangeEmail, email, user_id);
 }
 
-Result<void> Store::ChangePasswordHash(std::int64_t user_id, std::string_view password_hash) {
+Result<void> Store::ChangePasswordHash(std::int64_t user_id,
+                                       std::string_view password_hash,
+                                       std::string_view keep_session_hash) {
     const std::lock_guard lock(mutex_);
-    return setUserText(db_.get(), kChangePasswordHash, password_hash, user_id);
+    Database* db = db_.get();
+    // A session kept under the old password must not outlive it, not even
+    // when the server stops between the two writes.
+    return InWriteTransaction(db, [&]() -> Result<void> {
+        if (Result<void> set = setUserText(db, kChangePasswordHash, password_hash, user_id); !set) {
+            return set;
+        }
+        return DeleteSessionRows(db, user_id, keep_session_hash);
+    });
 }
 
 Result<std::vector<std::string>> Store::AccountMediaPaths(std::int64_t user_id) {

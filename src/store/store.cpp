@@ -180,6 +180,21 @@ constexpr AddedColumn kScheduleColumns[] = {
     {"users", "podcast_time_zone", "TEXT NOT NULL DEFAULT ''"},
 };
 
+// Sessions a podcaster asked to keep past a restart ("Keep me signed in"),
+// known only by a hash of their token as one-time links are: a copy of the
+// file signs nobody in. Times are Unix seconds; an expired row is never
+// honoured and is removed by the next sweep.
+constexpr const char* kPersistentSessions =
+    "CREATE TABLE IF NOT EXISTS {0}.persistent_sessions (\n"
+    "    token_hash TEXT PRIMARY KEY,\n"
+    "    user_id INTEGER NOT NULL,\n"
+    "    expires_at INTEGER NOT NULL,\n"
+    "    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS {0}.persistent_sessions_by_user ON persistent_sessions (user_id);\n"
+    "CREATE INDEX IF NOT EXISTS {0}.persistent_sessions_by_expiry ON persistent_sessions "
+    "(expires_at);";
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -191,6 +206,7 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {8, {}, kSlugHolds},
     {9, kLeavingColumns, ""},
     {10, kScheduleColumns, ""},
+    {11, {}, kPersistentSessions},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.

@@ -190,6 +190,13 @@ struct UserSummary {
     std::string CreatedAt;        // "2026-12-21 09:30:00" in UTC, or the stored text as it is
 };
 
+// A session kept past a restart, as the database knows it.
+struct PersistentSession {
+    std::string TokenHash;
+    std::int64_t UserID = 0;
+    std::int64_t ExpiresAt = 0; // Unix seconds
+};
+
 // What a one-time link is for.
 enum class TokenPurpose { Invitation, PasswordReset };
 
@@ -390,8 +397,9 @@ public:
                                                          std::string_view password_hash,
                                                          std::string_view token_hash,
                                                          std::int64_t now);
-    // Uses a live reset token and sets its account's password in one
-    // transaction; the account's id, or NotFound when the token is not live.
+    // Uses a live reset token, sets its account's password and ends every
+    // kept session of the account in one transaction; the account's id, or
+    // NotFound when the token is not live.
     [[nodiscard]] Result<std::int64_t>
     ResetPassword(std::string_view token_hash, std::string_view password_hash, std::int64_t now);
     // Every account, oldest first.
@@ -407,20 +415,38 @@ public:
     // The podcaster's own account (accounts.cpp).
     // Duplicate when another account has the address.
     [[nodiscard]] Result<void> ChangeEmail(std::int64_t user_id, std::string_view email);
+    // The new hash and the end of every kept session of the account but the
+    // one whose token hashes to `keep_session_hash`, in one transaction.
     [[nodiscard]] Result<void> ChangePasswordHash(std::int64_t user_id,
-                                                  std::string_view password_hash);
+                                                  std::string_view password_hash,
+                                                  std::string_view keep_session_hash = {});
     // Every upload path the account's rows name (its episodes' audio and
     // images, its cover) that no row of another account names, each once.
     [[nodiscard]] Result<std::vector<std::string>> AccountMediaPaths(std::int64_t user_id);
     // In one transaction: the account's episodes, their and the podcast's
-    // statistics, and the user row; every slug it held stays held, by no account. All or
-    // nothing.
+    // statistics, its kept sessions, and the user row; every slug it held stays held, by no
+    // account. All or nothing.
     [[nodiscard]] Result<void> DeleteAccount(std::int64_t user_id);
     // Whether `slug` was held by an account that was deleted.
     [[nodiscard]] Result<bool> SlugRetired(std::string_view slug);
     // Stored media of one account (media_paths.cpp): the sum of its episodes'
     // audio sizes and the image paths its rows name, each once.
     [[nodiscard]] Result<MediaUsage> AccountMediaUsage(std::int64_t user_id);
+
+    // Sessions kept past a restart (sessions.cpp), each known only by the
+    // hash of its token; times are Unix seconds.
+    [[nodiscard]] Result<void> AddPersistentSession(std::string_view token_hash,
+                                                    std::int64_t user_id,
+                                                    std::int64_t expires_at);
+    // Every session that is still live at `now`.
+    [[nodiscard]] Result<std::vector<PersistentSession>> LivePersistentSessions(std::int64_t now);
+    // Ending a session that is not kept is no error.
+    [[nodiscard]] Result<void> DeletePersistentSession(std::string_view token_hash);
+    // Every kept session of the account but the one of `keep_hash` ("" keeps none).
+    [[nodiscard]] Result<void> DeleteUserPersistentSessions(std::int64_t user_id,
+                                                            std::string_view keep_hash = {});
+    // Removes the sessions expired at `now`; how many went.
+    [[nodiscard]] Result<std::int64_t> DeleteExpiredPersistentSessions(std::int64_t now);
 
 private:
     Store(std::unique_ptr<Database> db, const std::string& path);

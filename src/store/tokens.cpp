@@ -39,10 +39,6 @@ constexpr std::string_view kUserSummaries =
     return purpose == TokenPurpose::Invitation ? "invite" : "reset";
 }
 
-[[nodiscard]] Error closed() {
-    return Error{Error::Kind::Engine, "the database is closed"};
-}
-
 // The first column of the first row as an integer; NotFound when there is no row.
 [[nodiscard]] Result<std::int64_t>
 firstInteger(Database* db, std::string_view sql, std::initializer_list<Param> params) {
@@ -70,27 +66,6 @@ run(Database* db, std::string_view sql, std::initializer_list<Param> params) {
         return std::unexpected(std::move(stepped.error()));
     }
     return {};
-}
-
-// `work` in one write transaction: committed whole or rolled back whole.
-template <class Work>
-auto inWriteTransaction(Database* db, Work work) -> decltype(work()) {
-    if (db == nullptr || !db->IsOpen()) {
-        return std::unexpected(closed());
-    }
-    if (Result<void> begun = db->Exec("BEGIN IMMEDIATE"); !begun) {
-        return std::unexpected(std::move(begun.error()));
-    }
-    auto done = work();
-    if (done) {
-        if (Result<void> committed = db->Exec("COMMIT"); !committed) {
-            done = std::unexpected(std::move(committed.error()));
-        }
-    }
-    if (!done) {
-        (void)db->Exec("ROLLBACK");
-    }
-    return done;
 }
 
 // Rows of other tools may hold Unix seconds or a text of their own: shown as found.
@@ -136,7 +111,7 @@ Result<std::int64_t> Store::CreateInvitedUser(std::string_view email,
                                               std::int64_t now) {
     const std::lock_guard lock(mutex_);
     Database* db = db_.get();
-    return inWriteTransaction(db, [&]() -> Result<std::int64_t> {
+    return InWriteTransaction(db, [&]() -> Result<std::int64_t> {
         Result<std::int64_t> used =
             firstInteger(db, kUseToken, {token_hash, purposeName(TokenPurpose::Invitation), now});
         if (!used) {
@@ -154,7 +129,7 @@ Result<std::int64_t> Store::ResetPassword(std::string_view token_hash,
                                           std::int64_t now) {
     const std::lock_guard lock(mutex_);
     Database* db = db_.get();
-    return inWriteTransaction(db, [&]() -> Result<std::int64_t> {
+    return InWriteTransaction(db, [&]() -> Result<std::int64_t> {
         Result<std::int64_t> user_id = firstInteger(
             db, kUseToken, {token_hash, purposeName(TokenPurpose::PasswordReset), now});
         if (!user_id) {
@@ -162,6 +137,10 @@ Result<std::int64_t> Store::ResetPassword(std::string_view token_hash,
         }
         if (Result<void> set = run(db, kSetPassword, {password_hash, *user_id}); !set) {
             return std::unexpected(std::move(set.error()));
+        }
+        // Whoever kept a session of the account signs in anew, the owner too.
+        if (Result<void> ended = DeleteSessionRows(db, *user_id, {}); !ended) {
+            return std::unexpected(std::move(ended.error()));
         }
         return user_id;
     });

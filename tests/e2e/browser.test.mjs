@@ -183,9 +183,9 @@ describe('a podcaster in the browser', () => {
     await page.locator('.flash.flash-error').waitFor();
     assert.equal(
       (await page.locator('.flash.flash-error').textContent()).trim(),
-      'Audio upload failed: http: no such file',
+      'Choose an audio file.',
     );
-    assert.match(await page.locator('.flash-hint').textContent(), /No audio file was chosen/);
+    assert.match(await page.locator('.flash-hint').textContent(), /An episode needs its audio/);
     assert.equal(await page.getByLabel('Title').inputValue(), 'No Sound Yet');
     assert.equal(await page.getByLabel('Published At').inputValue(), prefilled);
     assert.match(await page.locator('#audio_file').getAttribute('aria-describedby'), /form-error/);
@@ -339,7 +339,8 @@ describe('a podcaster in the browser', () => {
     });
     await page.getByRole('button', { name: 'Delete' }).click();
     await page.waitForTimeout(300); // a submission, if any, would start now
-    assert.deepEqual(dialogs, ['Delete this episode?']);
+    const prompt = 'Delete the episode “Short Lived”? Its audio and image are removed too.';
+    assert.deepEqual(dialogs, [prompt]);
     assert.equal((await episodeCards()).length, 1, 'dismissing keeps the episode');
     assert.equal(page.url(), url('/'));
 

@@ -11,7 +11,7 @@ import { afterEach, beforeEach, describe, test } from 'node:test';
 import AxeBuilder from '@axe-core/playwright';
 
 import { endStory, kDesktop, kPhone, openBrowser } from './lib/browser.mjs';
-import { PodcasterPage, audioFile, imageFile } from './lib/podcaster_page.mjs';
+import { PodcasterPage, audioFile, imageFile, kPassword } from './lib/podcaster_page.mjs';
 import { startServer } from './lib/server.mjs';
 
 const kWcagTags = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
@@ -147,8 +147,27 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         assert.ok(seen.size >= 3, `${what}: the keyboard reaches the controls (${seen.size})`);
       }
 
+      // The element shows inside the window as the page stands, unscrolled by the test.
+      async function assertInSight(what, locator) {
+        const box = await locator.boundingBox();
+        assert.ok(box, `${what} is shown`);
+        assert.ok(box.y > -1 && box.y < viewport.height, `${what} lies at y ${box.y}, outside the window of ${viewport.height} px`);
+      }
+
+      // The navigation as the eye reads it: the brand, then each link.
+      const navigations = new Map();
+      async function noteNavigation(what) {
+        navigations.set(
+          what,
+          await page.locator('nav.nb-navbar a').evaluateAll((links) =>
+            links.map((link) => `${link.textContent.trim()} → ${link.getAttribute('href')}`),
+          ),
+        );
+      }
+
       async function checkPage(what, screenshotName) {
         await page.waitForLoadState();
+        await noteNavigation(what);
         await assertAccessible(what);
         await assertControlsReachable(what);
         await assertFocusVisible(what);
@@ -207,8 +226,35 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         assert.equal(await page.getByLabel('URL Slug').inputValue(), 'round-trip');
         await page.getByAltText('Podcast image').waitFor();
 
+        // Saved, the settings fold away: the episodes are in sight at once.
+        assert.equal(await page.locator('details.settings-fold').evaluate((fold) => fold.open), false);
+        await assertInSight('the episodes after saving the settings', page.locator('#episodes-heading'));
+        await checkPage('the dashboard with its settings folded', 'dashboard-folded');
+        // A refused save opens them again, its message over the form, in sight.
+        await podcaster.openSettings();
+        await page.getByLabel('URL Slug').fill('Round Trip');
+        page.once('dialog', (dialog) => dialog.accept()); // the slug change asks first
+        await page.getByRole('button', { name: 'Save' }).click();
+        await podcaster.assertDashboardSays('error', 'slug must be lowercase letters numbers and hyphens');
+        await assertInSight('the refused settings', page.locator('#flash-error'));
+        await assertInSight('the refused slug', page.getByLabel('URL Slug'));
+        assert.equal(await page.getByLabel('URL Slug').getAttribute('aria-invalid'), 'true');
+        await assertAccessible('the dashboard with refused settings');
+
         await page.getByRole('link', { name: '+ New Episode' }).click();
         await page.waitForURL(url('/episodes/new'));
+        // Sent from the bottom of the form without audio, the answer opens at
+        // its message, the keyboard at the field it names.
+        await page.getByLabel('Title').fill('Nothing to Hear');
+        await page.getByRole('button', { name: 'Create Episode' }).scrollIntoViewIfNeeded();
+        await page.getByRole('button', { name: 'Create Episode' }).click();
+        await page.locator('#form-error').waitFor();
+        await podcaster.assertText('#form-error .flash-error', 'Choose an audio file.');
+        await assertInSight('the refusal', page.locator('#form-error'));
+        assert.equal(await page.evaluate(() => document.activeElement?.id), 'audio_file');
+        assert.equal(await page.locator('#audio_file').getAttribute('aria-invalid'), 'true');
+        await checkPage('the new episode form with its refusal', 'episode-refused');
+
         const audio = audioFile('Slow Upload.mp3', 'Slow Upload', kSlowFrames);
         await podcaster.fillEpisode({
           title: 'Over a Slow Line',
@@ -233,6 +279,7 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
           `percent, bytes and time left: ${moving.at(-1)?.status}`,
         );
         await podcaster.assertDashboardSays('success', 'episode created');
+        await assertInSight('the new episode', page.locator('.episode-list > li').first());
         const [card] = await podcaster.episodeCards();
         assert.equal(card.title, 'Over a Slow Line');
         assert.equal(card.published, 'Jul 8, 2026, 09:30 UTC');
@@ -245,6 +292,7 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await page.getByRole('link', { name: 'Statistics' }).click();
         await page.waitForURL(url('/stats'));
         await checkPage('the statistics page', 'stats');
+        assert.equal((await page.locator('.stats-figures li').first().textContent()).trim(), '0 downloads');
         await page.getByRole('link', { name: 'Account' }).click();
         await page.waitForURL(url('/account'));
         await checkPage('the account page', 'account');
@@ -263,13 +311,22 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await podcaster.assertText('.current-meta .ep-size', '1.7 MB');
         await checkPage('the edit form', 'episode-edit');
         await page.getByLabel('Title').fill('Over a Slow Line, Revised');
+        await page.getByLabel('Remove this image').check();
         await page.getByRole('button', { name: 'Save Changes' }).click();
         await podcaster.assertDashboardSays('success', 'episode updated');
-        assert.equal((await podcaster.episodeCards())[0].title, 'Over a Slow Line, Revised');
+        const [revised] = await podcaster.episodeCards();
+        assert.equal(revised.title, 'Over a Slow Line, Revised');
+        assert.equal(revised.image, await page.getByAltText('Podcast image').getAttribute('src'), 'the cover stands in');
+        assert.ok(revised.imageLoaded);
 
-        page.once('dialog', (dialog) => dialog.accept());
+        const prompts = [];
+        page.once('dialog', (dialog) => {
+          prompts.push(dialog.message());
+          dialog.accept();
+        });
         await page.getByRole('button', { name: /^Delete / }).click();
         await podcaster.assertDashboardSays('success', 'episode deleted');
+        assert.deepEqual(prompts, ['Delete the episode “Over a Slow Line, Revised”? Its audio and image are removed too.']);
         assert.equal((await podcaster.episodeCards()).length, 0);
         assert.deepEqual(
           (await storedFiles(server.uploadDir)).filter((file) => !file.startsWith('images/podcast')),
@@ -277,9 +334,31 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
           'the episode files went with it',
         );
 
+        // Every signed-in page shows the same bar (the empty dashboard came
+        // before the podcast had its name).
+        navigations.delete('the empty dashboard');
+        const signedIn = [...navigations].filter(([, links]) => links.includes('Sign Out → /signout'));
+        assert.ok(signedIn.length >= 7, `signed-in pages seen: ${signedIn.map(([what]) => what)}`);
+        for (const [what, links] of signedIn) {
+          assert.deepEqual(
+            links,
+            ['Round Trip Radio → /', 'Dashboard → /', 'Statistics → /stats', 'Account → /account', 'Sign Out → /signout'],
+            what,
+          );
+        }
+
         await podcaster.signOut();
         await page.goto(url('/'));
         await page.waitForURL(url('/signin'));
+
+        // "Keep me signed in" gives a cookie that outlives the browser's window.
+        await page.getByLabel('Keep me signed in').check();
+        await podcaster.signIn('round@example.test', kPassword);
+        await page.waitForURL(url('/'));
+        const [session] = (await page.context().cookies()).filter((cookie) => cookie.name === 'session');
+        const days = (session.expires * 1000 - Date.now()) / 86400000;
+        assert.ok(days > 29.9 && days <= 30, `the session cookie lasts ${days} days`);
+        await podcaster.signOut();
       });
 
       test('a draft and a scheduled episode, in the time zone the browser proposed', async () => {

@@ -200,15 +200,19 @@ TEST_F(EpisodeStories, ANewEpisodeReachesTheDashboardTheDiskAndTheFeed) {
     Response dashboard = podcaster_.get("/");
     ASSERT_EQ(dashboard.status, 200) << dashboard;
     EXPECT_NE(dashboard.body.find("All Episodes (1)"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(
-        dashboard.body,
-        std::regex(
-            "<div class=\"ep-image\"></div>[\\s\\S]*<h3 class=\"ep-title\">Pilot</h3>[\\s\\S]*"
-            "<time class=\"ep-published\" datetime=\"2026-07-08T09:30&#43;00:00\">"
-            "Jul 8, 2026, 09:30 UTC</time>[\\s\\S]*<audio class=\"ep-player\" controls "
-            "preload=\"none\" src=\"/uploads/" +
-            pilot.audio_path + "\"")))
-        << dashboard.body;
+    // In this order (found one after another: a regular expression's
+    // backtracking over the whole page overflows the stack).
+    std::size_t at = 0;
+    for (const std::string& piece :
+         {std::string("<div class=\"ep-image\"></div>"),
+          std::string("<h3 class=\"ep-title\">Pilot</h3>"),
+          std::string("<time class=\"ep-published\" datetime=\"2026-07-08T09:30&#43;00:00\">"
+                      "Jul 8, 2026, 09:30 UTC</time>"),
+          "<audio class=\"ep-player\" controls preload=\"none\" src=\"/uploads/" +
+              pilot.audio_path + "\""}) {
+        at = dashboard.body.find(piece, at);
+        ASSERT_NE(at, std::string::npos) << piece << "\n" << dashboard.body;
+    }
     EXPECT_NE(dashboard.body.find("href=\"/episodes/edit?id=" + pilot.id + "\""),
               std::string::npos);
     EXPECT_NE(dashboard.body.find("action=\"/episodes/delete?id=" + pilot.id + "\""),
@@ -360,18 +364,18 @@ TEST_F(EpisodeStories, EveryFailureGetsItsOwnAnswer) {
     expectFormError(create(podcaster_, EpisodeForm().withTitle("").withAudio(samples::Mp3(1))),
                     "Title is required.");
     expectFormError(create(podcaster_, EpisodeForm().withAudioName("").withAudio("")),
-                    "Audio upload failed: http: no such file");
+                    "Choose an audio file.");
     // What was typed comes back, with plain words on what to do.
     const Response no_audio =
         create(podcaster_, EpisodeForm().withTitle("Kept").withAudioName("").withAudio(""));
     EXPECT_NE(no_audio.body.find("value=\"Kept\""), std::string::npos) << no_audio.body;
     EXPECT_NE(no_audio.body.find(">\nThe first one</textarea>"), std::string::npos);
     EXPECT_NE(no_audio.body.find("value=\"2026-07-08T09:30\""), std::string::npos);
-    EXPECT_NE(no_audio.body.find("No audio file was chosen."), std::string::npos);
+    EXPECT_NE(no_audio.body.find("An episode needs its audio."), std::string::npos);
     Multipart without_audio;
     without_audio.field("title", "No audio part at all");
     expectFormError(podcaster_.post_multipart("/episodes/new", without_audio),
-                    "Audio upload failed: http: no such file");
+                    "Choose an audio file.");
     // A body that is no multipart form is the client's fault, said plainly.
     expectPlainError(
         podcaster_.post_form("/episodes/new", {{"title", "Not multipart"}}), 400, "malformed form");

@@ -28,6 +28,19 @@ std::string ReadFile(const std::filesystem::path& path) {
     return out.str();
 }
 
+std::set<std::string> FilesUnder(const std::filesystem::path& root) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+        if (it->is_regular_file()) {
+            names.insert(std::filesystem::relative(it->path(), root).string());
+        }
+    }
+    return names;
+}
+
 std::string RandomBytes(std::size_t size, std::uint64_t seed) {
     std::string out(size, '\0');
     std::uint64_t state = seed;

@@ -196,7 +196,7 @@ TEST(SessionStore, ConcurrentSignInsAndOutsKeepEveryOtherSession) {
                     ++failures[t];
                     continue;
                 }
-                sessions.Delete(*token);
+                (void)sessions.Delete(*token);
                 if (sessions.Get(*token).has_value()) {
                     ++failures[t];
                 }

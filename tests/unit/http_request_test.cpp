@@ -185,8 +185,11 @@ TEST(RequestMultipartTest, ParsesOnceAndGivesFiles) {
     // A part without a file name is what a browser sends when nothing was chosen.
     auto image = r.form_file("image_file");
     ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind, http::ErrorKind::NoFile);
     EXPECT_EQ(image.error().message, "http: no such file");
-    EXPECT_FALSE(r.form_file("missing"));
+    auto missing = r.form_file("missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, http::ErrorKind::NoFile);
 }
 
 TEST(RequestMultipartTest, RemembersAFailure) {

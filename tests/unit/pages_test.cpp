@@ -160,7 +160,7 @@ TEST_F(Pages, ShareTheFrame) {
                      handler::EpisodeFormData({}),
                      "New Episode",
                      "episode",
-                     "Echomill",
+                     "", // the handler names the podcast, as on the dashboard
                      {navItem("/", "Dashboard"),
                       navItem("/stats", "Statistics"),
                       navItem("/account", "Account"),
@@ -170,7 +170,7 @@ TEST_F(Pages, ShareTheFrame) {
                      handler::EpisodeFormData(formView(true, {}, "")),
                      "Edit Episode",
                      "episode",
-                     "Echomill",
+                     "", // the handler names the podcast, as on the dashboard
                      {navItem("/", "Dashboard"),
                       navItem("/stats", "Statistics"),
                       navItem("/account", "Account"),
@@ -402,7 +402,8 @@ TEST_F(Pages, DashboardListsEpisodesInOrder) {
             "<a href=\"/episodes/edit?id=" + id +
                 "\" class=\"nb-button default\" aria-label=\"Edit " + title + "\">Edit</a>",
             "<form method=\"post\" action=\"/episodes/delete?id=" + id +
-                "\" data-confirm=\"Delete this episode?\">",
+                "\" data-confirm=\"Delete the episode “" + title +
+                "”? Its audio and image are removed too.\">",
             "<button type=\"submit\" class=\"nb-button orange\" aria-label=\"Delete " + title +
                 "\">Delete</button>",
             "</li>",
@@ -456,17 +457,17 @@ TEST_F(Pages, DashboardTellsDraftsAndScheduledEpisodesAndOffersTheZones) {
     view.Page.Total = 2;
     std::string body = render("dashboard", handler::DashboardData(view));
     expectInOrder(body,
-                  {"<select id=\"podcast_time_zone\" name=\"podcast_time_zone\" "
+                  {"<p class=\"ep-meta\"><strong class=\"ep-status\">Scheduled for</strong> "
+                   "<time class=\"ep-published\" datetime=\"2026-07-08T18:30&#43;09:00\">"
+                   "Jul 8, 2026, 18:30 JST</time>",
+                   "<p class=\"ep-meta\"><strong class=\"ep-status\">Draft</strong>, not in the "
+                   "feed: <time class=\"ep-published\"",
+                   "<select id=\"podcast_time_zone\" name=\"podcast_time_zone\" "
                    "class=\"nb-input blue\" aria-describedby=\"podcast_time_zone_hint\" "
                    "data-propose-browser-zone>",
                    "<option value=\"America/New_York\">America/New_York</option>",
                    "<option value=\"UTC\" selected>UTC</option>",
-                   "Until you save one, they are read as UTC.",
-                   "<p class=\"ep-meta\"><strong class=\"ep-status\">Scheduled for</strong> "
-                   "<time class=\"ep-published\" datetime=\"2026-07-08T18:30&#43;09:00\">"
-                   "Jul 8, 2026, 18:30 JST</time>",
-                   "<p class=\"ep-meta\"><strong class=\"ep-status\">Draft</strong>, not in the "
-                   "feed: <time class=\"ep-published\""});
+                   "Until you save one, they are read as UTC."});
 
     // Once chosen, the zone is selected and no other is proposed; one this
     // machine does not list is kept, offered first.
@@ -481,7 +482,7 @@ TEST_F(Pages, DashboardTellsDraftsAndScheduledEpisodesAndOffersTheZones) {
     }
 }
 
-TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
+TEST_F(Pages, DashboardHoldsEpisodesSettingsAndFeedCardInOrder) {
     handler::DashboardView view = dashboardView();
     view.PodcastTitle = "My Show";
     view.PodcastSlug = "my-show";
@@ -495,6 +496,10 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
             "<div id=\"flash-error\" class=\"flash flash-error hidden\" role=\"alert\"></div>",
             "<div id=\"flash-success\" class=\"flash flash-success hidden\" role=\"status\"></div>",
             "<h1>Dashboard</h1>",
+            // The episodes first: a save comes back to them in sight.
+            "<section class=\"episodes-section\" aria-labelledby=\"episodes-heading\">",
+            "<h2 id=\"episodes-heading\">Episodes</h2>",
+            "</section>",
             "<section class=\"settings-section\" aria-labelledby=\"settings-heading\">",
             "<h2 id=\"settings-heading\">Podcast Settings</h2>",
             ("<form method=\"post\" action=\"/settings\" enctype=\"multipart/form-data\" "
@@ -534,7 +539,7 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
             ("<button type=\"button\" class=\"nb-button default copy-button\" "
              "data-copy=\"rss-url\" hidden>Copy</button>"),
             "</section>",
-            "<h2 id=\"episodes-heading\">Episodes</h2>",
+            "</main>",
         });
     EXPECT_FALSE(contains(body, "choose a URL slug"));
 }
@@ -753,12 +758,11 @@ TEST_F(Pages, EpisodeFormShowsTheErrorBesideItsFieldAndEscapesTheEpisode) {
                  "value=\"2026-03-08T02:30\" data-time-zone=\"Asia/Tokyo\" "
                  "aria-describedby=\"published_at_hint form-error\" aria-invalid=\"true\">"));
 
-    body = render(
-        "episode_form",
-        handler::EpisodeFormData(formView(
-            false, {}, "", "Audio upload failed: http: no such file", handler::FormField::Audio)));
+    body = render("episode_form",
+                  handler::EpisodeFormData(
+                      formView(false, {}, "", "Choose an audio file.", handler::FormField::Audio)));
     EXPECT_EQ(blocksWithClass(body, "flash flash-error"),
-              std::vector<std::string>{"Audio upload failed: http: no such file"});
+              std::vector<std::string>{"Choose an audio file."});
     EXPECT_TRUE(
         contains(body, "aria-describedby=\"audio_file_name form-error\" aria-invalid=\"true\">"));
     EXPECT_FALSE(contains(body, "flash-hint")) << "no hint, no empty block";

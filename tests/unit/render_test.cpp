@@ -1,5 +1,6 @@
 // Templates, escaping, trusted URLs and the date texts of the pages.
 #include "handler/render.hpp"
+#include "handler/words.hpp"
 
 #include "http/recorder.hpp"
 #include "http/response.hpp"
@@ -173,6 +174,8 @@ TEST(EpisodeTexts, DurationsAndSizesReadAsPeopleSayThem) {
     }
     const std::vector<std::pair<std::int64_t, std::string>> sizes = {
         {0, "0 bytes"},
+        {1, "1 byte"},
+        {2, "2 bytes"},
         {999, "999 bytes"},
         {1000, "1.0 KB"},
         {12'345, "12.3 KB"},
@@ -187,6 +190,19 @@ TEST(EpisodeTexts, DurationsAndSizesReadAsPeopleSayThem) {
     };
     for (const auto& [bytes, text] : sizes) {
         EXPECT_EQ(handler::FormatSize(bytes), text) << bytes;
+    }
+}
+
+TEST(EpisodeTexts, CountsTakeTheSingularForOneOnly) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "0 downloads"},
+        {1, "1 download"},
+        {2, "2 downloads"},
+        {11, "11 downloads"},
+        {21, "21 downloads"}, // English has no "21 download"
+    };
+    for (const auto& [count, text] : cases) {
+        EXPECT_EQ(handler::CountOf(count, "download", "downloads"), text) << count;
     }
 }
 

@@ -693,8 +693,8 @@ TEST_F(RssHandlerTest, AChangeToOneShowRebuildsThatShowsFeedAlone) {
         }
         EXPECT_EQ(rss_->FeedBuilds(), builds);
     }
-    // A show deleted by another program is gone at the next request, and
-    // the other one is still kept.
+    // A show deleted by another program is gone at the next request (its
+    // slug retired with it), and the other one is still kept.
     rawSql(db_path_, "DELETE FROM episodes WHERE user_id = " + std::to_string(a));
     rawSql(db_path_, "DELETE FROM users WHERE id = " + std::to_string(a));
     EXPECT_EQ(get("show-a", "").code(), 410);

@@ -1,4 +1,5 @@
-// Session tokens, the session cookie's two forms, and the two access guards.
+// Session tokens, sessions kept past a restart, the session cookie's
+// forms, and the two access guards.
 #include "handler/session.hpp"
 
 #include "http/cookie.hpp"
@@ -44,12 +45,12 @@ TEST(SessionStore, DeletingOneOfTwoSessionsLeavesTheOther) {
     auto a = sessions.Create(7);
     auto b = sessions.Create(7);
     ASSERT_TRUE(a && b);
-    sessions.Delete(*a);
+    ASSERT_TRUE(sessions.Delete(*a));
     EXPECT_EQ(sessions.Get(*a), std::nullopt);
     EXPECT_EQ(sessions.Get(*b), 7);
     // Forgetting what is not held is harmless.
-    sessions.Delete(*a);
-    sessions.Delete("unknown");
+    EXPECT_TRUE(sessions.Delete(*a));
+    EXPECT_TRUE(sessions.Delete("unknown"));
     EXPECT_EQ(sessions.Get(*b), 7);
 }
 
@@ -89,7 +90,15 @@ TEST(SessionCookie, SetCookieForms) {
     EXPECT_EQ(http::FormatSetCookie(handler::ClearSessionCookie()), "session=; Path=/; Max-Age=0");
 }
 
-class Guards : public ::testing::Test {
+TEST(SessionCookie, AKeptSessionsCookieLastsThirtyDays) {
+    EXPECT_EQ(http::FormatSetCookie(handler::KeptSessionCookie("abc123")),
+              "session=abc123; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
+    EXPECT_EQ(http::FormatSetCookie(handler::KeptSessionCookie("abc123", true)),
+              "session=abc123; Path=/; Max-Age=2592000; HttpOnly; Secure; SameSite=Lax");
+}
+
+// A store in a temporary file of the test's own.
+class StoreInTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
@@ -99,6 +108,125 @@ protected:
         auto store = store::Store::New((dir_ / "test.db").string());
         ASSERT_TRUE(store) << store.error().message;
         store_ = std::move(*store);
+    }
+
+    void TearDown() override {
+        store_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<store::Store> store_;
+};
+
+// Kept sessions with a clock the test moves; a second SessionStore on the
+// same file is the server after a restart.
+class KeptSessions : public StoreInTempDir {
+protected:
+    [[nodiscard]] std::unique_ptr<handler::SessionStore> restarted() {
+        auto sessions = std::make_unique<handler::SessionStore>(*store_, [this] { return now_; });
+        EXPECT_TRUE(sessions->LoadKept());
+        return sessions;
+    }
+
+    static constexpr std::int64_t kLife = handler::kKeptSessionLife.count();
+    std::int64_t now_ = 1'800'000'000;
+};
+
+TEST_F(KeptSessions, OnlyKeptSessionsComeBackAfterARestart) {
+    handler::SessionStore before(*store_, [this] { return now_; });
+    auto kept = before.CreateKept(3);
+    auto plain = before.Create(3);
+    ASSERT_TRUE(kept && plain);
+    EXPECT_EQ(before.Get(*kept), 3);
+    const auto after = restarted();
+    EXPECT_EQ(after->Get(*kept), 3);
+    EXPECT_EQ(after->Get(*plain), std::nullopt);
+    // The row holds the hash, never the token.
+    auto rows = store_->LivePersistentSessions(now_);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().TokenHash, handler::KeptSessionHash(*kept));
+    EXPECT_NE(rows->front().TokenHash, *kept);
+    EXPECT_EQ(rows->front().ExpiresAt, now_ + kLife);
+}
+
+TEST_F(KeptSessions, ASessionEndsWhenItsThirtyDaysDoAndTheSweepRemovesIt) {
+    handler::SessionStore sessions(*store_, [this] { return now_; });
+    auto first = sessions.CreateKept(1);
+    now_ += 10;
+    auto second = sessions.CreateKept(1);
+    ASSERT_TRUE(first && second);
+    now_ += kLife - 11;
+    EXPECT_EQ(sessions.Get(*first), 1) << "its last second";
+    now_ += 1;
+    EXPECT_EQ(sessions.Get(*first), std::nullopt);
+    EXPECT_EQ(sessions.Get(*second), 1);
+    auto swept = sessions.SweepExpired();
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(*swept, 1);
+    auto rows = store_->LivePersistentSessions(0);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 1u) << "only the live one is left";
+    // A start after both ended removes the other one too.
+    now_ += 10;
+    const auto after = restarted();
+    EXPECT_EQ(after->Get(*second), std::nullopt);
+    rows = store_->LivePersistentSessions(0);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(KeptSessions, EndingSessionsReachesTheDatabase) {
+    handler::SessionStore sessions(*store_, [this] { return now_; });
+    auto mine = sessions.CreateKept(1);
+    auto phone = sessions.CreateKept(1);
+    auto laptop = sessions.Create(1);
+    auto other_account = sessions.CreateKept(2);
+    ASSERT_TRUE(mine && phone && laptop && other_account);
+
+    ASSERT_TRUE(sessions.DeleteUserSessions(1, *mine));
+    EXPECT_EQ(sessions.Get(*mine), 1);
+    EXPECT_EQ(sessions.Get(*phone), std::nullopt);
+    EXPECT_EQ(sessions.Get(*laptop), std::nullopt);
+    EXPECT_EQ(sessions.Get(*other_account), 2);
+
+    ASSERT_TRUE(sessions.Delete(*mine));
+    EXPECT_EQ(sessions.Get(*mine), std::nullopt);
+    const auto after = restarted();
+    EXPECT_EQ(after->Get(*mine), std::nullopt);
+    EXPECT_EQ(after->Get(*phone), std::nullopt);
+    EXPECT_EQ(after->Get(*other_account), 2);
+}
+
+TEST_F(KeptSessions, ForgettingLeavesTheDatabaseToWhoeverEndedTheRows) {
+    handler::SessionStore sessions(*store_, [this] { return now_; });
+    auto mine = sessions.CreateKept(1);
+    auto phone = sessions.CreateKept(1);
+    ASSERT_TRUE(mine && phone);
+    ASSERT_TRUE(store_->ChangePasswordHash(1, "new hash", handler::KeptSessionHash(*mine)));
+    sessions.ForgetUserSessions(1, *mine);
+    EXPECT_EQ(sessions.Get(*mine), 1);
+    EXPECT_EQ(sessions.Get(*phone), std::nullopt);
+    const auto after = restarted();
+    EXPECT_EQ(after->Get(*mine), 1);
+    EXPECT_EQ(after->Get(*phone), std::nullopt);
+}
+
+TEST(KeptSessionsWithoutAStore, AreRefusedAndNothingElseChanges) {
+    handler::SessionStore sessions;
+    EXPECT_FALSE(sessions.CreateKept(1));
+    auto plain = sessions.Create(1);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(sessions.LoadKept());
+    EXPECT_TRUE(sessions.DeleteUserSessions(1));
+    EXPECT_EQ(sessions.Get(*plain), std::nullopt);
+}
+
+class Guards : public StoreInTempDir {
+protected:
+    void SetUp() override {
+        StoreInTempDir::SetUp();
         guard_.emplace(*store_, sessions_);
         auto token = sessions_.Create(5);
         ASSERT_TRUE(token);
@@ -107,8 +235,7 @@ protected:
 
     void TearDown() override {
         guard_.reset();
-        store_.reset();
-        std::filesystem::remove_all(dir_);
+        StoreInTempDir::TearDown();
     }
 
     // Runs `handler` wrapped by `wrap` for a request with the given Cookie
@@ -132,8 +259,6 @@ protected:
         return seen;
     }
 
-    std::filesystem::path dir_;
-    std::unique_ptr<store::Store> store_;
     handler::SessionStore sessions_;
     std::optional<handler::AuthMiddleware> guard_;
     std::string live_;
@@ -201,7 +326,7 @@ TEST_F(Guards, RedirectIfAuthedSendsLiveSessionsHome) {
 }
 
 TEST_F(Guards, SignedOutTokenNoLongerPasses) {
-    sessions_.Delete(live_);
+    ASSERT_TRUE(sessions_.Delete(live_));
     http::ResponseRecorder w;
     EXPECT_EQ(run(&handler::AuthMiddleware::RequireAuth, {"session=" + live_}, w), -1);
     EXPECT_EQ(w.status, 303);

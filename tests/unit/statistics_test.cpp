@@ -64,8 +64,11 @@ TEST(StatisticsPage, ShowsEachEpisodesSumsAndItsLastThirtyDays) {
 TEST(StatisticsPage, PodcastFiguresCoverNinetyDaysWithATextEquivalent) {
     const handler::PageData data = handler::StatsPageData(view());
     EXPECT_EQ(value(data, "Downloads90"), "18");
+    EXPECT_EQ(value(data, "Downloads90Noun"), "downloads");
     EXPECT_EQ(value(data, "BotHits90"), "6");
+    EXPECT_EQ(value(data, "BotHits90Noun"), "bot hits");
     EXPECT_EQ(value(data, "Early"), "2");
+    EXPECT_EQ(value(data, "EarlyNoun"), "downloads");
     const auto& days = data.get("Days")->list_value();
     ASSERT_EQ(days.size(), 90u);
     EXPECT_EQ(value(days[0], "Date"), day(45));

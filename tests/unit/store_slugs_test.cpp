@@ -174,6 +174,8 @@ TEST_F(SlugStore, AnAccountsSlugsStayRetiredWhenItIsDeleted) {
     EXPECT_FALSE(taken("first", 500));
     EXPECT_TRUE(taken("first", bob));
 
+    // A deleted account's slugs stay held, by no account: its subscribers'
+    // apps never receive another show under them.
     EXPECT_EQ(rawSql("DELETE FROM users WHERE id = 500"), "");
     for (const char* slug : {"first", "second"}) {
         SCOPED_TRACE(slug);

@@ -192,9 +192,8 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
               "user_id->users.id");
     // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
     // them, the indexes, the shows' revisions and the slugs once used with
-    // the triggers that keep them, the one-time links' hashes; the download
-    // counts live in a file of
-    // their own.
+    // the triggers that keep them, the one-time links' hashes and the kept
+    // sessions' hashes; the download counts live in a file of their own.
     EXPECT_EQ(
         rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
                 "FROM sqlite_master ORDER BY name)"),
@@ -202,13 +201,15 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
         "index episodes_by_user,"
         "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
         "index episodes_without_audio_facts,index episodes_without_guid,"
-        "table one_time_tokens,table podcast_slugs,index podcast_slugs_by_user,"
+        "table one_time_tokens,table persistent_sessions,index persistent_sessions_by_expiry,"
+        "index persistent_sessions_by_user,table podcast_slugs,index podcast_slugs_by_user,"
         "trigger show_changed,view show_changes,"
         "table show_revisions,index show_revisions_by_revision,"
         "trigger slug_held_on_insert,trigger slug_held_on_update,"
         "trigger slug_holds_follow_id,trigger slug_holds_retired,"
         "trigger slug_refused_on_insert,trigger slug_refused_on_update,"
-        "index sqlite_autoindex_one_time_tokens_1,index sqlite_autoindex_podcast_slugs_1,"
+        "index sqlite_autoindex_one_time_tokens_1,index sqlite_autoindex_persistent_sessions_1,"
+        "index sqlite_autoindex_podcast_slugs_1,"
         "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"
         "index users_by_image,index users_by_slug,trigger users_deleted,trigger users_inserted,"
         "trigger users_updated,index users_without_guid");

@@ -379,6 +379,7 @@ TEST_F(SaveThroughRequest, NoFileChosenIsTheMissingFileError) {
     for (const char* field : {"image_file", "audio_file"}) {
         auto stored = episodes().saveUploadedFile(request_, field, "images");
         ASSERT_FALSE(stored) << field;
+        EXPECT_TRUE(stored.error().no_file()) << field;
         EXPECT_EQ(stored.error().message, "http: no such file");
     }
     EXPECT_FALSE(fs::exists(root_ / "images"));

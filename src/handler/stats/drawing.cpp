@@ -1,6 +1,7 @@
 #include "handler/stats/drawing.hpp"
 
 #include "handler/render.hpp"
+#include "handler/words.hpp"
 #include "http/response.hpp"
 
 #include <algorithm>
@@ -77,13 +78,13 @@ DailyChart(std::span<const ChartDay> days, std::string_view title, std::string_v
     const std::string safe_id = http::EscapeHTML(id, http::Escaping::kAsTemplates);
     std::string out = fmt::format(
         R"(<svg class="daily-chart" width="100%" viewBox="0 0 {0} {1}" role="img" aria-labelledby="{2}-title {2}-desc">)"
-        R"(<title id="{2}-title">{3}</title><desc id="{2}-desc">{4} downloads in {5} days; the highest day had {6}.</desc>)",
+        R"(<title id="{2}-title">{3}</title><desc id="{2}-desc">{4} in {5}; the highest day had {6}.</desc>)",
         kChartWidth,
         kChartHeight,
         safe_id,
         http::EscapeHTML(title, http::Escaping::kAsTemplates),
-        total,
-        days.size(),
+        CountOf(total, "download", "downloads"),
+        CountOf(static_cast<std::int64_t>(days.size()), "day", "days"),
         peak);
     const int plot_width = kChartWidth - kLeft - kRight;
     const int plot_height = kChartHeight - kTop - kBottom;

@@ -146,7 +146,16 @@ export class PodcasterPage {
     await this.assertDashboardSays('success', 'episode created');
   }
 
+  // Once the podcast has its feed the dashboard shows the settings folded.
+  async openSettings() {
+    const fold = this.page.locator('details.settings-fold');
+    if (!(await fold.evaluate((details) => details.open))) {
+      await fold.locator('summary').click();
+    }
+  }
+
   async saveSettings({ title, slug, author, cover }) {
+    await this.openSettings();
     await this.page.getByLabel('Podcast Title').fill(title);
     await this.page.getByLabel('URL Slug').fill(slug);
     await this.page.getByLabel('Author').fill(author);
