@@ -147,6 +147,19 @@ constexpr const char* kMediaPathIndexes =
     "CREATE INDEX IF NOT EXISTS {0}.episodes_by_image_path ON episodes (image_path);\n"
     "CREATE INDEX IF NOT EXISTS {0}.users_by_image ON users (podcast_image);";
 
+// The listeners' pages: whether the show has one, and where else it can be
+// followed.
+constexpr AddedColumn kPublicPageColumns[] = {
+    {"users", "public_page", "INTEGER NOT NULL DEFAULT 1"},
+    {"users", "link_apple_podcasts", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_spotify", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_youtube_music", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_pocket_casts", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_overcast", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_other_label", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_other_url", "TEXT NOT NULL DEFAULT ''"},
+};
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -154,6 +167,14 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {4, {}, kShowRevisions},
     {kStatisticsMovedVersion, {}, kStatisticsMovedOut},
     {6, {}, kMediaPathIndexes},
+    // 7 to 11 are held for work under way elsewhere; each keeps its number
+    // so that every database counts its steps the same way.
+    {7, {}, ""},
+    {8, {}, ""},
+    {9, {}, ""},
+    {10, {}, ""},
+    {11, {}, ""},
+    {12, kPublicPageColumns, ""},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -175,7 +196,8 @@ constexpr std::string_view kUserSelect =
     "SELECT id, email, password_hash, podcast_title, podcast_slug, podcast_image, "
     "podcast_author, created_at, podcast_description, podcast_language, podcast_category, "
     "podcast_subcategory, podcast_explicit, podcast_owner_email, podcast_type, "
-    "podcast_copyright, podcast_guid ";
+    "podcast_copyright, podcast_guid, public_page, link_apple_podcasts, link_spotify, "
+    "link_youtube_music, link_pocket_casts, link_overcast, link_other_label, link_other_url ";
 constexpr std::string_view kEpisodeSelect =
     "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
@@ -192,6 +214,10 @@ constexpr std::string_view kUpdatePodcastDetails =
     "UPDATE users SET podcast_description=?, podcast_language=?, podcast_category=?, "
     "podcast_subcategory=?, podcast_explicit=?, podcast_owner_email=?, podcast_type=?, "
     "podcast_copyright=? WHERE id=?";
+constexpr std::string_view kUpdatePublicPage =
+    "UPDATE users SET public_page=?, link_apple_podcasts=?, link_spotify=?, "
+    "link_youtube_music=?, link_pocket_casts=?, link_overcast=?, link_other_label=?, "
+    "link_other_url=? WHERE id=?";
 constexpr std::string_view kKeepPodcastGUID =
     "UPDATE users SET podcast_guid=? WHERE id=? AND podcast_guid=''";
 constexpr std::string_view kSlugTaken = "SELECT id FROM users WHERE podcast_slug = ? AND id != ?";
@@ -328,6 +354,14 @@ Result<User> readUser(const Statement& row) {
     user.Details.Type = row.ColumnText(14);
     user.Details.Copyright = row.ColumnText(15);
     user.PodcastGUID = row.ColumnText(16);
+    user.Public.Enabled = row.ColumnInt64(17) != 0;
+    user.Public.ApplePodcasts = row.ColumnText(18);
+    user.Public.Spotify = row.ColumnText(19);
+    user.Public.YouTubeMusic = row.ColumnText(20);
+    user.Public.PocketCasts = row.ColumnText(21);
+    user.Public.Overcast = row.ColumnText(22);
+    user.Public.OtherLabel = row.ColumnText(23);
+    user.Public.OtherURL = row.ColumnText(24);
     return user;
 }
 
@@ -855,6 +889,21 @@ Result<void> Store::UpdatePodcastDetails(std::int64_t user_id, const PodcastDeta
                    std::string_view(details.OwnerEmail),
                    std::string_view(details.Type),
                    std::string_view(details.Copyright),
+                   user_id);
+}
+
+Result<void> Store::UpdatePublicPage(std::int64_t user_id, const PublicPage& page) {
+    const std::lock_guard lock(mutex_);
+    return execute(db_.get(),
+                   kUpdatePublicPage,
+                   std::int64_t{page.Enabled ? 1 : 0},
+                   std::string_view(page.ApplePodcasts),
+                   std::string_view(page.Spotify),
+                   std::string_view(page.YouTubeMusic),
+                   std::string_view(page.PocketCasts),
+                   std::string_view(page.Overcast),
+                   std::string_view(page.OtherLabel),
+                   std::string_view(page.OtherURL),
                    user_id);
 }
 

@@ -35,6 +35,19 @@ struct PodcastDetails {
     std::string Copyright;
 };
 
+// The show's page for listeners: on unless the podcaster turned it off, and
+// the addresses of the show in the apps they use (each "" when not given).
+struct PublicPage {
+    bool Enabled = true;
+    std::string ApplePodcasts;
+    std::string Spotify;
+    std::string YouTubeMusic;
+    std::string PocketCasts;
+    std::string Overcast;
+    std::string OtherLabel; // names OtherURL
+    std::string OtherURL;
+};
+
 struct User {
     std::int64_t ID = 0;
     std::string Email;
@@ -48,6 +61,7 @@ struct User {
     // The feed's lasting identity (a UUID), fixed the first time the slug is
     // set; "" until then.
     std::string PodcastGUID;
+    PublicPage Public;
 };
 
 // What the podcaster says about one episode beyond its title and text.
@@ -187,6 +201,7 @@ public:
                                                  std::string_view author);
     [[nodiscard]] Result<void> UpdatePodcastDetails(std::int64_t user_id,
                                                     const PodcastDetails& details);
+    [[nodiscard]] Result<void> UpdatePublicPage(std::int64_t user_id, const PublicPage& page);
     // Stores the podcast's identity unless it already has one.
     [[nodiscard]] Result<void> KeepPodcastGUID(std::int64_t user_id, std::string_view guid);
     // Users whose podcast has a slug but no identity yet (made before it was kept).
