@@ -495,6 +495,7 @@ void Templates::Render(http::ResponseWriter& w,
                        int status) const {
     const std::string out = RenderText(name, data);
     w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.header().set("Content-Security-Policy", kBackOfficePolicy);
     // Pages show one signed-in person's data; no cache may keep them.
     w.header().set("Cache-Control", "no-store");
     w.write_header(status);

@@ -80,6 +80,13 @@ namespace handler {
 //                   URLs, each empty where there is no such page)
 using PageData = kainjow::mustache::data;
 
+// What the podcaster's pages may load: our own scripts, sheets, images and
+// media and nothing else; no other site may frame them.
+inline constexpr std::string_view kBackOfficePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "media-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
 // Percent-encodes the bytes a URL may not hold, keeping existing %XX escapes,
 // so that a trusted URL can go into a src or href attribute. The template
 // still attribute-escapes the result.

@@ -59,7 +59,7 @@ describe('a podcaster in the browser', () => {
     await page.goto(server.base);
     await page.waitForURL(url('/signin'));
     assert.equal(await page.title(), 'Echomill — Sign In');
-    // The framework's own rules apply: it was answered from the npm copy.
+    // The framework's own rules apply: our server serves its sheet.
     const buttonFont = await page
       .getByRole('button', { name: 'Sign In' })
       .evaluate((button) => getComputedStyle(button).fontFamily);

@@ -175,9 +175,8 @@ TEST_F(Pages, ShareTheFrame) {
             "<meta charset=\"UTF-8\">",
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
             "<title>Echomill \xE2\x80\x94 " + c.title + "</title>",
-            // A literal split over lines is parenthesised: one piece, not a lost comma.
-            ("<link rel=\"stylesheet\" "
-             "href=\"https://cdn.jsdelivr.net/npm/neobrutalismcss@latest/dist/index.min.css\">"),
+            // The framework is ours to serve: no page tells a third party it is open.
+            "<link rel=\"stylesheet\" href=\"/static/neobrutalism.min.css\">",
             "<link rel=\"stylesheet\" href=\"/static/common.css\">",
             "<link rel=\"stylesheet\" href=\"/static/" + c.sheet + ".css\">",
             "</head>",
