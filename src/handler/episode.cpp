@@ -7,6 +7,7 @@
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
 #include "handler/image_size.hpp"
+#include "handler/public_pages.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
@@ -586,6 +587,10 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     }
     // Without a slug there is no feed yet, and the page says how to get one.
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
+    view.Public = user->Public;
+    view.PublicURL = user->PodcastSlug.empty() || !user->Public.Enabled
+                         ? std::string()
+                         : BaseURL + PublicShowPath(user->PodcastSlug);
     PageData data = DashboardData(view);
     AddPageLinks(Tpl, data, view.Page);
     Tpl.Render(w, "dashboard", data);

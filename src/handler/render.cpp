@@ -315,6 +315,48 @@ std::string FormatFormDateTime(const store::Time& time) {
                        civil.minute);
 }
 
+namespace {
+
+// The Subscribe links of the settings form, one field each.
+PageData linkFields(const store::PublicPage& page) {
+    struct Field {
+        std::string_view name;
+        std::string_view label;
+        std::string_view placeholder;
+        const std::string& value;
+        std::string_view type = "url";
+    };
+
+    const Field fields[] = {
+        {"link_apple_podcasts",
+         "Apple Podcasts link",
+         "https://podcasts.apple.com/…",
+         page.ApplePodcasts},
+        {"link_spotify", "Spotify link", "https://open.spotify.com/show/…", page.Spotify},
+        {"link_youtube_music",
+         "YouTube Music link",
+         "https://music.youtube.com/…",
+         page.YouTubeMusic},
+        {"link_pocket_casts", "Pocket Casts link", "https://pca.st/…", page.PocketCasts},
+        {"link_overcast", "Overcast link", "https://overcast.fm/…", page.Overcast},
+        {"link_other_label", "Another app's name", "e.g. Castro", page.OtherLabel, "text"},
+        {"link_other_url", "Its link", "https://…", page.OtherURL},
+    };
+    PageData list(PageData::type::list);
+    for (const Field& field : fields) {
+        PageData item;
+        put(item, "Field", text(field.name));
+        put(item, "Label", text(field.label));
+        put(item, "Placeholder", text(field.placeholder));
+        put(item, "Value", text(field.value));
+        put(item, "Type", text(field.type));
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
+} // namespace
+
 PageData DashboardData(const DashboardView& view) {
     PageData episodes(PageData::type::list);
     for (const epView& episode : view.Episodes) {
@@ -339,6 +381,9 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "ExplicitYes", PageData(view.Details.Explicit));
     put(data, "SerialShow", PageData(view.Details.Type == "serial"));
     put(data, "CoverWarning", text(view.CoverWarning));
+    put(data, "PublicPageOn", PageData(view.Public.Enabled));
+    put(data, "PublicURL", text(view.PublicURL));
+    put(data, "LinkFields", linkFields(view.Public));
     return data;
 }
 
@@ -347,7 +392,7 @@ PageData PagingData(const Paging& paging) {
         return PageData(false);
     }
     const std::int64_t first_shown = paging.Offset() + 1;
-    const std::int64_t last_shown = std::min(paging.Total, paging.Offset() + kEpisodesPerPage);
+    const std::int64_t last_shown = std::min(paging.Total, paging.Offset() + paging.PerPage);
     PageData data;
     put(data, "Number", text(std::to_string(paging.Number)));
     put(data, "Pages", text(std::to_string(paging.Pages)));

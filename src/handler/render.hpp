@@ -59,6 +59,13 @@ namespace handler {
 //                                   maps with "Name", "Value", "Selected")
 //                   "ExplicitYes", "SerialShow"   booleans
 //                   "CoverWarning"  text, "" when the cover suits directories
+//                   "PublicPageOn"  true unless the podcaster turned the page off
+//                   "PublicURL"     the show's page for listeners, shown as
+//                                   text; empty without a slug or when off
+//                   "LinkFields"    list of maps with "Field" (the form
+//                                   field's name), "Label", "Placeholder",
+//                                   "Type" and "Value": the Subscribe links
+//                                   as typed
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
@@ -135,6 +142,8 @@ struct DashboardView {
     std::string RSSURL;          // empty while the podcast has no slug
     store::PodcastDetails Details;
     std::string CoverWarning;
+    store::PublicPage Public;
+    std::string PublicURL; // the show's page for listeners; empty while it has none
 };
 
 // Which field an error message is about, so the page can tie them together.
