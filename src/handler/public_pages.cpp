@@ -370,6 +370,9 @@ PageData PublicEpisodeData(const store::User& owner,
     put(data, "Description", text(summary(episode.Description)));
     put(data, "PageURL", text(TrustedURL(page_url)));
     put(data, "ShowURL", text(TrustedURL(PublicShowPath(owner.PodcastSlug))));
+    put(data,
+        "ShowAbsoluteURL",
+        text(TrustedURL(absolute(link, PublicShowPath(owner.PodcastSlug)))));
     put(data, "FeedURL", text(TrustedURL(FeedURL(link, owner.PodcastSlug))));
     put(data, "OEmbedURL", text(TrustedURL(oembedURL(link, page_url))));
     put(data, "ImageURL", text(TrustedURL(uploadPath(episodeImage(owner, episode)))));
@@ -464,8 +467,7 @@ void PublicHandler::ServeEmbed(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "episode not found", 404);
         return;
     }
-    PageData data =
-        PublicEpisodeData(show->Owner, *listed, Link, StartSeconds(r.query_value("t")));
+    PageData data = PublicEpisodeData(show->Owner, *listed, Link, StartSeconds(r.query_value("t")));
     servePage(w, r, renderPage(Tpl, "public_embed", data), kEmbedPolicy);
 }
 

@@ -215,7 +215,7 @@ describe('a podcaster in the browser', () => {
   test('copies the feed address with the Copy button', async () => {
     await signUp('copier@example.test');
     await saveSettings({ title: 'Copy Cat', slug: 'copy-cat', author: 'Cat' });
-    const button = page.getByRole('button', { name: 'Copy' });
+    const button = page.getByRole('button', { name: 'Copy the feed address' });
     await button.click();
     await assertText('.rss-card button', 'Copied!');
     await assertText('#rss-url', `${server.base}/rss/copy-cat`);

@@ -407,6 +407,7 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
     view.PodcastSlug = "my-show";
     view.PodcastAuthor = "Ann";
     view.RSSURL = "http://localhost:8080/rss/my-show";
+    view.PublicURL = "http://localhost:8080/p/my-show";
     std::string body = render("dashboard", handler::DashboardData(view));
     expectInOrder(
         body,
@@ -448,7 +449,11 @@ TEST_F(Pages, DashboardHoldsSettingsFeedCardAndEpisodesInOrder) {
             "<h2 class=\"nb-card-title\" id=\"rss-heading\">RSS Feed</h2>",
             "<code id=\"rss-url\">http://localhost:8080/rss/my-show</code>",
             ("<button type=\"button\" class=\"nb-button default copy-button\" "
-             "data-copy=\"rss-url\" hidden>Copy</button>"),
+             "data-copy=\"rss-url\" aria-label=\"Copy the feed address\" hidden>Copy</button>"),
+            "</section>",
+            "<h2 class=\"nb-card-title\" id=\"public-heading\">Public page</h2>",
+            ("<a id=\"public-url\" href=\"http://localhost:8080/p/my-show\">"
+             "http://localhost:8080/p/my-show</a>"),
             "</section>",
             "<h2 id=\"episodes-heading\">Episodes</h2>",
         });

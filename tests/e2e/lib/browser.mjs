@@ -40,6 +40,8 @@ const kChromiumArgs = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // Players start when a story asks them to, as after a listener's click.
+  '--autoplay-policy=no-user-gesture-required',
   // Should anything slip past the request filter, no name resolves but ours.
   '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1',
 ];
