@@ -59,8 +59,12 @@ FUZZ_PACKAGES := \
 FUZZ_SECONDS ?= 60
 E2E_DIR := tests/e2e
 E2E_STAMP := $(E2E_DIR)/node_modules/.installed
+# The npm packages the server embeds (the CSS framework), pinned in
+# npm/package-lock.json; the build reads them from npm/node_modules.
+ASSETS_NPM_DIR := npm
+ASSETS_NPM_STAMP := $(ASSETS_NPM_DIR)/node_modules/.installed
 
-.PHONY: run test build server deps test-deps e2e-deps test-sanitize test-tsan fuzz fuzz-deps clean format lint
+.PHONY: run test build server deps node-deps test-deps e2e-deps test-sanitize test-tsan fuzz fuzz-deps clean format lint
 
 # The address printed is the one the server links to: ECHOMILL_LINK, else this
 # machine on PORT.
@@ -70,7 +74,7 @@ run: server
 
 server:
 	@scripts/stage.sh "Installing missing packages" $(BUILD_DIR)/deps.log \
-	    scripts/deps.sh $(BUILD_PACKAGES)
+	    $(MAKE) --no-print-directory deps
 	@scripts/stage.sh "Configuring (tests off)" $(BUILD_DIR)/configure.log \
 	    cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DECHOMILL_TESTS=OFF $(CMAKE_FLAGS)
 	@scripts/stage.sh "Building the server" $(BUILD_DIR)/build.log \
@@ -85,6 +89,13 @@ build: deps
 
 deps:
 	@scripts/deps.sh $(BUILD_PACKAGES)
+	@$(MAKE) --no-print-directory node-deps
+	@$(MAKE) --no-print-directory $(ASSETS_NPM_STAMP)
+
+# Node.js and npm come from Debian only when the machine has none (another
+# build may be on PATH).
+node-deps:
+	@if ! command -v node >/dev/null || ! command -v npm >/dev/null; then scripts/deps.sh nodejs npm; fi
 
 test-deps: deps
 	@scripts/deps.sh $(TEST_PACKAGES)
@@ -92,7 +103,7 @@ test-deps: deps
 
 e2e-deps: deps
 	@scripts/deps.sh $(E2E_PACKAGES)
-	@if ! command -v node >/dev/null || ! command -v npm >/dev/null; then scripts/deps.sh nodejs npm; fi
+	@$(MAKE) --no-print-directory node-deps
 	@$(MAKE) --no-print-directory $(E2E_STAMP)
 
 # The unit and integration suites (and the fuzz corpora) under AddressSanitizer
@@ -119,6 +130,10 @@ fuzz-deps: deps
 # npm ci again only when the pinned versions changed.
 $(E2E_STAMP): $(E2E_DIR)/package.json $(E2E_DIR)/package-lock.json
 	npm ci --prefix $(E2E_DIR) --no-audit --no-fund
+	@touch $@
+
+$(ASSETS_NPM_STAMP): $(ASSETS_NPM_DIR)/package.json $(ASSETS_NPM_DIR)/package-lock.json
+	npm ci --prefix $(ASSETS_NPM_DIR) --no-audit --no-fund
 	@touch $@
 
 format:

@@ -13,6 +13,7 @@
 #include "handler/log.hpp"
 #include "handler/media_probe.hpp"
 #include "handler/media_store.hpp"
+#include "handler/public_pages.hpp"
 #include "handler/render.hpp"
 #include "handler/routes.hpp"
 #include "handler/rss.hpp"
@@ -313,6 +314,7 @@ int main(int argc, char** argv) {
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
     handler::AccountHandler account(**store, sessions, *templates, config.upload_dir, data_reserve);
+    handler::PublicHandler listeners(**store, *templates, config.link);
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
@@ -343,6 +345,10 @@ int main(int argc, char** argv) {
             .uploads = bind(episodes, &EpisodeHandler::ServeUpload),
             .static_files = staticFiles(),
             .health = bind(health, &handler::HealthHandler::ServeHealth),
+            .public_show = bind(listeners, &handler::PublicHandler::ServeShow),
+            .public_episode = bind(listeners, &handler::PublicHandler::ServeEpisode),
+            .embed = bind(listeners, &handler::PublicHandler::ServeEmbed),
+            .oembed = bind(listeners, &handler::PublicHandler::ServeOEmbed),
         },
         {
             .require_auth =

@@ -7,6 +7,7 @@
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
 #include "handler/image_size.hpp"
+#include "handler/public_pages.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
@@ -748,6 +749,10 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
     view.MovedTo = user->MovedTo;
     view.MovedAt = user->MovedAt;
+    view.Public = user->Public;
+    view.PublicURL = user->PodcastSlug.empty() || !user->Public.Enabled
+                         ? std::string()
+                         : BaseURL + PublicShowPath(user->PodcastSlug);
     PageData data = DashboardData(view);
     // The episodes come first, so a save comes back to them in sight; once
     // the show has its feed the settings below them fold away too, and a

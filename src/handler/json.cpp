@@ -37,7 +37,9 @@ void appendControl(std::string& out, unsigned char c) {
 
 } // namespace
 
-void AppendJSONString(std::string& out, std::string_view text) {
+void AppendJSONString(std::string& out, std::string_view text, JSONPlace place) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    const bool script = place == JSONPlace::Script;
     out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     std::size_t i = 0;
@@ -45,11 +47,15 @@ void AppendJSONString(std::string& out, std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             const std::size_t length = MultiByteSequenceLength(text, i);
+            const std::string_view sequence = text.substr(i, length);
             if (length == 0) {
-                out += kReplacement;
+                out += script ? std::string_view("\\ufffd") : kReplacement;
                 ++i;
+            } else if (script && (sequence == "\u2028" || sequence == "\u2029")) {
+                out += sequence == "\u2028" ? "\\u2028" : "\\u2029";
+                i += length;
             } else {
-                out.append(text.substr(i, length));
+                out.append(sequence);
                 i += length;
             }
             continue;
@@ -59,12 +65,53 @@ void AppendJSONString(std::string& out, std::string_view text) {
         } else if (c == '"' || c == '\\') {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));
+        } else if (script && (c == '<' || c == '>' || c == '&')) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
         } else {
             out.push_back(static_cast<char>(c));
         }
         ++i;
     }
     out.push_back('"');
+}
+
+std::string JSONString(std::string_view text) {
+    std::string out;
+    AppendJSONString(out, text, JSONPlace::Script);
+    return out;
+}
+
+JSONObject& JSONObject::Text(std::string_view name, std::string_view value) {
+    if (!value.empty()) {
+        members_.emplace_back(std::string(name), JSONString(value));
+    }
+    return *this;
+}
+
+JSONObject& JSONObject::Raw(std::string_view name, std::string_view json) {
+    members_.emplace_back(std::string(name), std::string(json));
+    return *this;
+}
+
+JSONObject& JSONObject::Number(std::string_view name, long long value) {
+    members_.emplace_back(std::string(name), std::to_string(value));
+    return *this;
+}
+
+std::string JSONObject::Str() const {
+    std::string out = "{";
+    for (const auto& [name, value] : members_) {
+        if (out.size() > 1) {
+            out.push_back(',');
+        }
+        AppendJSONString(out, name, JSONPlace::Script);
+        out.push_back(':');
+        out.append(value);
+    }
+    out.push_back('}');
+    return out;
 }
 
 void JSONWriter::newLine() {

@@ -67,27 +67,10 @@ std::string pageURL(std::string_view path, const http::FormValues& kept, std::in
 
 } // namespace
 
-Paging PagingFor(const http::Request& r,
-                 std::string_view path,
-                 std::int64_t total,
-                 std::initializer_list<std::string_view> dropped) {
-    Paging paging;
-    paging.Total = std::max<std::int64_t>(total, 0);
-    paging.Pages =
-        std::max<std::int64_t>(1, (paging.Total + kEpisodesPerPage - 1) / kEpisodesPerPage);
-    http::FormValues kept;
-    bool page_seen = false;
-    for (const auto& [name, value] : r.query()) {
-        if (name == kPageParameter) {
-            // The first one counts, as for every other parameter.
-            if (!page_seen) {
-                paging.Number = pageNumber(value);
-            }
-            page_seen = true;
-        } else if (std::ranges::find(dropped, name) == dropped.end()) {
-            kept.emplace_back(name, value);
-        }
-    }
+namespace {
+
+// The links of page `paging.Number` among `paging.Pages`.
+void addLinks(Paging& paging, std::string_view path, const http::FormValues& kept) {
     // A show without episodes has its one empty page whatever was asked.
     if (paging.Total == 0) {
         paging.Number = 1;
@@ -105,6 +88,47 @@ Paging PagingFor(const http::Request& r,
     if (n != paging.Pages) {
         paging.LastURL = pageURL(path, kept, paging.Pages);
     }
+}
+
+Paging counted(std::int64_t total, std::int64_t per_page) {
+    Paging paging;
+    paging.PerPage = per_page;
+    paging.Total = std::max<std::int64_t>(total, 0);
+    paging.Pages = std::max<std::int64_t>(1, (paging.Total + per_page - 1) / per_page);
+    return paging;
+}
+
+} // namespace
+
+Paging PagingFor(const http::Request& r,
+                 std::string_view path,
+                 std::int64_t total,
+                 std::initializer_list<std::string_view> dropped) {
+    Paging paging = counted(total, kEpisodesPerPage);
+    http::FormValues kept;
+    bool page_seen = false;
+    for (const auto& [name, value] : r.query()) {
+        if (name == kPageParameter) {
+            // The first one counts, as for every other parameter.
+            if (!page_seen) {
+                paging.Number = pageNumber(value);
+            }
+            page_seen = true;
+        } else if (std::ranges::find(dropped, name) == dropped.end()) {
+            kept.emplace_back(name, value);
+        }
+    }
+    addLinks(paging, path, kept);
+    return paging;
+}
+
+Paging PagingFor(std::string_view page_parameter,
+                 std::string_view path,
+                 std::int64_t total,
+                 std::int64_t per_page) {
+    Paging paging = counted(total, std::max<std::int64_t>(per_page, 1));
+    paging.Number = pageNumber(page_parameter);
+    addLinks(paging, path, {});
     return paging;
 }
 

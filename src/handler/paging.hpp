@@ -16,6 +16,7 @@ namespace handler {
 inline constexpr std::int64_t kEpisodesPerPage = 50;
 
 struct Paging {
+    std::int64_t PerPage = kEpisodesPerPage;
     std::int64_t Number = 1; // the page asked for, from 1
     std::int64_t Pages = 1;  // never 0: a show without episodes has one empty page
     std::int64_t Total = 0;  // episodes of the whole show
@@ -29,7 +30,7 @@ struct Paging {
     [[nodiscard]] bool PastTheEnd() const { return Total > 0 && Number > Pages; }
 
     // The first episode of the page, counted from 0; meaningful unless PastTheEnd.
-    [[nodiscard]] std::int64_t Offset() const { return (Number - 1) * kEpisodesPerPage; }
+    [[nodiscard]] std::int64_t Offset() const { return (Number - 1) * PerPage; }
 
     // Whether the page needs links at all.
     [[nodiscard]] bool Several() const { return Pages > 1 || PastTheEnd(); }
@@ -44,5 +45,12 @@ struct Paging {
                                std::string_view path,
                                std::int64_t total,
                                std::initializer_list<std::string_view> dropped = {});
+
+// The same for pages that carry nothing in their query but the page number
+// (listeners' pages, whose addresses are shared), `per_page` episodes each.
+[[nodiscard]] Paging PagingFor(std::string_view page_parameter,
+                               std::string_view path,
+                               std::int64_t total,
+                               std::int64_t per_page);
 
 } // namespace handler

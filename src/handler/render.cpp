@@ -391,6 +391,44 @@ PageData uploadCheckData(const UploadRoom& upload) {
     return data;
 }
 
+// The Subscribe links of the settings form, one field each.
+PageData linkFields(const store::PublicPage& page) {
+    struct Field {
+        std::string_view name;
+        std::string_view label;
+        std::string_view placeholder;
+        const std::string& value;
+        std::string_view type = "url";
+    };
+
+    const Field fields[] = {
+        {"link_apple_podcasts",
+         "Apple Podcasts link",
+         "https://podcasts.apple.com/…",
+         page.ApplePodcasts},
+        {"link_spotify", "Spotify link", "https://open.spotify.com/show/…", page.Spotify},
+        {"link_youtube_music",
+         "YouTube Music link",
+         "https://music.youtube.com/…",
+         page.YouTubeMusic},
+        {"link_pocket_casts", "Pocket Casts link", "https://pca.st/…", page.PocketCasts},
+        {"link_overcast", "Overcast link", "https://overcast.fm/…", page.Overcast},
+        {"link_other_label", "Another app's name", "e.g. Castro", page.OtherLabel, "text"},
+        {"link_other_url", "Its link", "https://…", page.OtherURL},
+    };
+    PageData list(PageData::type::list);
+    for (const Field& field : fields) {
+        PageData item;
+        put(item, "Field", text(field.name));
+        put(item, "Label", text(field.label));
+        put(item, "Placeholder", text(field.placeholder));
+        put(item, "Value", text(field.value));
+        put(item, "Type", text(field.type));
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
 } // namespace
 
 PageData DashboardData(const DashboardView& view) {
@@ -427,6 +465,9 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "Upload", uploadCheckData(view.Upload));
     put(data, "TimeZones", timeZoneOptions(view.TimeZones, view.Details.TimeZone));
     put(data, "TimeZoneChosen", PageData(!view.Details.TimeZone.empty()));
+    put(data, "PublicPageOn", PageData(view.Public.Enabled));
+    put(data, "PublicURL", text(view.PublicURL));
+    put(data, "LinkFields", linkFields(view.Public));
     return data;
 }
 
@@ -435,7 +476,7 @@ PageData PagingData(const Paging& paging) {
         return PageData(false);
     }
     const std::int64_t first_shown = paging.Offset() + 1;
-    const std::int64_t last_shown = std::min(paging.Total, paging.Offset() + kEpisodesPerPage);
+    const std::int64_t last_shown = std::min(paging.Total, paging.Offset() + paging.PerPage);
     PageData data;
     put(data, "Number", text(std::to_string(paging.Number)));
     put(data, "Pages", text(std::to_string(paging.Pages)));
@@ -588,6 +629,7 @@ void Templates::Render(http::ResponseWriter& w,
                        int status) const {
     const std::string out = RenderText(name, data);
     w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.header().set("Content-Security-Policy", kBackOfficePolicy);
     // Pages show one signed-in person's data; no cache may keep them.
     w.header().set("Cache-Control", "no-store");
     w.write_header(status);

@@ -72,7 +72,14 @@ namespace handler {
 //                                   (set by the dashboard handler)
 //   episode_form    "PodcastTitle"  the brand, as on every signed-in page
 //                                   (set by the episode handler)
-//                   "Editing"       true or false
+//                   "PublicPageOn"  true unless the podcaster turned the page off
+//                   "PublicURL"     the show's page for listeners, shown as
+//                                   text; empty without a slug or when off
+//                   "LinkFields"    list of maps with "Field" (the form
+//                                   field's name), "Label", "Placeholder",
+//                                   "Type" and "Value": the Subscribe links
+//                                   as typed
+//   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
 //                                   "ImageName" (the names as uploaded),
@@ -96,6 +103,13 @@ namespace handler {
 //                   "FirstURL", "PreviousURL", "NextURL", "LastURL" (trusted
 //                   URLs, each empty where there is no such page)
 using PageData = kainjow::mustache::data;
+
+// What the podcaster's pages may load: our own scripts, sheets, images and
+// media and nothing else; no other site may frame them.
+inline constexpr std::string_view kBackOfficePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "media-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
 
 // Percent-encodes the bytes a URL may not hold, keeping existing %XX escapes,
 // so that a trusted URL can go into a src or href attribute. The template
@@ -164,6 +178,8 @@ struct DashboardView {
     std::string Storage;                // UsageLine; empty when it could not be read
     UploadRoom Upload;                  // what the cover's form is checked against
     std::vector<std::string> TimeZones; // the zones offered, by name
+    store::PublicPage Public;
+    std::string PublicURL; // the show's page for listeners; empty while it has none
 };
 
 // Which field an error message is about, so the page can tie them together.

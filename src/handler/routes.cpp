@@ -44,6 +44,10 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
         {"/uploads/", std::move(e.uploads)},
         {"/static/", std::move(e.static_files)},
         {"GET /healthz", std::move(e.health)},
+        {"GET /p/{slug}", std::move(e.public_show)},
+        {"GET /p/{slug}/{id}", std::move(e.public_episode)},
+        {"GET /embed/{id}", std::move(e.embed)},
+        {"GET /oembed", std::move(e.oembed)},
     };
     for (Route& route : table) {
         if (auto added = router.handle(route.pattern, std::move(route.handler), route.body);

@@ -34,6 +34,10 @@ struct Endpoints {
     http::Handler uploads;
     http::Handler static_files;
     http::Handler health;
+    http::Handler public_show;
+    http::Handler public_episode;
+    http::Handler embed;
+    http::Handler oembed;
 };
 
 // The two session guards, as functions from handler to handler.

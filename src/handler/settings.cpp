@@ -247,6 +247,12 @@ struct CappedText {
            details.Copyright.size();
 }
 
+[[nodiscard]] std::uint64_t linkBytes(const store::PublicPage& page) {
+    return page.ApplePodcasts.size() + page.Spotify.size() + page.YouTubeMusic.size() +
+           page.PocketCasts.size() + page.Overcast.size() + page.OtherLabel.size() +
+           page.OtherURL.size();
+}
+
 // The stored text unless the form sent the field.
 [[nodiscard]] std::string
 sentOr(const http::MultipartForm& form, std::string_view name, const std::string& stored) {
@@ -423,6 +429,66 @@ void SettingsHandler::ServeStay(http::ResponseWriter& w, http::Request& r) {
     http::redirect(w, r, "/?success=redirect+undone+the+feed+is+served+here+again", 303);
 }
 
+namespace {
+
+// What a listener's browser can open: an absolute web address, nothing that
+// could close the attribute it is written into.
+[[nodiscard]] bool webAddress(std::string_view url) {
+    const std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+    return scheme > 0 && url.size() > scheme &&
+           url.find_first_of(" \t\r\n\"'<>`\\") == std::string_view::npos;
+}
+
+} // namespace
+
+std::expected<store::PublicPage, std::string_view> ReadPublicPage(const http::MultipartForm& form,
+                                                                  const store::PublicPage& stored) {
+    store::PublicPage page = stored;
+    const std::string shown = sentOr(form, "public_page", stored.Enabled ? "on" : "off");
+    if (shown != "on" && shown != "off") {
+        return std::unexpected("/?error=public+page+must+be+on+or+off");
+    }
+    page.Enabled = shown == "on";
+
+    struct Link {
+        std::string_view field;
+        std::string* value;
+        std::string_view refusal;
+    };
+
+    const Link links[] = {
+        {"link_apple_podcasts",
+         &page.ApplePodcasts,
+         "/?error=the+Apple+Podcasts+link+must+be+an+http+or+https+address"},
+        {"link_spotify",
+         &page.Spotify,
+         "/?error=the+Spotify+link+must+be+an+http+or+https+address"},
+        {"link_youtube_music",
+         &page.YouTubeMusic,
+         "/?error=the+YouTube+Music+link+must+be+an+http+or+https+address"},
+        {"link_pocket_casts",
+         &page.PocketCasts,
+         "/?error=the+Pocket+Casts+link+must+be+an+http+or+https+address"},
+        {"link_overcast",
+         &page.Overcast,
+         "/?error=the+Overcast+link+must+be+an+http+or+https+address"},
+        {"link_other_url",
+         &page.OtherURL,
+         "/?error=the+other+link+must+be+an+http+or+https+address"},
+    };
+    for (const Link& link : links) {
+        *link.value = sentOr(form, link.field, *link.value);
+        if (!link.value->empty() && !webAddress(*link.value)) {
+            return std::unexpected(link.refusal);
+        }
+    }
+    page.OtherLabel = sentOr(form, "link_other_label", stored.OtherLabel);
+    if (!page.OtherURL.empty() && page.OtherLabel.empty()) {
+        return std::unexpected("/?error=the+other+link+needs+a+label");
+    }
+    return page;
+}
+
 store::Result<void> AdoptPodcastGUIDs(store::Store& store, std::string_view link) {
     auto users = store.UsersWithoutPodcastGUID();
     if (!users) {
@@ -521,6 +587,12 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         http::redirect(w, r, details.error(), 303);
         return;
     }
+    auto public_page = ReadPublicPage(*r.multipart_form(), user->Public);
+    if (!public_page) {
+        http::redirect(w, r, public_page.error(), 303);
+        return;
+    }
+    const store::PublicPage& stored_page = user->Public;
     const std::optional<std::string> too_long = tooLongTarget({
         {"podcast+title", fields.title, user->PodcastTitle, FieldKind::Title},
         {"slug", fields.slug, user->PodcastSlug, FieldKind::Text},
@@ -528,6 +600,19 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         {"description", details->Description, user->Details.Description, FieldKind::Description},
         {"owner+e-mail", details->OwnerEmail, user->Details.OwnerEmail, FieldKind::Email},
         {"copyright", details->Copyright, user->Details.Copyright, FieldKind::Text},
+        {"Apple+Podcasts+link",
+         public_page->ApplePodcasts,
+         stored_page.ApplePodcasts,
+         FieldKind::Text},
+        {"Spotify+link", public_page->Spotify, stored_page.Spotify, FieldKind::Text},
+        {"YouTube+Music+link",
+         public_page->YouTubeMusic,
+         stored_page.YouTubeMusic,
+         FieldKind::Text},
+        {"Pocket+Casts+link", public_page->PocketCasts, stored_page.PocketCasts, FieldKind::Text},
+        {"Overcast+link", public_page->Overcast, stored_page.Overcast, FieldKind::Text},
+        {"other+link", public_page->OtherURL, stored_page.OtherURL, FieldKind::Text},
+        {"other+link+label", public_page->OtherLabel, stored_page.OtherLabel, FieldKind::Title},
     });
     if (too_long) {
         http::redirect(w, r, *too_long, 303);
@@ -535,11 +620,15 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
     }
     // A cover passes the disk's own check when it is written; the texts
     // alike must not take the room kept free.
-    if (!DataReserve.Ensure(textBytes(fields, *details))) {
+    if (!DataReserve.Ensure(textBytes(fields, *details) + linkBytes(*public_page))) {
         answerFailure(w, r, {SaveFailure::Kind::NoRoomForData});
         return;
     }
     if (auto saved = Store.UpdatePodcastDetails(user_id, *details); !saved) {
+        answerFailure(w, r, storeFailure(saved.error()));
+        return;
+    }
+    if (auto saved = Store.UpdatePublicPage(user_id, *public_page); !saved) {
         answerFailure(w, r, storeFailure(saved.error()));
         return;
     }

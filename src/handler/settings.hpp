@@ -74,6 +74,13 @@ private:
 [[nodiscard]] std::expected<store::PodcastDetails, std::string_view>
 ReadPodcastDetails(const http::MultipartForm& form, const store::PodcastDetails& stored);
 
+// The public page's fields of the settings form over the stored ones, by the
+// same rule: "public_page" is "on" or "off", each link a web address
+// (http or https) or empty, and a link of its own choosing needs its label.
+// Fails with the redirect target that names the bad field.
+[[nodiscard]] std::expected<store::PublicPage, std::string_view>
+ReadPublicPage(const http::MultipartForm& form, const store::PublicPage& stored);
+
 // Gives every podcast that has a slug but no lasting identity yet the one
 // made from its current feed URL under `link`.
 [[nodiscard]] store::Result<void> AdoptPodcastGUIDs(store::Store& store, std::string_view link);

@@ -3,6 +3,7 @@
 #include "handler/episode.hpp"
 #include "http/file_server.hpp"
 
+#include <string>
 #include <utility>
 
 namespace handler {
@@ -23,6 +24,18 @@ std::string_view uploadCacheControl(std::string_view relative) {
     }
     return is_cover ? "public, max-age=300, must-revalidate"
                     : "public, max-age=31536000, immutable";
+}
+
+// Audio, video and raster images can't run script when opened on their own,
+// so they go without the sandbox: a sandboxed answer gets the opaque origin,
+// and a browser opening an MP3 directly then refuses to play it. Everything
+// else (HTML, SVG, XML, types nobody named) could become a document in the
+// site's origin.
+bool playsWhereOpened(std::string_view relative) {
+    const std::string type = http::TypeByExtension(relative);
+    const bool media =
+        type.starts_with("audio/") || type.starts_with("video/") || type.starts_with("image/");
+    return media && type.find("svg") == std::string::npos && type.find("xml") == std::string::npos;
 }
 
 } // namespace
@@ -53,17 +66,23 @@ void EpisodeHandler::removeUnclaimedFile(std::string_view upload_path) {
 }
 
 void EpisodeHandler::ServeUpload(http::ResponseWriter& w, http::Request& r) {
-    // Uploads are anyone's content: a stored HTML or SVG file must never be
-    // sniffed into a page or run script in the site's origin, whatever the answer.
-    w.header().set("X-Content-Type-Options", "nosniff");
-    w.header().set("Content-Security-Policy", "sandbox");
+    // Every stored file is public, and web players on other sites (an
+    // embed, a waveform, chapters) read them with script.
+    w.header().set("Access-Control-Allow-Origin", "*");
+    w.header().set("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
     constexpr std::string_view kPrefix = "/uploads/";
     std::string_view path = r.path;
+    std::string_view rest = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : "";
+    // Uploads are anyone's content: a stored HTML or SVG file must never be
+    // sniffed into a page or run script in the site's origin, whatever the answer.
+    if (!playsWhereOpened(rest)) {
+        w.header().set("X-Content-Type-Options", "nosniff");
+        w.header().set("Content-Security-Policy", "sandbox");
+    }
     if (!path.starts_with(kPrefix)) {
         http::error(w, "invalid path", 400);
         return;
     }
-    std::string_view rest = path.substr(kPrefix.size());
     if (rest.find("..") != std::string_view::npos || rest.find('\0') != std::string_view::npos ||
         rest.starts_with('/')) {
         http::error(w, "invalid path", 400);

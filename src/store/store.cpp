@@ -195,6 +195,19 @@ constexpr const char* kPersistentSessions =
     "CREATE INDEX IF NOT EXISTS {0}.persistent_sessions_by_expiry ON persistent_sessions "
     "(expires_at);";
 
+// The listeners' pages: whether the show has one, and where else it can be
+// followed.
+constexpr AddedColumn kPublicPageColumns[] = {
+    {"users", "public_page", "INTEGER NOT NULL DEFAULT 1"},
+    {"users", "link_apple_podcasts", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_spotify", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_youtube_music", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_pocket_casts", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_overcast", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_other_label", "TEXT NOT NULL DEFAULT ''"},
+    {"users", "link_other_url", "TEXT NOT NULL DEFAULT ''"},
+};
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -207,6 +220,7 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {9, kLeavingColumns, ""},
     {10, kScheduleColumns, ""},
     {11, {}, kPersistentSessions},
+    {12, kPublicPageColumns, ""},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -229,7 +243,8 @@ constexpr std::string_view kUserSelect =
     "podcast_author, created_at, podcast_description, podcast_language, podcast_category, "
     "podcast_subcategory, podcast_explicit, podcast_owner_email, podcast_type, "
     "podcast_copyright, podcast_guid, podcast_moved_to, podcast_moved_at, podcast_locked, "
-    "podcast_time_zone ";
+    "podcast_time_zone, public_page, link_apple_podcasts, link_spotify, link_youtube_music, "
+    "link_pocket_casts, link_overcast, link_other_label, link_other_url ";
 constexpr std::string_view kEpisodeSelect =
     "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
@@ -250,6 +265,10 @@ constexpr std::string_view kMoveShow =
     "UPDATE users SET podcast_moved_to=?, podcast_moved_at=? WHERE id=?";
 constexpr std::string_view kStayShow =
     "UPDATE users SET podcast_moved_to='', podcast_moved_at=NULL WHERE id=?";
+constexpr std::string_view kUpdatePublicPage =
+    "UPDATE users SET public_page=?, link_apple_podcasts=?, link_spotify=?, "
+    "link_youtube_music=?, link_pocket_casts=?, link_overcast=?, link_other_label=?, "
+    "link_other_url=? WHERE id=?";
 constexpr std::string_view kKeepPodcastGUID =
     "UPDATE users SET podcast_guid=? WHERE id=? AND podcast_guid=''";
 constexpr std::string_view kUpdateUserPodcast =
@@ -403,6 +422,14 @@ Result<User> readUser(const Statement& row) {
     }
     user.Details.Locked = row.ColumnInt64(19) != 0;
     user.Details.TimeZone = row.ColumnText(20);
+    user.Public.Enabled = row.ColumnInt64(21) != 0;
+    user.Public.ApplePodcasts = row.ColumnText(22);
+    user.Public.Spotify = row.ColumnText(23);
+    user.Public.YouTubeMusic = row.ColumnText(24);
+    user.Public.PocketCasts = row.ColumnText(25);
+    user.Public.Overcast = row.ColumnText(26);
+    user.Public.OtherLabel = row.ColumnText(27);
+    user.Public.OtherURL = row.ColumnText(28);
     return user;
 }
 
@@ -928,6 +955,21 @@ Result<void> Store::MoveShow(std::int64_t user_id, std::string_view feed_url, co
 Result<void> Store::StayShow(std::int64_t user_id) {
     const std::lock_guard lock(mutex_);
     return execute(db_.get(), kStayShow, user_id);
+}
+
+Result<void> Store::UpdatePublicPage(std::int64_t user_id, const PublicPage& page) {
+    const std::lock_guard lock(mutex_);
+    return execute(db_.get(),
+                   kUpdatePublicPage,
+                   std::int64_t{page.Enabled ? 1 : 0},
+                   std::string_view(page.ApplePodcasts),
+                   std::string_view(page.Spotify),
+                   std::string_view(page.YouTubeMusic),
+                   std::string_view(page.PocketCasts),
+                   std::string_view(page.Overcast),
+                   std::string_view(page.OtherLabel),
+                   std::string_view(page.OtherURL),
+                   user_id);
 }
 
 Result<void> Store::KeepPodcastGUID(std::int64_t user_id, std::string_view guid) {

@@ -41,6 +41,19 @@ struct PodcastDetails {
     std::string TimeZone;
 };
 
+// The show's page for listeners: on unless the podcaster turned it off, and
+// the addresses of the show in the apps they use (each "" when not given).
+struct PublicPage {
+    bool Enabled = true;
+    std::string ApplePodcasts;
+    std::string Spotify;
+    std::string YouTubeMusic;
+    std::string PocketCasts;
+    std::string Overcast;
+    std::string OtherLabel; // names OtherURL
+    std::string OtherURL;
+};
+
 struct User {
     std::int64_t ID = 0;
     std::string Email;
@@ -58,6 +71,7 @@ struct User {
     // then answers with a permanent redirect there, its media stay served.
     std::string MovedTo;
     std::optional<Time> MovedAt; // when it was moved, with MovedTo
+    PublicPage Public;
 };
 
 // What the podcaster says about one episode beyond its title and text.
@@ -241,6 +255,7 @@ public:
     [[nodiscard]] Result<void>
     MoveShow(std::int64_t user_id, std::string_view feed_url, const Time& at);
     [[nodiscard]] Result<void> StayShow(std::int64_t user_id);
+    [[nodiscard]] Result<void> UpdatePublicPage(std::int64_t user_id, const PublicPage& page);
     // Stores the podcast's identity unless it already has one.
     [[nodiscard]] Result<void> KeepPodcastGUID(std::int64_t user_id, std::string_view guid);
     // Users whose podcast has a slug but no identity yet (made before it was kept).

@@ -59,7 +59,7 @@ describe('a podcaster in the browser', () => {
     await page.goto(server.base);
     await page.waitForURL(url('/signin'));
     assert.equal(await page.title(), 'Echomill — Sign In');
-    // The framework's own rules apply: it was answered from the npm copy.
+    // The framework's own rules apply: our server serves its sheet.
     const buttonFont = await page
       .getByRole('button', { name: 'Sign In' })
       .evaluate((button) => getComputedStyle(button).fontFamily);
@@ -219,7 +219,7 @@ describe('a podcaster in the browser', () => {
   test('copies the feed address with the Copy button', async () => {
     await signUp('copier@example.test');
     await saveSettings({ title: 'Copy Cat', slug: 'copy-cat', author: 'Cat' });
-    const button = page.getByRole('button', { name: 'Copy' });
+    const button = page.getByRole('button', { name: 'Copy the feed address' });
     await button.click();
     await assertText('.rss-card button', 'Copied!');
     await assertText('#rss-url', `${server.base}/rss/copy-cat`);

@@ -5,6 +5,7 @@
 // sizes go to screenshots/.
 import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
+import http from 'node:http';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
@@ -34,6 +35,46 @@ async function storedFiles(root) {
     .filter((entry) => entry.isFile())
     .map((entry) => path.relative(root, path.join(entry.parentPath ?? entry.path, entry.name)))
     .sort();
+}
+
+// Another site on this machine (another port, so another origin) whose one
+// page embeds `embedUrl` in an iframe. `close()` stops it.
+async function startOtherSite(embedUrl) {
+  const body =
+    '<!DOCTYPE html><html lang="en"><head><meta charset="UTF-8"><title>A blog</title></head>' +
+    `<body><main><h1>A blog post</h1><iframe src="${embedUrl}" width="600" height="160" ` +
+    'title="The episode\'s player"></iframe></main></body></html>';
+  const site = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(body);
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${site.address().port}/post`,
+    close: () => new Promise((resolve) => site.close(resolve)),
+  };
+}
+
+// Plays `player` (a locator of an audio element) and waits until its time
+// moves past `beyond` seconds: the browser fetched and decoded the file.
+async function assertPlays(player, what, beyond = 0.3) {
+  await player.evaluate((audio) => audio.play());
+  await player.evaluate(
+    (audio, past) =>
+      new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`stuck at ${audio.currentTime} s (${audio.error?.message ?? 'no error'})`)), 10000);
+        const check = () => {
+          if (audio.currentTime > past) {
+            clearTimeout(timer);
+            resolve();
+          }
+        };
+        audio.addEventListener('timeupdate', check);
+        check();
+      }),
+    beyond,
+  ).catch((error) => assert.fail(`${what} does not play: ${error.message}`));
+  await player.evaluate((audio) => audio.pause());
 }
 
 // The two sizes run side by side, each with its own server and browser.
@@ -420,6 +461,72 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         const after = await (await fetch(url('/rss/zoned'))).text();
         assert.ok(after.includes('<title>Not Yet</title>'), 'published');
         assert.ok(after.includes('<pubDate>Wed, 08 Jul 2026 06:24:00 +0000</pubDate>'), 'at the instant typed');
+      });
+
+      test('a listener opens the show and an episode, plays it, and plays its embed on another site', async () => {
+        await podcaster.signUp('listened@example.test');
+        await podcaster.saveSettings({
+          title: 'Heard Out Loud',
+          slug: 'heard',
+          author: 'Ada Miller',
+          cover: imageFile('heard.png', [20, 90, 160], [250, 210, 60]),
+        });
+        // About ten seconds of audio, long enough to start a little way in.
+        await podcaster.createEpisode({
+          title: 'Ten Seconds',
+          description: 'A short one.\nWith two lines.',
+          audio: audioFile('ten.mp3', 'Ten Seconds', 400),
+        });
+        await podcaster.createEpisode({
+          title: 'The Second',
+          description: 'Newer.',
+          audio: audioFile('second.mp3', 'The Second', 200),
+        });
+        const address = await page.locator('#public-url').textContent();
+        assert.equal(address, `${server.base}/p/heard`);
+        await podcaster.signOut();
+
+        await page.goto(address);
+        assert.equal(await page.title(), 'Heard Out Loud');
+        assert.deepEqual(await page.locator('.public-episode-title').allTextContents(), ['The Second', 'Ten Seconds']);
+        await checkPage('the show page', 'public-show');
+        await assertPlays(page.locator('.public-episode audio').first(), 'the show page player');
+
+        await page.getByRole('link', { name: 'Ten Seconds' }).click();
+        await page.waitForURL(/\/p\/heard\/\d+$/);
+        const episodeUrl = page.url();
+        const id = episodeUrl.split('/').at(-1);
+        await checkPage('the episode page', 'public-episode');
+        await assertPlays(page.locator('#player'), 'the episode page player');
+
+        // The address can say where to start: "#t=" through the page's
+        // script, "?t=" even where the script never arrives.
+        await page.goto(`${episodeUrl}#t=0:04`);
+        await assertPlays(page.locator('#player'), 'the player from #t=0:04', 4);
+        await page.route('**/static/public.js', (route) => route.fulfill({ body: '', contentType: 'text/javascript' }));
+        await page.goto(`${episodeUrl}?t=4`);
+        await assertPlays(page.locator('#player'), 'the player from ?t=4 without its script', 4);
+        await page.unroute('**/static/public.js');
+
+        // The embed on another site: framed across origins, it still plays.
+        await page.goto(`${server.base}/embed/${id}`);
+        await checkPage('the embed', 'public-embed');
+        const other = await startOtherSite(`${server.base}/embed/${id}`);
+        try {
+          await page.goto(other.url);
+          const frame = page.frameLocator('iframe');
+          await frame.locator('#player').waitFor();
+          assert.equal(await frame.locator('h1').textContent(), 'Ten Seconds');
+          await assertPlays(frame.locator('#player'), 'the embed on another site');
+        } finally {
+          await other.close();
+        }
+
+        // The file opened on its own plays too: no sandbox keeps it from its player.
+        await page.goto(`${server.base}/p/heard/${id}`);
+        const file = await page.locator('a[download]').getAttribute('href');
+        await page.goto(`${server.base}${file}`);
+        await assertPlays(page.locator('video, audio').first(), 'the file opened directly');
       });
 
       test('without the framework sheet every page is still whole', async () => {

@@ -58,6 +58,10 @@ const http::Router& router() {
                 .uploads = placeholder("uploads"),
                 .static_files = placeholder("static_files"),
                 .health = placeholder("health"),
+                .public_show = placeholder("public_show"),
+                .public_episode = placeholder("public_episode"),
+                .embed = placeholder("embed"),
+                .oembed = placeholder("oembed"),
             },
             {.require_auth = passThrough, .redirect_if_authed = passThrough});
         fuzz::Check(routed.has_value(), "a route pattern of the table is refused");

@@ -22,6 +22,15 @@ TEST(Static, EverySheetAndScriptIsServedWithItsType) {
         {"dashboard.css", {".flash-success", "#c8e6c9", ".ep-thumb", ".episode-card"}},
         {"episode.css", {".current-file", ".current-player"}},
         {"pages.js", {"XMLHttpRequest", "upload"}, "text/javascript; charset=utf-8"},
+        {"public.css", {".public-episode", ".subscribe-links", ".embed-player"}},
+        {"public.js", {"data-copy-input", "loadedmetadata"}, "text/javascript; charset=utf-8"},
+        // The framework from its npm package, its licence kept with it.
+        {"neobrutalism.min.css",
+         {"/*! neobrutalismcss 1.0.0",
+          "MIT License",
+          "Permission is hereby granted",
+          ".nb-button.default{",
+          ".nb-navbar"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,8 +66,14 @@ TEST(Static, TheDirectoryListsTheSheetsAndTheScript) {
     const Response listing = server.get("/static/");
     ASSERT_EQ(listing.status, 200) << listing;
     EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
-    for (const char* name :
-         {"common.css", "auth.css", "dashboard.css", "episode.css", "pages.js"}) {
+    for (const char* name : {"common.css",
+                             "auth.css",
+                             "dashboard.css",
+                             "episode.css",
+                             "pages.js",
+                             "public.css",
+                             "public.js",
+                             "neobrutalism.min.css"}) {
         EXPECT_NE(listing.body.find("href=\"" + std::string(name) + "\""), std::string::npos)
             << listing.body;
     }

@@ -150,6 +150,32 @@ TEST_F(StatisticsTest, CurlWithRangesIsCountedUnderTheAppItNames) {
               std::string::npos);
 }
 
+// The public page's player and the embed on another site fetch the file as
+// a browser's media element does: open-ended ranges, a Referer, no Origin.
+// By the same rules as any app, under the browser's name.
+TEST_F(StatisticsTest, PlaysFromTheWebPlayerAndTheEmbedAreDownloadsUnderTheirBrowser) {
+    constexpr std::string_view kChrome =
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/124.0.0.0 Safari/537.36";
+    constexpr std::string_view kFirefox =
+        "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0";
+    const Response played =
+        fetch("GET",
+              kChrome,
+              "bytes=0-",
+              {{"Referer", "http://127.0.0.1:" + std::to_string(server_.port()) + "/p/show/1"},
+               {"Accept-Encoding", "identity;q=1, *;q=0"}});
+    EXPECT_EQ(played.status, 206);
+    EXPECT_EQ(played.header("Access-Control-Allow-Origin"), "*");
+    // The embed on a blog, played in another browser.
+    fetch("GET", kFirefox, "bytes=0-", {{"Referer", "https://blog.example/post"}});
+    EXPECT_EQ(exportUntil(line(2)), "date,episode_id,episode_title,downloads\r\n" + line(2));
+    const Response page = podcaster_.get("/stats");
+    EXPECT_NE(page.body.find("<th scope=\"row\">Chrome</th><td>1</td>"), std::string::npos)
+        << page.body;
+    EXPECT_NE(page.body.find("<th scope=\"row\">Firefox</th><td>1</td>"), std::string::npos);
+}
+
 TEST_F(StatisticsTest, EachPodcasterExportsOnlyTheirOwnEpisodes) {
     fetch("GET", "AntennaPod/3.2.0");
     EXPECT_EQ(exportUntil(line(1)), "date,episode_id,episode_title,downloads\r\n" + line(1));

@@ -44,8 +44,10 @@ TEST_F(UploadsTest, AStoredEpisodeIsServedToAnyone) {
     EXPECT_EQ(response.header("Last-Modified"),
               lastModified("audio/1783502400123456789_pilot.mp3"));
     EXPECT_EQ(response.header("Accept-Ranges"), "bytes");
-    EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(response.header("Content-Security-Policy"), "sandbox");
+    // Opened directly it plays: a sandbox would give it an origin its own
+    // player may not read from. Players on other sites may read it too.
+    EXPECT_EQ(response.header("Content-Security-Policy"), "");
+    EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "*");
 
     // Players add cache-busting queries; the query plays no part.
     EXPECT_EQ(get(target + "?t=123&fresh").body, audio);
@@ -63,25 +65,38 @@ TEST_F(UploadsTest, TheTypeComesFromTheExtensionOrTheContent) {
         std::string path;
         std::string bytes;
         std::string type;
+        bool sandboxed; // what could run as a document never runs in our origin
     };
 
+    const std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>";
     const std::vector<Case> cases = {
-        {"audio/a.mp3", RandomBytes(64), "audio/mpeg"},
-        {"images/b.png", png, "image/png"},
-        {"images/c.jpg", "\xFF\xD8\xFF\xE0 jpeg", "image/jpeg"},
-        {"images/d.gif", "GIF89a....", "image/gif"},
-        {"audio/e.qqq", png, "image/png"},
-        {"audio/e.bin", png, "application/octet-stream"},
-        {"audio/readme", "just some words\n", "text/plain; charset=utf-8"},
-        // Uploaded HTML is served as HTML only inside a sandbox.
-        {"images/f.html", "<html><script>alert(1)</script></html>", "text/html; charset=utf-8"},
+        {"audio/a.mp3", RandomBytes(64), "audio/mpeg", false},
+        {"audio/a.m4a", RandomBytes(64), "audio/mp4", false},
+        {"audio/v.mp4", RandomBytes(64), "video/mp4", false},
+        {"images/b.png", png, "image/png", false},
+        {"images/c.jpg", "\xFF\xD8\xFF\xE0 jpeg", "image/jpeg", false},
+        {"images/d.gif", "GIF89a....", "image/gif", false},
+        // Sniffed types are not trusted to be harmless.
+        {"audio/e.qqq", png, "image/png", true},
+        {"audio/e.bin", png, "application/octet-stream", true},
+        {"audio/readme", "just some words\n", "text/plain; charset=utf-8", true},
+        // Uploaded HTML, SVG and XML are served as such only inside a sandbox.
+        {"images/f.html",
+         "<html><script>alert(1)</script></html>",
+         "text/html; charset=utf-8",
+         true},
+        {"images/g.svg", svg, "image/svg+xml", true},
+        {"images/h.xml", "<a/>", "text/xml; charset=utf-8", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const Response response = get(store(c.path, c.bytes));
         EXPECT_EQ(response.status, 200) << response;
         EXPECT_EQ(response.header("Content-Type"), c.type);
-        EXPECT_EQ(response.header("Content-Security-Policy"), "sandbox");
+        EXPECT_EQ(response.header("Content-Security-Policy"), c.sandboxed ? "sandbox" : "");
+        EXPECT_EQ(response.header("X-Content-Type-Options"), c.sandboxed ? "nosniff" : "");
+        EXPECT_EQ(response.header("Access-Control-Allow-Origin"), "*");
         EXPECT_EQ(response.body, c.bytes);
     }
 }

@@ -3,20 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
 namespace itest {
 
-XmlDoc::XmlDoc(std::string_view text) {
+XmlDoc::XmlDoc(std::string_view text, Syntax syntax) {
     // No network, no entity substitution, no DTD loading: the feed is read as a
     // player reads it, and a document that needs more is not what we write.
-    doc_ = xmlReadMemory(text.data(),
-                         static_cast<int>(text.size()),
-                         "feed.xml",
-                         nullptr,
-                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    doc_ = syntax == Syntax::kHtml
+               ? htmlReadMemory(text.data(),
+                                static_cast<int>(text.size()),
+                                "page.html",
+                                "UTF-8",
+                                HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING)
+               : xmlReadMemory(text.data(),
+                               static_cast<int>(text.size()),
+                               "feed.xml",
+                               nullptr,
+                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc_ == nullptr) {
         const xmlError* last = xmlGetLastError();
         error_ = last != nullptr && last->message != nullptr
@@ -99,6 +106,14 @@ std::unique_ptr<XmlDoc> ParseFeed(std::string_view body) {
     if (!doc->ok()) {
         ADD_FAILURE() << "the feed is not well-formed XML (" << doc->error() << "):\n"
                       << body.substr(0, 2000);
+    }
+    return doc;
+}
+
+std::unique_ptr<XmlDoc> ParsePage(std::string_view body) {
+    auto doc = std::make_unique<XmlDoc>(body, XmlDoc::Syntax::kHtml);
+    if (!doc->ok()) {
+        ADD_FAILURE() << "the page could not be parsed (" << doc->error() << ")";
     }
     return doc;
 }

@@ -1,4 +1,4 @@
-// Feeds parsed as XML for XPath queries.
+// Feeds parsed as XML, and pages as HTML, for XPath queries.
 #pragma once
 
 #include <memory>
@@ -18,7 +18,9 @@ inline constexpr std::string_view kItunesNs = "http://www.itunes.com/dtds/podcas
 // with the prefix "itunes" bound to the iTunes podcast namespace.
 class XmlDoc {
 public:
-    explicit XmlDoc(std::string_view text);
+    enum class Syntax { kXml, kHtml };
+
+    explicit XmlDoc(std::string_view text, Syntax syntax = Syntax::kXml);
     XmlDoc(const XmlDoc&) = delete;
     XmlDoc& operator=(const XmlDoc&) = delete;
     ~XmlDoc();
@@ -41,5 +43,7 @@ private:
 
 // Parses a feed body; a document that is not well-formed fails the test.
 [[nodiscard]] std::unique_ptr<XmlDoc> ParseFeed(std::string_view body);
+// Parses a page as a browser's HTML parser would (element names in lower case).
+[[nodiscard]] std::unique_ptr<XmlDoc> ParsePage(std::string_view body);
 
 } // namespace itest

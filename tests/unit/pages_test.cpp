@@ -199,9 +199,8 @@ TEST_F(Pages, ShareTheFrame) {
             "<meta charset=\"UTF-8\">",
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
             "<title>Echomill \xE2\x80\x94 " + c.title + "</title>",
-            // A literal split over lines is parenthesised: one piece, not a lost comma.
-            ("<link rel=\"stylesheet\" "
-             "href=\"https://cdn.jsdelivr.net/npm/neobrutalismcss@latest/dist/index.min.css\">"),
+            // The framework is ours to serve: no page tells a third party it is open.
+            "<link rel=\"stylesheet\" href=\"/static/neobrutalism.min.css\">",
             "<link rel=\"stylesheet\" href=\"/static/common.css\">",
             "<link rel=\"stylesheet\" href=\"/static/" + c.sheet + ".css\">",
             "</head>",
@@ -488,6 +487,7 @@ TEST_F(Pages, DashboardHoldsEpisodesSettingsAndFeedCardInOrder) {
     view.PodcastSlug = "my-show";
     view.PodcastAuthor = "Ann";
     view.RSSURL = "http://localhost:8080/rss/my-show";
+    view.PublicURL = "http://localhost:8080/p/my-show";
     std::string body = render("dashboard", handler::DashboardData(view));
     expectInOrder(
         body,
@@ -537,7 +537,11 @@ TEST_F(Pages, DashboardHoldsEpisodesSettingsAndFeedCardInOrder) {
             "<h2 class=\"nb-card-title\" id=\"rss-heading\">RSS Feed</h2>",
             "<code id=\"rss-url\">http://localhost:8080/rss/my-show</code>",
             ("<button type=\"button\" class=\"nb-button default copy-button\" "
-             "data-copy=\"rss-url\" hidden>Copy</button>"),
+             "data-copy=\"rss-url\" aria-label=\"Copy the feed address\" hidden>Copy</button>"),
+            "</section>",
+            "<h2 class=\"nb-card-title\" id=\"public-heading\">Public page</h2>",
+            ("<a id=\"public-url\" href=\"http://localhost:8080/p/my-show\">"
+             "http://localhost:8080/p/my-show</a>"),
             "</section>",
             "</main>",
         });

@@ -57,6 +57,10 @@ http::Router appRouter() {
                                               .uploads = named("uploads"),
                                               .static_files = named("static_files"),
                                               .health = named("health"),
+                                              .public_show = named("public_show"),
+                                              .public_episode = named("public_episode"),
+                                              .embed = named("embed"),
+                                              .oembed = named("oembed"),
                                           },
                                           {.require_auth = markingGuard("signed in"),
                                            .redirect_if_authed = markingGuard("signed out")});
@@ -127,6 +131,16 @@ TEST(RoutesTest, EachPathReachesItsEndpointBehindItsGuard) {
         {"GET", "/account/x", "", "dashboard (signed in)"}, // each is exact
         {"GET", "/healthz", "", "health"},
         {"POST", "/healthz", "", "dashboard (signed in)"}, // only GET and HEAD reach the check
+        // The listeners' pages need no session, and take nothing but GET and HEAD.
+        {"GET", "/p/myshow", "", "public_show slug=myshow"},
+        {"HEAD", "/p/myshow", "page=2", "public_show slug=myshow"},
+        {"GET", "/p/myshow/12", "", "public_episode slug=myshow"},
+        {"POST", "/p/myshow", "", "dashboard (signed in)"},
+        {"GET", "/p/myshow/12/x", "", "dashboard (signed in)"},
+        {"GET", "/p", "", "dashboard (signed in)"},
+        {"GET", "/embed/12", "", "embed"},
+        {"GET", "/oembed", "url=x", "oembed"},
+        {"POST", "/oembed", "", "dashboard (signed in)"},
     };
     http::Router router = appRouter();
     for (const auto& c : cases) {

@@ -143,6 +143,14 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"podcast_moved_at", "DATETIME", false, "", false},
              {"podcast_locked", "INTEGER", true, "0", false},
              {"podcast_time_zone", "TEXT", true, "''", false},
+             {"public_page", "INTEGER", true, "1", false},
+             {"link_apple_podcasts", "TEXT", true, "''", false},
+             {"link_spotify", "TEXT", true, "''", false},
+             {"link_youtube_music", "TEXT", true, "''", false},
+             {"link_pocket_casts", "TEXT", true, "''", false},
+             {"link_overcast", "TEXT", true, "''", false},
+             {"link_other_label", "TEXT", true, "''", false},
+             {"link_other_url", "TEXT", true, "''", false},
          }},
         {"episodes",
          {
@@ -751,6 +759,10 @@ TEST_F(StoreUpgradeTest, AnOriginalFileIsUpgradedOnceWithItsRowsIntact) {
     EXPECT_EQ(user->Details.Language, "");
     EXPECT_FALSE(user->Details.Explicit);
     EXPECT_EQ(user->PodcastGUID, "");
+    // A show that never chose has its public page, with no links elsewhere.
+    EXPECT_TRUE(user->Public.Enabled);
+    EXPECT_EQ(user->Public.ApplePodcasts, "");
+    EXPECT_EQ(user->Public.OtherURL, "");
     auto episodes = store_->ListEpisodes(user->ID);
     ASSERT_TRUE(episodes.has_value());
     ASSERT_EQ(episodes->size(), 1u);
@@ -826,6 +838,30 @@ TEST_F(StoreTest, PodcastDetailsRoundTripAndTheIdentityIsKeptOnce) {
     EXPECT_EQ(read->Details.TimeZone, details.TimeZone);
     EXPECT_EQ(read->PodcastGUID, "first");
     EXPECT_TRUE(store_->UsersWithoutPodcastGUID()->empty());
+}
+
+TEST_F(StoreTest, ThePublicPageSettingsRoundTrip) {
+    const std::int64_t id = user("ann@example.org");
+    EXPECT_TRUE(store_->GetUser(id)->Public.Enabled);
+    const store::PublicPage page{.Enabled = false,
+                                 .ApplePodcasts = "https://podcasts.apple.com/a",
+                                 .Spotify = "https://open.spotify.com/show/b",
+                                 .YouTubeMusic = "https://music.youtube.com/c",
+                                 .PocketCasts = "https://pca.st/d",
+                                 .Overcast = "https://overcast.fm/e",
+                                 .OtherLabel = "Castro",
+                                 .OtherURL = "https://castro.fm/f"};
+    ASSERT_TRUE(store_->UpdatePublicPage(id, page).has_value());
+    auto read = store_->GetUser(id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->Public.Enabled);
+    EXPECT_EQ(read->Public.ApplePodcasts, page.ApplePodcasts);
+    EXPECT_EQ(read->Public.Spotify, page.Spotify);
+    EXPECT_EQ(read->Public.YouTubeMusic, page.YouTubeMusic);
+    EXPECT_EQ(read->Public.PocketCasts, page.PocketCasts);
+    EXPECT_EQ(read->Public.Overcast, page.Overcast);
+    EXPECT_EQ(read->Public.OtherLabel, page.OtherLabel);
+    EXPECT_EQ(read->Public.OtherURL, page.OtherURL);
 }
 
 TEST_F(StoreTest, TheGuidOutlivesANewAudioFileAndFactsChangeOnlyWithIt) {

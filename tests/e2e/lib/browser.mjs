@@ -1,24 +1,16 @@
 // Headless Chromium, as installed on the machine, driven by playwright-core.
 // Each story gets a browser with a fresh profile whose only network is the
-// server under test, plus the CSS framework answered from the npm package.
+// server under test (which serves the CSS framework itself).
 import assert from 'node:assert/strict';
 import { accessSync, constants } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 
 import { chromium } from 'playwright-core';
 
-const require = createRequire(import.meta.url);
-
-// The address the pages link the framework from.
-export const kFrameworkUrl = 'https://cdn.jsdelivr.net/npm/neobrutalismcss@latest/dist/index.min.css';
-const kFrameworkFile = path.join(
-  path.dirname(require.resolve('neobrutalismcss/package.json')),
-  'dist',
-  'index.min.css',
-);
+// The path the pages link the framework's sheet from, on our own server.
+export const kFrameworkPath = '/static/neobrutalism.min.css';
 
 const kLoopbackHosts = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
@@ -48,6 +40,8 @@ const kChromiumArgs = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // Players start when a story asks them to, as after a listener's click.
+  '--autoplay-policy=no-user-gesture-required',
   // Should anything slip past the request filter, no name resolves but ours.
   '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1',
 ];
@@ -60,7 +54,8 @@ export const kPhone = { width: 390, height: 844 };
 // context, its first page, and what went wrong along the way: requests that
 // tried to leave the machine (`blocked`) and script errors (`errors`).
 // A phone viewport also gets a phone's touch screen and scale. Without
-// `framework` the framework's sheet arrives empty, as if its CDN were down.
+// `framework` the framework's sheet arrives empty, as for a browser that
+// ignores it.
 export async function openBrowser(base, { viewport = { width: 1280, height: 900 }, framework = true } = {}) {
   const phone = viewport.width < 768;
   const profile = await mkdtemp(path.join(os.tmpdir(), 'echomill-chromium-'));
@@ -76,11 +71,10 @@ export async function openBrowser(base, { viewport = { width: 1280, height: 900 
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
   await context.route('**/*', async (route) => {
     const url = route.request().url();
-    if (url === kFrameworkUrl && !framework) {
+    const local = kLoopbackHosts.has(new URL(url).hostname);
+    if (local && new URL(url).pathname === kFrameworkPath && !framework) {
       await route.fulfill({ body: '', contentType: 'text/css; charset=utf-8' });
-    } else if (url === kFrameworkUrl) {
-      await route.fulfill({ path: kFrameworkFile, contentType: 'text/css; charset=utf-8' });
-    } else if (kLoopbackHosts.has(new URL(url).hostname)) {
+    } else if (local) {
       await route.continue();
     } else {
       session.blocked.push(url);
