@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -512,32 +513,40 @@ std::optional<std::string> fileBytes(const std::filesystem::path& path) {
 
 } // namespace
 
-TimeZones TimeZones::Load(const std::filesystem::path& root) {
-    TimeZones zones;
-    zones.zones_.emplace("UTC", TimeZone::Utc());
-    std::vector<std::string> names = tableNames(root / "zone1970.tab");
-    std::ranges::move(tableNames(root / "zone.tab"), std::back_inserter(names));
-    for (std::string& name : names) {
-        if (!plainName(name) || zones.zones_.contains(name)) {
-            continue;
-        }
-        const std::optional<std::string> bytes = fileBytes(root / name);
-        if (!bytes) {
-            continue;
-        }
-        if (auto zone = TimeZone::FromTZif(name, *bytes)) {
-            zones.zones_.emplace(std::move(name), *std::move(zone));
-        }
-    }
-    for (const auto& [name, zone] : zones.zones_) {
-        zones.names_.push_back(name);
-    }
-    return zones;
+TimeZones::TimeZones(std::filesystem::path root)
+    : root_(std::move(root)) {
+    std::vector<std::string> names = tableNames(root_ / "zone1970.tab");
+    std::ranges::move(tableNames(root_ / "zone.tab"), std::back_inserter(names));
+    std::error_code error;
+    std::erase_if(names, [&](const std::string& name) {
+        return !plainName(name) || !std::filesystem::is_regular_file(root_ / name, error);
+    });
+    names.emplace_back("UTC");
+    std::ranges::sort(names);
+    const auto repeated = std::ranges::unique(names);
+    names.erase(repeated.begin(), repeated.end());
+    names_ = std::move(names);
 }
 
 const TimeZone* TimeZones::Find(std::string_view name) const {
-    const auto found = zones_.find(name);
-    return found == zones_.end() ? nullptr : &found->second;
+    if (name == "UTC") {
+        return &utc_;
+    }
+    if (!std::ranges::binary_search(names_, name)) {
+        return nullptr;
+    }
+    const std::lock_guard lock(mutex_);
+    auto known = read_.find(name);
+    if (known == read_.end()) {
+        std::optional<TimeZone> zone;
+        if (const std::optional<std::string> bytes = fileBytes(root_ / name)) {
+            if (auto parsed = TimeZone::FromTZif(std::string(name), *bytes)) {
+                zone = *std::move(parsed);
+            }
+        }
+        known = read_.emplace(std::string(name), std::move(zone)).first;
+    }
+    return known->second ? &*known->second : nullptr;
 }
 
 const TimeZone& TimeZones::ZoneOr(std::string_view name) const {

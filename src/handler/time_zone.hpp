@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,14 +96,22 @@ private:
     std::optional<ZoneRule> rule_;          // after the last transition
 };
 
-// The zones a podcaster may choose, each read once.
+// The zones a podcaster may choose: their names read once, each zone's file
+// the first time it is asked for (a page reads one zone, not the whole
+// database), and kept from then on.
 class TimeZones {
 public:
-    // Every zone named in root's zone1970.tab and zone.tab whose file reads,
-    // and "UTC" always (also without any tz database).
-    [[nodiscard]] static TimeZones Load(const std::filesystem::path& root);
+    // Every zone named in root's zone1970.tab and zone.tab whose file is
+    // there, and "UTC" always (also without any tz database).
+    [[nodiscard]] static TimeZones Load(const std::filesystem::path& root) {
+        return TimeZones(root);
+    }
 
-    // nullptr when `name` is not one of them.
+    explicit TimeZones(std::filesystem::path root);
+    TimeZones(const TimeZones&) = delete;
+    TimeZones& operator=(const TimeZones&) = delete;
+
+    // nullptr when `name` is not one of them, or its file does not read.
     [[nodiscard]] const TimeZone* Find(std::string_view name) const;
     // The zone `name` names, or UTC for "" or a name not known here.
     [[nodiscard]] const TimeZone& ZoneOr(std::string_view name) const;
@@ -111,9 +120,13 @@ public:
     [[nodiscard]] const std::vector<std::string>& Names() const { return names_; }
 
 private:
-    std::map<std::string, TimeZone, std::less<>> zones_;
+    const std::filesystem::path root_;
     std::vector<std::string> names_;
-    TimeZone utc_ = TimeZone::Utc();
+    const TimeZone utc_ = TimeZone::Utc();
+    mutable std::mutex mutex_;
+    // Zones read so far; nullopt for a file that did not read. Entries are
+    // never removed, so the zones handed out stay where they are.
+    mutable std::map<std::string, std::optional<TimeZone>, std::less<>> read_;
 };
 
 // Debian's tzdata, read the first time it is asked for; read-only after.
