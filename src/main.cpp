@@ -12,6 +12,8 @@
 #include "handler/render.hpp"
 #include "handler/routes.hpp"
 #include "handler/rss.hpp"
+#include "handler/s3/client.hpp"
+#include "handler/s3/delivery.hpp"
 #include "handler/session.hpp"
 #include "handler/settings.hpp"
 #include "handler/statistics.hpp"
@@ -26,6 +28,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -128,6 +131,61 @@ void adoptAudioFactsBeside(store::Store& store, std::string upload_dir) {
     }).detach();
 }
 
+// Where episode media are kept and how listeners reach them there.
+struct MediaConfig {
+    std::shared_ptr<const handler::s3::Client> bucket; // null: on the disk
+    handler::s3::DeliveryConfig delivery;
+};
+
+std::string requiredEnv(const char* name) {
+    std::string value = envOr(name, "");
+    if (value.empty()) {
+        fatal(std::string(name) + " must be set when ECHOMILL_MEDIA_STORE=s3");
+    }
+    return value;
+}
+
+// ECHOMILL_MEDIA_STORE and, for "s3", the bucket's settings; a bucket that
+// can't be reached or written stops the start with the reason.
+MediaConfig mediaConfig() {
+    const std::string kind = envOr("ECHOMILL_MEDIA_STORE", "disk");
+    if (kind == "disk") {
+        return {};
+    }
+    if (kind != "s3") {
+        fatal("ECHOMILL_MEDIA_STORE: must be disk or s3, not " + kind);
+    }
+    handler::s3::Settings settings{
+        .endpoint = requiredEnv("ECHOMILL_S3_ENDPOINT"),
+        .bucket = requiredEnv("ECHOMILL_S3_BUCKET"),
+        .region = envOr("ECHOMILL_S3_REGION", "us-east-1"),
+        .prefix = envOr("ECHOMILL_S3_PREFIX", ""),
+        .access_key = requiredEnv("AWS_ACCESS_KEY_ID"),
+        .secret_key = requiredEnv("AWS_SECRET_ACCESS_KEY"),
+    };
+    if (!handler::s3::ValidPrefix(settings.prefix)) {
+        fatal("ECHOMILL_S3_PREFIX: must be a relative path of letters, digits and -._~, not " +
+              settings.prefix);
+    }
+    MediaConfig config;
+    const std::string delivery = envOr("ECHOMILL_MEDIA_DELIVERY", "proxy");
+    const std::optional<handler::s3::Delivery> mode = handler::s3::ParseDelivery(delivery);
+    if (!mode) {
+        fatal("ECHOMILL_MEDIA_DELIVERY: must be proxy or redirect, not " + delivery);
+    }
+    config.delivery.mode = *mode;
+    config.delivery.media_link = envOr("ECHOMILL_MEDIA_LINK", "");
+    while (config.delivery.media_link.ends_with('/')) {
+        config.delivery.media_link.pop_back();
+    }
+    auto bucket = std::make_shared<const handler::s3::Client>(std::move(settings));
+    if (auto writable = bucket->CheckWritable(); !writable) {
+        fatal("media bucket: " + writable.error().message);
+    }
+    config.bucket = std::move(bucket);
+    return config;
+}
+
 // "host:port" for the listener; an IPv6 literal needs its brackets there.
 std::string listenAddress(const Config& config) {
     const bool bare_ipv6 =
@@ -185,7 +243,9 @@ int main(int argc, char** argv) {
     // where they could not be made without a name; then, beside serving,
     // stored files whose row was never written or lost its claim, now and
     // every hour (on a host of a million rows the walk takes a while).
-    const handler::MediaStore media(config.upload_dir);
+    const MediaConfig media_config = mediaConfig();
+    handler::MediaStore media(config.upload_dir);
+    media.UseBucket(media_config.bucket);
     media.SweepTemporaries(spoolDir());
     handler::SweepLeftoversHourly(**store, media);
 
@@ -214,10 +274,13 @@ int main(int argc, char** argv) {
     handler::AuthHandler auth(**store, sessions, *templates, https, data_reserve);
     handler::EpisodeHandler episodes(
         **store, *templates, config.upload_dir, config.link, data_reserve);
+    episodes.Media.UseBucket(media_config.bucket);
+    episodes.Delivery = media_config.delivery;
     handler::SettingsHandler settings(**store, config.upload_dir, config.link, data_reserve);
     handler::RSSHandler rss(**store, config.link, config.upload_dir, *feed_cache_bytes);
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
+    health.Bucket = media_config.bucket.get();
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;

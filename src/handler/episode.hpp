@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handler/media_store.hpp"
+#include "handler/s3/delivery.hpp"
 #include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -56,6 +57,8 @@ public:
     const std::filesystem::path UploadDir;
     const std::string BaseURL;
     MediaStore Media;
+    // How media kept in a bucket reach listeners.
+    s3::DeliveryConfig Delivery;
     const DiskReserve DataReserve;
     // An edit or a delete reads the row, changes it and learns which files it
     // let go as one step against the other edits and deletes of that row.

@@ -1,0 +1,271 @@
+// Episode media kept in a bucket of a real S3 gateway (the Ceph cluster the
+// ceph fixture starts): stored from the episode form, served under the same
+// "/uploads/…" addresses (streamed through, or a redirect), deleted with
+// their episode, nothing left behind by a server killed mid-upload, and a
+// start refused when the bucket can't be reached.
+#include "../samples/media_samples.hpp"
+#include "fixture.hpp"
+#include "handler/s3/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <signal.h>
+
+namespace itest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The cluster's address and keys, as ceph_cluster.sh wrote them.
+std::map<std::string, std::string> clusterEnv() {
+    std::map<std::string, std::string> env;
+    std::ifstream in(CEPH_TEST_ENV);
+    for (std::string line; std::getline(in, line);) {
+        if (const auto eq = line.find('='); eq != std::string::npos) {
+            env[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return env;
+}
+
+std::string uniqueBucket() {
+    static int serial = 0;
+    return "echomill-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
+}
+
+class MediaBucket : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cluster_ = clusterEnv();
+        ASSERT_FALSE(cluster_["ECHOMILL_S3_ENDPOINT"].empty()) << "no cluster at " << CEPH_TEST_ENV;
+        bucket_.emplace(handler::s3::Settings{
+            .endpoint = cluster_["ECHOMILL_S3_ENDPOINT"],
+            .bucket = uniqueBucket(),
+            .region = "us-east-1",
+            .prefix = "shows",
+            .access_key = cluster_["AWS_ACCESS_KEY_ID"],
+            .secret_key = cluster_["AWS_SECRET_ACCESS_KEY"],
+        });
+        auto created = bucket_->CreateBucket();
+        ASSERT_TRUE(created) << created.error().message;
+    }
+
+    std::vector<EnvVar> serverEnv(std::string_view delivery = "proxy") {
+        const auto& s = bucket_->settings();
+        return {
+            {"ECHOMILL_MEDIA_STORE", "s3"},
+            {"ECHOMILL_S3_ENDPOINT", s.endpoint},
+            {"ECHOMILL_S3_BUCKET", s.bucket},
+            {"ECHOMILL_S3_PREFIX", s.prefix},
+            {"AWS_ACCESS_KEY_ID", s.access_key},
+            {"AWS_SECRET_ACCESS_KEY", s.secret_key},
+            {"ECHOMILL_MEDIA_DELIVERY", std::string(delivery)},
+        };
+    }
+
+    // Keys in the bucket beneath the server's prefix.
+    std::vector<std::string> keys() {
+        auto page = bucket_->List("shows/", "");
+        EXPECT_TRUE(page) << page.error().message;
+        std::vector<std::string> out;
+        for (const auto& object : page ? page->objects : std::vector<handler::s3::ListedObject>{}) {
+            out.push_back(object.key);
+        }
+        return out;
+    }
+
+    std::size_t pendingUploads() {
+        auto page = bucket_->Pending("shows/", "", "");
+        EXPECT_TRUE(page) << page.error().message;
+        return page ? page->uploads.size() : 0;
+    }
+
+    static Multipart episodeForm(const std::string& audio) {
+        Multipart form;
+        form.field("title", "Pilot")
+            .field("description", "The first one")
+            .file("audio_file", "Pilot.mp3", audio, "audio/mpeg")
+            .file("image_file", "", "", "image/png")
+            .field("published_at", "2026-07-08T09:30");
+        return form;
+    }
+
+    // Creates an episode with `audio` and returns its stored audio path.
+    static std::string
+    createEpisode(EchomillServer& server, Browser& browser, const std::string& audio) {
+        const Response created = browser.post_multipart("/episodes/new", episodeForm(audio));
+        EXPECT_EQ(created.status, 303) << created;
+        TestDb db(server.db_path());
+        return db.scalar("SELECT audio_path FROM episodes ORDER BY id DESC LIMIT 1").value_or("");
+    }
+
+    std::map<std::string, std::string> cluster_;
+    std::optional<handler::s3::Client> bucket_;
+};
+
+TEST_F(MediaBucket, AnEpisodeIsStoredServedAndDeletedInTheBucket) {
+    EchomillServer server({.env = serverEnv()});
+    Browser podcaster(server);
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "correct horse"));
+    const std::string audio = samples::Mp3(20);
+    const std::string path = createEpisode(server, podcaster, audio);
+    ASSERT_TRUE(std::regex_match(path, std::regex("audio/[0-9]+_pilot\\.mp3"))) << path;
+    // In the bucket beneath the prefix, not on the disk.
+    EXPECT_EQ(keys(), std::vector<std::string>{"shows/" + path});
+    EXPECT_FALSE(fs::exists(server.upload_dir() / path));
+    TestDb db(server.db_path());
+    EXPECT_EQ(db.scalar("SELECT audio_size FROM episodes"), std::to_string(audio.size()));
+
+    const std::string target = "/uploads/" + path;
+    const Response whole = server.get(target);
+    ASSERT_EQ(whole.status, 200) << whole;
+    EXPECT_EQ(whole.body, audio);
+    EXPECT_EQ(whole.header("Content-Type"), "audio/mpeg");
+    EXPECT_EQ(whole.header("Content-Length"), std::to_string(audio.size()));
+    EXPECT_EQ(whole.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(whole.header("X-Content-Type-Options"), "nosniff");
+    const std::string etag = whole.header("ETag");
+    EXPECT_FALSE(etag.empty());
+
+    struct RangeCase {
+        std::string range;
+        int status;
+        std::string body;
+        std::string content_range;
+    };
+
+    const std::string size = std::to_string(audio.size());
+    const RangeCase ranges[] = {
+        {"bytes=0-99", 206, audio.substr(0, 100), "bytes 0-99/" + size},
+        {"bytes=100-",
+         206,
+         audio.substr(100),
+         "bytes 100-" + std::to_string(audio.size() - 1) + "/" + size},
+        {"bytes=-10",
+         206,
+         audio.substr(audio.size() - 10),
+         "bytes " + std::to_string(audio.size() - 10) + "-" + std::to_string(audio.size() - 1) +
+             "/" + size},
+    };
+    for (const RangeCase& c : ranges) {
+        const Response part = server.get(target, {{"Range", c.range}});
+        EXPECT_EQ(part.status, c.status) << c.range << part;
+        EXPECT_EQ(part.body, c.body) << c.range;
+        EXPECT_EQ(part.header("Content-Range"), c.content_range) << c.range;
+    }
+    EXPECT_EQ(server.get(target, {{"Range", "bytes=999999999-"}}).status, 416);
+    // Revalidation passes the gateway's validators through.
+    const Response cached = server.get(target, {{"If-None-Match", etag}});
+    EXPECT_EQ(cached.status, 304) << cached;
+    EXPECT_TRUE(cached.body.empty());
+    EXPECT_EQ(server.get(target, {{"If-Match", "\"other\""}}).status, 412);
+    const Response head = server.head(target);
+    EXPECT_EQ(head.status, 200) << head;
+    EXPECT_EQ(head.header("Content-Length"), size);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(server.get("/uploads/audio/1_missing.mp3").status, 404);
+
+    const std::string id = db.scalar("SELECT id FROM episodes").value_or("");
+    const Response deleted = podcaster.post_form("/episodes/delete?id=" + id, {});
+    EXPECT_EQ(deleted.status, 303) << deleted;
+    EXPECT_TRUE(keys().empty());
+    EXPECT_EQ(server.get(target).status, 404);
+}
+
+TEST_F(MediaBucket, RedirectDeliverySendsListenersToASignedLink) {
+    EchomillServer server({.env = serverEnv("redirect")});
+    Browser podcaster(server);
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "correct horse"));
+    const std::string audio = samples::Mp3(5);
+    const std::string path = createEpisode(server, podcaster, audio);
+    const Response redirect = server.get("/uploads/" + path);
+    ASSERT_EQ(redirect.status, 302) << redirect;
+    const std::string location = redirect.header("Location");
+    const std::string endpoint = cluster_["ECHOMILL_S3_ENDPOINT"];
+    ASSERT_TRUE(
+        location.starts_with(endpoint + "/" + bucket_->settings().bucket + "/shows/" + path + "?"))
+        << location;
+    // The gateway itself accepts the link's signature, without credentials.
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    Connection gateway(port);
+    Request fetch;
+    fetch.target = location.substr(endpoint.size());
+    const Response object = gateway.exchange(fetch);
+    EXPECT_EQ(object.status, 200) << object;
+    EXPECT_EQ(object.body, audio);
+}
+
+TEST_F(MediaBucket, AServerKilledMidUploadLeavesNothingAfterItsRestart) {
+    EchomillServer server({.env = serverEnv()});
+    Browser podcaster(server);
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "correct horse"));
+    // Large enough for a multipart upload of several parts.
+    const std::string audio = samples::Mp3Over(RandomBytes(std::size_t{120} << 20, 3));
+    // The connection is cut under it: its answer is no part of the story.
+    const Multipart form = episodeForm(audio);
+    Request post;
+    post.method = "POST";
+    post.target = "/episodes/new";
+    post.headers.add("Cookie", "session=" + podcaster.cookie("session").value_or(""));
+    post.headers.add("Content-Type", form.content_type());
+    post.body = form.body();
+    Connection connection = server.connect();
+    std::thread upload([&] { (void)connection.exchange(post); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pendingUploads() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(pendingUploads(), 1U) << "the upload never reached the bucket";
+    ::kill(server.pid(), SIGKILL);
+    upload.join();
+    ASSERT_TRUE(server.restart());
+    EXPECT_EQ(pendingUploads(), 0U);
+    EXPECT_TRUE(keys().empty());
+    TestDb db(server.db_path());
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM episodes"), "0");
+}
+
+TEST_F(MediaBucket, AStartWithoutAReachableWritableBucketIsRefused) {
+    std::vector<EnvVar> env = serverEnv();
+
+    struct Case {
+        std::string name;
+        std::string value;
+        std::string line;
+    };
+
+    const Case cases[] = {
+        {"ECHOMILL_S3_ENDPOINT",
+         "http://127.0.0.1:" + std::to_string(FreePort()),
+         "could not be reached"},
+        {"ECHOMILL_S3_BUCKET", "no-such-bucket-here", "does not exist"},
+        {"AWS_SECRET_ACCESS_KEY", "wrong", "refuses these credentials"},
+        {"ECHOMILL_S3_PREFIX", "../up", "ECHOMILL_S3_PREFIX"},
+        {"ECHOMILL_MEDIA_DELIVERY", "carrier-pigeon", "ECHOMILL_MEDIA_DELIVERY"},
+    };
+    for (const Case& c : cases) {
+        std::vector<EnvVar> changed = env;
+        for (EnvVar& var : changed) {
+            if (var.name == c.name) {
+                var.value = c.value;
+            }
+        }
+        EchomillServer server({.env = changed, .expect_ready = false});
+        EXPECT_EQ(server.wait_exit(), 1) << c.name;
+        EXPECT_NE(server.log().find(c.line), std::string::npos) << c.name << ": " << server.log();
+    }
+}
+
+TEST_F(MediaBucket, HealthIncludesTheBucket) {
+    EchomillServer server({.env = serverEnv()});
+    const Response healthy = server.get("/healthz");
+    EXPECT_EQ(healthy.status, 200) << healthy;
+}
+
+} // namespace
+} // namespace itest
