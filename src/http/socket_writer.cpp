@@ -305,6 +305,30 @@ Result<void> SocketResponseWriter::send_file(int fd, std::uint64_t offset, std::
     return {};
 }
 
+Result<void> SocketResponseWriter::write_file_bytes(std::string_view bytes, std::uint64_t offset) {
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
+    write_header(200);
+    if (!committed_ && bodyAllowed() && !head_request_ && !bytes.empty()) {
+        commit(bytes, false);
+    }
+    // Counted spans need the body's bytes unframed on the socket; anything
+    // else is written as plain bytes.
+    if (!committed_ || head_request_ ||
+        (framing_ != BodyFraming::kLength && framing_ != BodyFraming::kUntilClose)) {
+        return write(bytes);
+    }
+    if (declared_length_ && body_bytes_ + bytes.size() > *declared_length_) {
+        return Fail("http: wrote more than the declared Content-Length");
+    }
+    body_bytes_ += bytes.size();
+    if (auto sent = flush({}, false, true); !sent) {
+        return sent;
+    }
+    return sendFileBytes(bytes, offset);
+}
+
 void SocketResponseWriter::finish() {
     if (failed_) {
         return;
@@ -507,6 +531,36 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
     if (auto kept = outbox_.add_file(fd, static_cast<std::uint64_t>(position), length); !kept) {
         return failure(kept.error().message);
     }
+    return {};
+}
+
+Result<void> SocketResponseWriter::sendFileBytes(std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty() && outbox_.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (wouldBlock(errno)) {
+                break;
+            }
+            return failure("write: " + LowerAscii(ErrnoText(errno)));
+        }
+        sent_files_.file_wrote(offset, static_cast<std::uint64_t>(sent));
+        offset += static_cast<std::uint64_t>(sent);
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    if (bytes.empty()) {
+        return {};
+    }
+    // As with copied bytes: the outbox takes the rest, and a writer that
+    // outruns its client waits once the outbox holds a few megabytes.
+    if (outbox_.buffered_bytes() >= kOutboxPacing) {
+        if (auto drained = drainBlocking(); !drained) {
+            return drained;
+        }
+    }
+    outbox_.add_file_bytes(bytes, offset);
     return {};
 }
 
