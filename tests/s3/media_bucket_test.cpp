@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 namespace itest {
 namespace {
@@ -200,6 +202,51 @@ TEST_F(MediaBucket, RedirectDeliverySendsListenersToASignedLink) {
     EXPECT_EQ(object.body, audio);
 }
 
+TEST_F(MediaBucket, DownloadsAreCountedWhicheverWayTheyAreDelivered) {
+    struct Case {
+        std::string delivery;
+        std::string method;
+        std::string range;
+        std::string counted; // the CSV's downloads column, "" for no row
+    };
+
+    const Case cases[] = {
+        {"proxy", "GET", "", "1"},
+        // The bytes relayed count as the stored file's; a player's probe
+        // for the first two bytes is no download...
+        {"proxy", "GET", "bytes=0-1", ""},
+        {"proxy", "HEAD", "", ""},
+        // ...and at the redirect the range asked stands for the bytes sent.
+        {"redirect", "GET", "", "1"},
+        {"redirect", "GET", "bytes=0-", "1"},
+        {"redirect", "GET", "bytes=0-1", ""},
+        {"redirect", "HEAD", "", ""},
+    };
+    for (const Case& c : cases) {
+        EchomillServer server({.env = serverEnv(c.delivery)});
+        Browser podcaster(server);
+        ASSERT_TRUE(podcaster.sign_up("ada@example.com", "correct horse"));
+        const std::string path = createEpisode(server, podcaster, samples::Mp3(120));
+        Request fetch;
+        fetch.method = c.method;
+        fetch.target = "/uploads/" + path;
+        fetch.headers.add("User-Agent", "AntennaPod/3.2.0");
+        if (!c.range.empty()) {
+            fetch.headers.add("Range", c.range);
+        }
+        const Response answer = server.request(fetch);
+        EXPECT_EQ(answer.status / 100, c.delivery == "proxy" ? 2 : 3) << answer;
+        const std::string csv = podcaster.get("/stats.csv").body;
+        const bool has_row = csv.find(",Pilot,") != std::string::npos;
+        EXPECT_EQ(has_row, !c.counted.empty())
+            << c.delivery << " " << c.method << " " << c.range << "\n"
+            << csv;
+        if (has_row) {
+            EXPECT_NE(csv.find(",Pilot," + c.counted + "\r\n"), std::string::npos) << csv;
+        }
+    }
+}
+
 TEST_F(MediaBucket, AServerKilledMidUploadLeavesNothingAfterItsRestart) {
     EchomillServer server({.env = serverEnv()});
     Browser podcaster(server);
@@ -228,6 +275,60 @@ TEST_F(MediaBucket, AServerKilledMidUploadLeavesNothingAfterItsRestart) {
     EXPECT_TRUE(keys().empty());
     TestDb db(server.db_path());
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM episodes"), "0");
+}
+
+// `echomill media migrate` with the bucket's settings and `env`: its exit
+// status and what it printed.
+std::pair<int, std::string> runMigrate(const std::vector<EnvVar>& env, std::string_view args) {
+    const fs::path out = fs::temp_directory_path() / ("migrate-" + std::to_string(::getpid()));
+    std::string command = "env -i";
+    for (const EnvVar& var : env) {
+        command += " '" + var.name + "=" + var.value + "'";
+    }
+    command += " " + std::string(ECHOMILL_BINARY) + " media migrate " + std::string(args) + " > " +
+               out.string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::string printed = ReadFile(out);
+    fs::remove(out);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed};
+}
+
+TEST_F(MediaBucket, MigrateCopiesTheDiskStoreIntoTheBucketAndBack) {
+    EchomillServer disk;
+    Browser podcaster(disk);
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "correct horse"));
+    const std::string audio = samples::Mp3(30);
+    const std::string path = createEpisode(disk, podcaster, audio);
+    ASSERT_EQ(ReadFile(disk.upload_dir() / path), audio);
+    disk.stop();
+
+    std::vector<EnvVar> env = serverEnv();
+    env.push_back({"ECHOMILL_DB", disk.db_path().string()});
+    env.push_back({"ECHOMILL_UPLOAD_DIR", disk.upload_dir().string()});
+    auto [status, printed] = runMigrate(env, "");
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_NE(printed.find("copied " + path), std::string::npos) << printed;
+    EXPECT_NE(printed.find("1 copied, 0 already there, 0 missing, 0 failed"), std::string::npos)
+        << printed;
+    // Run again (as after a run cut short), what is there already stays.
+    std::tie(status, printed) = runMigrate(env, "");
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_NE(printed.find("0 copied, 1 already there"), std::string::npos) << printed;
+
+    // Switched to the bucket, the same address serves the same bytes with
+    // the disk's copy gone.
+    fs::remove(disk.upload_dir() / path);
+    EchomillServer bucketed({.env = env});
+    const Response served = bucketed.get("/uploads/" + path);
+    EXPECT_EQ(served.status, 200) << served;
+    EXPECT_EQ(served.body, audio);
+    bucketed.stop();
+
+    // And back onto the disk, for a host leaving the bucket.
+    std::tie(status, printed) = runMigrate(env, "--back");
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_EQ(ReadFile(disk.upload_dir() / path), audio);
+    EXPECT_EQ(runMigrate(env, "sideways").first, 1);
 }
 
 TEST_F(MediaBucket, AStartWithoutAReachableWritableBucketIsRefused) {

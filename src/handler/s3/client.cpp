@@ -475,11 +475,12 @@ Result<void> Client::CheckWritable() const {
 Result<void> Client::PutFile(const std::string& key,
                              int fd,
                              std::uint64_t size,
-                             std::string_view content_type) const {
+                             std::string_view content_type,
+                             const HeaderList& fields) const {
     if (size > settings_.part_bytes) {
-        return putMultipart(key, fd, size, content_type);
+        return putMultipart(key, fd, size, content_type, fields);
     }
-    Call call{.method = "PUT", .key = key, .fd = fd, .offset = 0, .length = size};
+    Call call{.method = "PUT", .key = key, .fields = fields, .fd = fd, .offset = 0, .length = size};
     if (!content_type.empty()) {
         call.fields.emplace_back("Content-Type", std::string(content_type));
     }
@@ -493,13 +494,14 @@ Result<void> Client::PutFile(const std::string& key,
 Result<void> Client::putMultipart(const std::string& key,
                                   int fd,
                                   std::uint64_t size,
-                                  std::string_view content_type) const {
+                                  std::string_view content_type,
+                                  const HeaderList& fields) const {
     std::optional<std::vector<Part>> parts = PlanParts(size, settings_.part_bytes);
     if (!parts) {
         return Fail("storing " + key + ": the file is too large for a multipart upload");
     }
     const Requester requester(settings_);
-    Call start{.method = "POST", .key = key, .query = {{"uploads", ""}}};
+    Call start{.method = "POST", .key = key, .query = {{"uploads", ""}}, .fields = fields};
     if (!content_type.empty()) {
         start.fields.emplace_back("Content-Type", std::string(content_type));
     }
@@ -601,6 +603,47 @@ Result<void> Client::Copy(const std::string& from, const std::string& to) const 
     return {};
 }
 
+Result<std::optional<std::pair<std::uint64_t, std::string>>>
+Client::ReadStart(const std::string& key, std::size_t bytes) const {
+    std::uint64_t size = 0;
+    std::string start;
+    const Stream stream{
+        .on_head =
+            [&](int status, const HeaderList& fields) {
+                // "bytes 0-9/5000" for a part, Content-Length for a whole
+                // object shorter than the part asked.
+                const std::string range = field(fields, "Content-Range");
+                const std::string text = status == 206 && range.find('/') != std::string::npos
+                                             ? range.substr(range.find('/') + 1)
+                                             : field(fields, "Content-Length");
+                size = text.empty() ? 0 : std::strtoull(text.c_str(), nullptr, 10);
+                return true;
+            },
+        .on_body =
+            [&](std::string_view body) {
+                start.append(body.substr(0, bytes - std::min(bytes, start.size())));
+                return true;
+            },
+    };
+    const HeaderList asked = {{"Range", "bytes=0-" + std::to_string(bytes == 0 ? 0 : bytes - 1)}};
+    auto status = Get(key, asked, stream);
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    if (*status == 404) {
+        return std::nullopt;
+    }
+    // An empty object has no first byte to ask for.
+    if (*status == 416) {
+        return std::pair{std::uint64_t{0}, std::string()};
+    }
+    if (*status != 200 && *status != 206) {
+        return Fail("reading the start of " + key + ": the gateway answered " +
+                    std::to_string(*status));
+    }
+    return std::pair{size, std::move(start)};
+}
+
 Result<std::optional<ObjectHead>> Client::Head(const std::string& key) const {
     auto answer = Requester(settings_).retried(Call{.method = "HEAD", .key = key});
     if (!answer) {
@@ -614,7 +657,8 @@ Result<std::optional<ObjectHead>> Client::Head(const std::string& key) const {
     }
     ObjectHead head{.size = 0,
                     .etag = field(answer->fields, "ETag"),
-                    .last_modified = field(answer->fields, "Last-Modified")};
+                    .last_modified = field(answer->fields, "Last-Modified"),
+                    .sha256 = field(answer->fields, "x-amz-meta-sha256")};
     const std::string length = field(answer->fields, "Content-Length");
     head.size = length.empty() ? 0 : std::stoull(length);
     return head;

@@ -42,6 +42,7 @@ struct ObjectHead {
     std::uint64_t size = 0;
     std::string etag;
     std::string last_modified;
+    std::string sha256; // x-amz-meta-sha256, where the object was given one
 };
 
 // What a streamed GET does with the answer as it comes: `on_head` sees the
@@ -72,14 +73,21 @@ public:
     // The `size` bytes of `fd` from offset 0 as object `key`: one PUT up to
     // the part size, a multipart upload beyond it. A failed multipart upload
     // is aborted, so the bucket keeps neither an object nor its parts.
+    // `fields` (x-amz-meta-… for the object's own metadata) go along.
     [[nodiscard]] Result<void> PutFile(const std::string& key,
                                        int fd,
                                        std::uint64_t size,
-                                       std::string_view content_type) const;
+                                       std::string_view content_type,
+                                       const HeaderList& fields = {}) const;
 
     // Object `from` copied inside the bucket to `to`, without the bytes
     // passing through this process.
     [[nodiscard]] Result<void> Copy(const std::string& from, const std::string& to) const;
+
+    // The object's size and its first `bytes` bytes (fewer when it is
+    // shorter); nothing when there is no such object.
+    [[nodiscard]] Result<std::optional<std::pair<std::uint64_t, std::string>>>
+    ReadStart(const std::string& key, std::size_t bytes) const;
 
     // Nothing when there is no such object.
     [[nodiscard]] Result<std::optional<ObjectHead>> Head(const std::string& key) const;
@@ -109,7 +117,8 @@ private:
     [[nodiscard]] Result<void> putMultipart(const std::string& key,
                                             int fd,
                                             std::uint64_t size,
-                                            std::string_view content_type) const;
+                                            std::string_view content_type,
+                                            const HeaderList& fields) const;
 
     Settings settings_;
 };

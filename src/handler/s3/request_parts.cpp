@@ -118,23 +118,25 @@ std::string CanonicalQuery(QueryParams params) {
     return out;
 }
 
-bool ValidPrefix(std::string_view prefix) {
-    if (prefix.empty()) {
-        return true;
-    }
-    if (prefix.front() == '/' || prefix.back() == '/' ||
-        !std::ranges::all_of(prefix, [](char c) { return unreserved(c) || c == '/'; })) {
+bool PlainRelativePath(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) {
         return false;
     }
-    for (std::size_t start = 0; start <= prefix.size();) {
-        const std::size_t end = std::min(prefix.find('/', start), prefix.size());
-        const std::string_view segment = prefix.substr(start, end - start);
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view segment = path.substr(start, end - start);
         if (segment.empty() || segment == "." || segment == "..") {
             return false;
         }
         start = end + 1;
     }
     return true;
+}
+
+bool ValidPrefix(std::string_view prefix) {
+    return prefix.empty() ||
+           (PlainRelativePath(prefix) &&
+            std::ranges::all_of(prefix, [](char c) { return unreserved(c) || c == '/'; }));
 }
 
 std::optional<std::vector<Part>> PlanParts(std::uint64_t size, std::uint64_t preferred) {

@@ -26,6 +26,10 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // as sent, so it must already be in canonical form when the URL is built.
 [[nodiscard]] std::string CanonicalQuery(QueryParams params);
 
+// A relative path whose segments are neither empty, "." nor "..", without
+// a NUL: one that names the same key and file everywhere.
+[[nodiscard]] bool PlainRelativePath(std::string_view path);
+
 // Whether an operator's key prefix can be sent as it stands: a relative path
 // of unreserved characters whose segments are neither empty, "." nor "..".
 [[nodiscard]] bool ValidPrefix(std::string_view prefix);
