@@ -6,14 +6,18 @@
 #                               port, all under DIR; writes DIR/s3.env
 #                               (ECHOMILL_S3_ENDPOINT, AWS_ACCESS_KEY_ID, ...)
 #                               and prints it
+#   ceph_cluster.sh gateway DIR NAME
+#                               one more gateway of that cluster, named
+#                               client.NAME, on another free port: prints the
+#                               endpoint and its pid, for a test to stop it
 #   ceph_cluster.sh stop DIR    stops those daemons (by the pids they wrote)
 #                               and removes DIR
 # Authentication between the daemons is off: nothing but this machine's
 # loopback reaches them, and it saves making and handing round keyrings.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-[[ $# -eq 2 ]] || usage
+usage() { echo "usage: $0 start|stop DIR | gateway DIR NAME" >&2; exit 2; }
+[[ $# -eq 2 || ( $# -eq 3 && $1 == gateway ) ]] || usage
 action=$1
 dir=$2
 
@@ -38,7 +42,11 @@ wait_for() { # seconds, description, command...
 stop_cluster() {
     # The gateway first, so no client sees the OSD vanish under it; each by
     # the pid its own daemon wrote, never by name.
-    for name in client.rgw osd.0 mon.a; do
+    local extra=()
+    for pidfile in "$dir"/run/client.extra-*.pid; do
+        [[ -f $pidfile ]] && extra+=("$(basename "$pidfile" .pid)")
+    done
+    for name in "${extra[@]}" client.rgw osd.0 mon.a; do
         local pidfile="$dir/run/$name.pid"
         [[ -f $pidfile ]] || continue
         local pid
@@ -85,6 +93,9 @@ osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon warn on pool no redundancy = false
 mon max pg per osd = 1000
+# A gateway killed by a test holds watches on the gateways' control objects
+# until this time-out: others' bucket changes wait for it that long.
+osd client watch timeout = 5
 osd objectstore = memstore
 memstore device bytes = 8589934592
 mon data = $dir/mon/\$name
@@ -133,7 +144,21 @@ ENV
     cat "$dir/s3.env"
 }
 
+start_gateway() {
+    local name="client.extra-$1" port
+    port=$(free_port)
+    radosgw -c "$dir/ceph.conf" -n "$name" --ms_mon_client_mode=crc \
+        --rgw_frontends="beast endpoint=127.0.0.1:$port" --rgw_data="$dir/rgw" \
+        2>>"$dir/log/$name-start.log"
+    wait_for 60 "the gateway $name" curl -sf "http://127.0.0.1:$port/"
+    echo "http://127.0.0.1:$port $(<"$dir/run/$name.pid")"
+}
+
 case $action in
+gateway)
+    dir=$(cd "$dir" && pwd)
+    start_gateway "$3"
+    ;;
 start)
     if [[ -f $dir/s3.env ]]; then
         dir=$(cd "$dir" && pwd)

@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 namespace itest {
@@ -275,6 +280,121 @@ TEST_F(MediaBucket, AServerKilledMidUploadLeavesNothingAfterItsRestart) {
     EXPECT_TRUE(keys().empty());
     TestDb db(server.db_path());
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM episodes"), "0");
+}
+
+// A gateway of the test's own on the shared cluster, stopped as a crash
+// would stop it (SIGKILL) when the test is done with it.
+class OwnGateway {
+public:
+    explicit OwnGateway(const std::string& cluster_dir)
+        : dir_(cluster_dir)
+        , name_("t" + std::to_string(::getpid())) {
+        const std::string command = std::string(ECHOMILL_SOURCE_DIR) +
+                                    "/tests/s3/ceph_cluster.sh gateway '" + dir_ + "' " + name_;
+        FILE* out = ::popen(command.c_str(), "r");
+        char line[256] = {};
+        if (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+            std::istringstream words(line);
+            words >> endpoint_ >> pid_;
+        }
+        if (out != nullptr) {
+            ::pclose(out);
+        }
+    }
+
+    OwnGateway(const OwnGateway&) = delete;
+    OwnGateway& operator=(const OwnGateway&) = delete;
+
+    ~OwnGateway() { Stop(); }
+
+    [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
+
+    void Stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            pid_ = 0;
+            fs::remove(fs::path(dir_) / "run" / ("client.extra-" + name_ + ".pid"));
+        }
+    }
+
+private:
+    std::string dir_;
+    std::string name_;
+    std::string endpoint_;
+    pid_t pid_ = 0;
+};
+
+// Connects, asks for `target` and reads `bytes` of the answer.
+int startDownload(int port, const std::string& target, std::size_t bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::vector<char> buffer(bytes);
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::recv(fd, buffer.data() + got, bytes - got, 0);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, bytes);
+    return fd;
+}
+
+// What the connection still brings before it ends: its byte count, or
+// nothing when it did not end within the socket's time-out.
+std::optional<std::size_t> readToEnd(int fd) {
+    std::vector<char> buffer(1 << 16);
+    std::size_t total = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return total;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+}
+
+TEST_F(MediaBucket, AGatewayStoppedMidDownloadCutsThatDownloadAlone) {
+    OwnGateway gateway(cluster_["CEPH_CLUSTER_DIR"]);
+    ASSERT_FALSE(gateway.endpoint().empty());
+    std::vector<EnvVar> env = serverEnv();
+    for (EnvVar& var : env) {
+        if (var.name == "ECHOMILL_S3_ENDPOINT") {
+            var.value = gateway.endpoint();
+        }
+    }
+    EchomillServer server({.env = env});
+    Browser podcaster(server);
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "correct horse"));
+    constexpr std::size_t kSize = std::size_t{64} << 20;
+    const std::string path =
+        createEpisode(server, podcaster, samples::Mp3Over(RandomBytes(kSize, 5)));
+    const int download = startDownload(server.port(), "/uploads/" + path, 1 << 20);
+    gateway.Stop();
+    // The client sees its answer end short of the length announced.
+    const std::optional<std::size_t> rest = readToEnd(download);
+    ::close(download);
+    ASSERT_TRUE(rest) << "the cut download never ended";
+    EXPECT_LT(*rest + (1 << 20), kSize);
+    // Everyone else is still served; media say the store is away.
+    EXPECT_EQ(server.get("/static/auth.css").status, 200);
+    EXPECT_EQ(server.get("/uploads/" + path).status, 502);
+    const Response health = server.get("/healthz");
+    EXPECT_EQ(health.status, 503) << health;
+    EXPECT_NE(health.body.find("media bucket"), std::string::npos) << health.body;
 }
 
 // `echomill media migrate` with the bucket's settings and `env`: its exit
