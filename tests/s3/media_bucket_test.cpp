@@ -451,6 +451,30 @@ TEST_F(MediaBucket, MigrateCopiesTheDiskStoreIntoTheBucketAndBack) {
     EXPECT_EQ(runMigrate(env, "sideways").first, 1);
 }
 
+TEST_F(MediaBucket, ABackupFetchesTheBucketsMediaBesideTheDatabase) {
+    std::vector<EnvVar> env = serverEnv();
+    EchomillServer server({.env = env});
+    Browser podcaster(server);
+    ASSERT_TRUE(podcaster.sign_up("ada@example.com", "correct horse"));
+    const std::string audio = samples::Mp3(10);
+    const std::string path = createEpisode(server, podcaster, audio);
+    const fs::path dest = server.dir() / "backup";
+    env.push_back({"ECHOMILL_DB", server.db_path().string()});
+    env.push_back({"ECHOMILL_UPLOAD_DIR", server.upload_dir().string()});
+    env.push_back({"ECHOMILL_BINARY", ECHOMILL_BINARY});
+    env.push_back({"PATH", std::getenv("PATH")});
+    std::string command = "env -i";
+    for (const EnvVar& var : env) {
+        command += " '" + var.name + "=" + var.value + "'";
+    }
+    command += " " + std::string(ECHOMILL_SOURCE_DIR) + "/deploy/backup.sh " + dest.string() +
+               " > " + (server.dir() / "backup.log").string() + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(server.dir() / "backup.log");
+    EXPECT_EQ(ReadFile(dest / "uploads" / path), audio);
+    TestDb copy(dest / "echomill.db");
+    EXPECT_EQ(copy.scalar("SELECT audio_path FROM episodes"), path);
+}
+
 TEST_F(MediaBucket, AStartWithoutAReachableWritableBucketIsRefused) {
     std::vector<EnvVar> env = serverEnv();
 
