@@ -31,6 +31,10 @@ constexpr std::size_t kKeptCapacity = 16 * 1024;
 // itself: one write of any size is taken whole (the handler holds it in
 // memory already), a long run of writes is paced by the client.
 constexpr std::size_t kOutboxPacing = 4 * 1024 * 1024;
+// Bytes relayed from elsewhere are copies, unlike a file's range: a client
+// that reads slowly holds this much of them at most, so that many slow
+// listeners of proxied media cost little memory.
+constexpr std::size_t kRelayPacing = 256 * 1024;
 constexpr std::size_t kSniffLength = 512;
 
 bool isValidFieldName(std::string_view name) {
@@ -553,9 +557,9 @@ Result<void> SocketResponseWriter::sendFileBytes(std::string_view bytes, std::ui
     if (bytes.empty()) {
         return {};
     }
-    // As with copied bytes: the outbox takes the rest, and a writer that
-    // outruns its client waits once the outbox holds a few megabytes.
-    if (outbox_.buffered_bytes() >= kOutboxPacing) {
+    // The outbox takes the rest, and a writer that outruns its client waits
+    // for it once the outbox holds kRelayPacing.
+    if (outbox_.buffered_bytes() >= kRelayPacing) {
         if (auto drained = drainBlocking(); !drained) {
             return drained;
         }
