@@ -177,11 +177,22 @@ TEST_F(MediaBucket, AnEpisodeIsStoredServedAndDeletedInTheBucket) {
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(server.get("/uploads/audio/1_missing.mp3").status, 404);
 
+    // A replaced file is a new object under a new name; the old one goes.
     const std::string id = db.scalar("SELECT id FROM episodes").value_or("");
+    const std::string second = samples::Mp3(25);
+    const Response replaced =
+        podcaster.post_multipart("/episodes/edit?id=" + id, episodeForm(second));
+    EXPECT_EQ(replaced.status, 303) << replaced;
+    const std::string new_path = db.scalar("SELECT audio_path FROM episodes").value_or("");
+    EXPECT_NE(new_path, path);
+    EXPECT_EQ(keys(), std::vector<std::string>{"shows/" + new_path});
+    EXPECT_EQ(server.get(target).status, 404);
+    EXPECT_EQ(server.get("/uploads/" + new_path).body, second);
+
     const Response deleted = podcaster.post_form("/episodes/delete?id=" + id, {});
     EXPECT_EQ(deleted.status, 303) << deleted;
     EXPECT_TRUE(keys().empty());
-    EXPECT_EQ(server.get(target).status, 404);
+    EXPECT_EQ(server.get("/uploads/" + new_path).status, 404);
 }
 
 TEST_F(MediaBucket, RedirectDeliverySendsListenersToASignedLink) {
