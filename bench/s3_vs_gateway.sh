@@ -35,6 +35,7 @@ set -a
 source "$work/ceph/s3.env"
 set +a
 bucket=bench
+export ECHOMILL_S3_BUCKET=$bucket
 s3() { # curl signed for the gateway
     curl -s --aws-sigv4 "aws:amz:us-east-1:s3" -u "$AWS_ACCESS_KEY_ID:$AWS_SECRET_ACCESS_KEY" \
         -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" "$@"
