@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -660,7 +661,7 @@ Result<std::optional<ObjectHead>> Client::Head(const std::string& key) const {
                     .last_modified = field(answer->fields, "Last-Modified"),
                     .sha256 = field(answer->fields, "x-amz-meta-sha256")};
     const std::string length = field(answer->fields, "Content-Length");
-    head.size = length.empty() ? 0 : std::stoull(length);
+    head.size = std::strtoull(length.c_str(), nullptr, 10);
     return head;
 }
 
