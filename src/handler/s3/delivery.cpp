@@ -112,6 +112,7 @@ void proxy(http::ResponseWriter& w,
     // Where the body starts in the object, so that its bytes are counted as
     // the stored file's bytes they are.
     std::uint64_t at = 0;
+    bool file_bytes = true;
     const Stream stream{
         .on_head =
             [&](int status, const HeaderList& fields) {
@@ -121,7 +122,13 @@ void proxy(http::ResponseWriter& w,
                         w.header().set(std::string(name), value);
                     }
                 }
-                if (status != 304) {
+                // Several ranges come as the gateway framed them.
+                const std::string gateway_type = fieldOf(fields, "Content-Type");
+                if (gateway_type.starts_with("multipart/byteranges")) {
+                    // Its boundaries are no file bytes: the parts go uncounted.
+                    file_bytes = false;
+                    w.header().set("Content-Type", gateway_type);
+                } else if (status != 304) {
                     w.header().set("Content-Type", std::string(content_type));
                 }
                 w.write_header(status);
@@ -132,7 +139,8 @@ void proxy(http::ResponseWriter& w,
         // the gateway is read only as fast as the client reads.
         .on_body =
             [&](std::string_view bytes) {
-                const bool written = w.write_file_bytes(bytes, at).has_value();
+                const bool written = file_bytes ? w.write_file_bytes(bytes, at).has_value()
+                                                : w.write(bytes).has_value();
                 at += bytes.size();
                 return written;
             },
