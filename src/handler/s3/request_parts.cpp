@@ -134,9 +134,9 @@ bool PlainRelativePath(std::string_view path) {
 }
 
 bool ValidPrefix(std::string_view prefix) {
-    return prefix.empty() ||
-           (PlainRelativePath(prefix) &&
-            std::ranges::all_of(prefix, [](char c) { return unreserved(c) || c == '/'; }));
+    return prefix.empty() || (PlainRelativePath(prefix) && std::ranges::all_of(prefix, [](char c) {
+                                  return unreserved(c) || c == '/';
+                              }));
 }
 
 std::optional<std::vector<Part>> PlanParts(std::uint64_t size, std::uint64_t preferred) {
