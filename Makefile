@@ -23,10 +23,20 @@ BUILD_PACKAGES := \
     libtag1-dev \
     libdeflate-dev \
     libsodium-dev \
-    tzdata
-TEST_PACKAGES := \
-    libgtest-dev \
+    tzdata \
+    libcurl4-openssl-dev \
     libxml2-dev
+TEST_PACKAGES := \
+    libgtest-dev
+# The single-node Ceph cluster (monitor, OSD, RADOS Gateway) the tests of
+# media kept in a bucket start (tests/s3/ceph_cluster.sh).
+CEPH_TEST_PACKAGES := \
+    ceph-mon \
+    ceph-osd \
+    radosgw \
+    ceph-common \
+    python3 \
+    curl
 # What the tests of deploy/ run: the nginx front (its slice module is built
 # in), openssl for the test certificate, the sqlite3 shell backup.sh uses, and
 # systemd-analyze for the unit.
@@ -100,6 +110,7 @@ node-deps:
 test-deps: deps
 	@scripts/deps.sh $(TEST_PACKAGES)
 	@scripts/deps.sh $(DEPLOY_TEST_PACKAGES)
+	@scripts/deps.sh $(CEPH_TEST_PACKAGES)
 
 e2e-deps: deps
 	@scripts/deps.sh $(E2E_PACKAGES)

@@ -17,6 +17,14 @@
 #    again, a few times at most.
 # 4. The download counts, from their own file beside the database (the same
 #    name with ".stats" before the extension), through the online backup too.
+#
+# With ECHOMILL_MEDIA_STORE=s3 the episode media are in the bucket and only
+# the podcast covers on the disk: steps 1 and 3 see the covers alone, and
+# after step 3 the bucket's objects the snapshot's rows name are fetched
+# into DEST/uploads/ by `echomill media migrate --back` (ECHOMILL_BINARY,
+# default echomill on PATH, with the server's ECHOMILL_S3_* and AWS_* keys),
+# each checked by size and checksum. An object deleted since the snapshot
+# belongs to a row deleted since: the snapshot is taken again, as in step 3.
 set -euo pipefail
 
 usage() {
@@ -92,12 +100,32 @@ snapshot_stats() {
         fail "the backup of the download counts failed"
 }
 
-# Every upload-relative file name the snapshot's rows hold.
+bucket=false
+[[ ${ECHOMILL_MEDIA_STORE:-disk} == s3 ]] && bucket=true
+
+# Every upload-relative file name the snapshot's rows hold on the disk (in
+# the bucket's case, the covers).
 named_files() {
+    if $bucket; then
+        sqlite3 -bail "$dest/echomill.db" \
+            "SELECT podcast_image FROM users WHERE podcast_image <> '';"
+        return
+    fi
     sqlite3 -bail "$dest/echomill.db" \
         "SELECT audio_path FROM episodes WHERE audio_path <> ''
          UNION SELECT image_path FROM episodes WHERE image_path <> ''
          UNION SELECT podcast_image FROM users WHERE podcast_image <> '';"
+}
+
+# The bucket's objects the snapshot names, into the copy: prints the
+# migration's lines when an object is missing, fails when one can't be had.
+fetch_bucket() {
+    local out status=0
+    out=$(ECHOMILL_DB="$dest/echomill.db" ECHOMILL_UPLOAD_DIR="$copy" \
+        "${ECHOMILL_BINARY:-echomill}" media migrate --back 2>&1) || status=$?
+    [[ $status -eq 0 ]] || fail "fetching the media from the bucket failed:
+$out"
+    grep -q ' 0 missing, ' <<<"$out" || grep ' missing ' <<<"$out" || true
 }
 
 # Step 3. Prints nothing when every named file is in the copy, otherwise the
@@ -124,10 +152,17 @@ link_tree
 for ((attempt = 1; ; attempt++)); do
     snapshot
     gone=$(link_missing)
+    if [[ -z $gone ]] && $bucket; then
+        gone=$(fetch_bucket)
+    fi
     [[ -z $gone ]] && break
     ((attempt < attempts)) ||
         fail "after $attempts snapshots the database still names files that are gone:
 $gone"
 done
 snapshot_stats
-echo "backup: $dest (database, download counts and upload tree)"
+if $bucket; then
+    echo "backup: $dest (database, download counts, covers and the bucket's media)"
+else
+    echo "backup: $dest (database, download counts and upload tree)"
+fi

@@ -17,6 +17,9 @@
 #include "handler/render.hpp"
 #include "handler/routes.hpp"
 #include "handler/rss.hpp"
+#include "handler/s3/client.hpp"
+#include "handler/s3/delivery.hpp"
+#include "handler/s3/migrate.hpp"
 #include "handler/session.hpp"
 #include "handler/settings.hpp"
 #include "handler/signin_limiter.hpp"
@@ -33,8 +36,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -156,6 +161,109 @@ std::optional<std::optional<std::uint64_t>> megabyteLimit(const std::string& tex
     return std::optional<std::uint64_t>(megabytes * kMegabyte);
 }
 
+// Where episode media are kept and how listeners reach them there.
+struct MediaConfig {
+    std::shared_ptr<const handler::s3::Client> bucket; // null: on the disk
+    handler::s3::DeliveryConfig delivery;
+};
+
+std::string requiredEnv(const char* name) {
+    std::string value = envOr(name, "");
+    if (value.empty()) {
+        fatal(std::string(name) + " must be set when ECHOMILL_MEDIA_STORE=s3");
+    }
+    return value;
+}
+
+// The bucket ECHOMILL_S3_* and the AWS_* keys name; one that can't be
+// reached or written stops the process with the reason.
+std::shared_ptr<const handler::s3::Client> bucketFromEnvironment() {
+    handler::s3::Settings settings{
+        .endpoint = requiredEnv("ECHOMILL_S3_ENDPOINT"),
+        .bucket = requiredEnv("ECHOMILL_S3_BUCKET"),
+        .region = envOr("ECHOMILL_S3_REGION", "us-east-1"),
+        .prefix = envOr("ECHOMILL_S3_PREFIX", ""),
+        .access_key = requiredEnv("AWS_ACCESS_KEY_ID"),
+        .secret_key = requiredEnv("AWS_SECRET_ACCESS_KEY"),
+    };
+    if (!handler::s3::ValidPrefix(settings.prefix)) {
+        fatal("ECHOMILL_S3_PREFIX: must be a relative path of letters, digits and -._~, not " +
+              settings.prefix);
+    }
+    auto bucket = std::make_shared<const handler::s3::Client>(std::move(settings));
+    if (auto writable = bucket->CheckWritable(); !writable) {
+        fatal("media bucket: " + writable.error().message);
+    }
+    return bucket;
+}
+
+// ECHOMILL_MEDIA_STORE and, for "s3", the bucket and how media reach
+// listeners from it.
+MediaConfig mediaConfig() {
+    const std::string kind = envOr("ECHOMILL_MEDIA_STORE", "disk");
+    if (kind == "disk") {
+        return {};
+    }
+    if (kind != "s3") {
+        fatal("ECHOMILL_MEDIA_STORE: must be disk or s3, not " + kind);
+    }
+    MediaConfig config;
+    const std::string delivery = envOr("ECHOMILL_MEDIA_DELIVERY", "proxy");
+    const std::optional<handler::s3::Delivery> mode = handler::s3::ParseDelivery(delivery);
+    if (!mode) {
+        fatal("ECHOMILL_MEDIA_DELIVERY: must be proxy or redirect, not " + delivery);
+    }
+    config.delivery.mode = *mode;
+    config.delivery.media_link = envOr("ECHOMILL_MEDIA_LINK", "");
+    while (config.delivery.media_link.ends_with('/')) {
+        config.delivery.media_link.pop_back();
+    }
+    config.bucket = bucketFromEnvironment();
+    return config;
+}
+
+// "echomill media migrate [--back]": the disk store's files into the
+// bucket (or back onto the disk), then the process ends; anything else on
+// the command line is left to the server.
+void serveMediaCommand(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != "media") {
+        return;
+    }
+    const bool back = argc == 4 && std::string_view(argv[3]) == "--back";
+    if (argc < 3 || std::string_view(argv[2]) != "migrate" || (argc == 4 && !back) || argc > 4) {
+        fatal("usage: echomill media migrate [--back]");
+    }
+    const std::string database = envOr("ECHOMILL_DB", "echomill.db");
+    const std::string upload_dir = envOr("ECHOMILL_UPLOAD_DIR", "uploads");
+    auto store = store::Store::New(database);
+    if (!store) {
+        fatal("failed to open database: " + store.error().message);
+    }
+    // Rows keep their files' sizes and types before the files leave the disk,
+    // where the feed would otherwise read them.
+    if (!back) {
+        if (auto adopted = handler::AdoptAudioFacts(**store, upload_dir); !adopted) {
+            fatal("keeping audio file sizes failed: " + adopted.error().message);
+        }
+    }
+    const auto bucket = bucketFromEnvironment();
+    auto report = handler::s3::Migrate(
+        **store,
+        upload_dir,
+        *bucket,
+        back ? handler::s3::Direction::kToDisk : handler::s3::Direction::kToBucket,
+        [](std::string_view line) { handler::LogLine(std::string(line)); });
+    if (!report) {
+        fatal("migrating media failed: " + report.error().message);
+    }
+    handler::LogLine(std::to_string(report->copied) + " copied, " +
+                     std::to_string(report->already_there) + " already there, " +
+                     std::to_string(report->missing) + " missing, " +
+                     std::to_string(report->failed) + " failed");
+    (void)(*store)->Close();
+    std::_Exit(report->failed == 0 ? 0 : 1);
+}
+
 // "host:port" for the listener; an IPv6 literal needs its brackets there.
 std::string listenAddress(const Config& config) {
     const bool bare_ipv6 =
@@ -209,6 +317,7 @@ Config readConfig() {
 int main(int argc, char** argv) {
     // The media probe helper is this program too; it never reaches the server.
     handler::ServeProbeCommand(argc, argv);
+    serveMediaCommand(argc, argv);
     if (argc > 1) {
         runCommand(argc, argv);
     }
@@ -258,7 +367,9 @@ int main(int argc, char** argv) {
     // where they could not be made without a name; then, beside serving,
     // stored files whose row was never written or lost its claim, now and
     // every hour (on a host of a million rows the walk takes a while).
-    const handler::MediaStore media(config.upload_dir);
+    const MediaConfig media_config = mediaConfig();
+    handler::MediaStore media(config.upload_dir);
+    media.UseBucket(media_config.bucket);
     media.SweepTemporaries(spoolDir());
     // Deletions a stop cut off midway: the account whole again, or its files gone.
     (void)handler::RecoverAsideFiles(config.upload_dir,
@@ -279,6 +390,19 @@ int main(int argc, char** argv) {
     if (config.statistics) {
         handler::stats::StatsConfig stats_config;
         stats_config.trusted = *trusted;
+        if (const auto* bucket = media.Bucket()) {
+            stats_config.read_head =
+                [bucket](
+                    std::string_view upload_path) -> std::optional<handler::stats::StoredHead> {
+                auto start =
+                    bucket->ReadStart(bucket->Key(upload_path), handler::stats::kHeadBytes);
+                if (!start || !*start) {
+                    return std::nullopt;
+                }
+                return handler::stats::StoredHead{.size = (*start)->first,
+                                                  .first_bytes = std::move((*start)->second)};
+            };
+        }
         auto started = handler::stats::DownloadStats::Start(
             **store, config.upload_dir, std::move(stats_config));
         if (!started) {
@@ -309,12 +433,15 @@ int main(int argc, char** argv) {
         **store, *templates, config.upload_dir, config.link, data_reserve, upload_limits);
     handler::SettingsHandler settings(
         **store, config.upload_dir, config.link, data_reserve, upload_limits);
+    episodes.Media.UseBucket(media_config.bucket);
+    episodes.Delivery = media_config.delivery;
     handler::RSSHandler rss(**store, config.link, config.upload_dir, *feed_cache_bytes);
     handler::ExportHandler exports(**store, config.link, config.upload_dir);
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
     handler::AccountHandler account(**store, sessions, *templates, config.upload_dir, data_reserve);
     handler::PublicHandler listeners(**store, *templates, config.link);
+    health.Bucket = media_config.bucket.get();
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;

@@ -117,7 +117,8 @@ std::string CommandUsage(std::string_view program) {
         "       {0} invite                print a sign-up link, valid 7 days\n"
         "       {0} reset-password EMAIL  print a link to set a new password, valid "
         "24 hours\n"
-        "       {0} users                 list the accounts\n",
+        "       {0} users                 list the accounts\n"
+        "       {0} media migrate [--back] copy the stored media into the bucket (or back)\n",
         program);
 }
 

@@ -415,9 +415,19 @@ ReadStoredAudio(const MediaStore& media, std::string upload_path, const AudioFor
             stored.upload_path = *std::move(renamed);
         }
     }
+    stored.facts.Duration = format.duration;
+    if (media.InBucket(stored.upload_path)) {
+        if (std::optional<std::uint64_t> size = media.Size(stored.upload_path)) {
+            stored.facts.Size = static_cast<std::int64_t>(*size);
+        }
+        stored.facts.MediaType = http::TypeByExtension(stored.upload_path);
+        if (stored.facts.MediaType.empty()) {
+            stored.facts.MediaType = "application/octet-stream";
+        }
+        return stored;
+    }
     const fs::path file = media.Root() / stored.upload_path;
     stored.facts.Size = fileSize(file);
-    stored.facts.Duration = format.duration;
     stored.facts.MediaType = ServedType(file);
     return stored;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handler/media_store.hpp"
+#include "handler/s3/delivery.hpp"
 #include "handler/upload_limits.hpp"
 #include "http/error.hpp"
 #include "http/request.hpp"
@@ -59,6 +60,8 @@ public:
     const std::filesystem::path UploadDir;
     const std::string BaseURL;
     MediaStore Media;
+    // How media kept in a bucket reach listeners.
+    s3::DeliveryConfig Delivery;
     const DiskReserve DataReserve;
     const UploadLimits Limits;
     // An edit or a delete reads the row, changes it and learns which files it

@@ -1,6 +1,7 @@
 #include "handler/health.hpp"
 
 #include "handler/files.hpp"
+#include "handler/s3/client.hpp"
 #include "http/multipart.hpp"
 
 #include <cerrno>
@@ -63,6 +64,12 @@ void HealthHandler::ServeHealth(http::ResponseWriter& w, http::Request& /*r*/) {
     if (auto problem = HealthProblem(Store, UploadDir, Read)) {
         http::error(w, *problem, 503);
         return;
+    }
+    if (Bucket != nullptr) {
+        if (auto reachable = Bucket->CheckReachable(); !reachable) {
+            http::error(w, "media bucket: " + reachable.error().message, 503);
+            return;
+        }
     }
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.write_header(200);

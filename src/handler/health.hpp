@@ -34,6 +34,8 @@ public:
     store::Store& Store;
     const std::filesystem::path UploadDir;
     const RoomReader Read;
+    // Where media are kept when not on the disk: it must answer too.
+    const s3::Client* Bucket = nullptr;
 };
 
 } // namespace handler

@@ -1,6 +1,8 @@
 #include "handler/media_store.hpp"
 
 #include "handler/password.hpp"
+#include "handler/s3/client.hpp"
+#include "http/file_server.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -265,15 +268,7 @@ constexpr std::array<std::string_view, 2> kStoredCategories = {"audio", "images"
     if (digits != 0 && digits != std::string_view::npos && name[digits] == '_') {
         return true;
     }
-    if (!name.starts_with("podcast")) {
-        return false;
-    }
-    std::string_view id = name.substr(7);
-    if (id.starts_with('-')) {
-        id.remove_prefix(1);
-    }
-    const std::size_t end = id.find_first_not_of("0123456789");
-    return end != 0 && end != std::string_view::npos && id[end] == '.';
+    return IsCoverName(name);
 }
 
 // The later of the last change to the bytes and the last link or rename: a
@@ -282,7 +277,160 @@ constexpr std::array<std::string_view, 2> kStoredCategories = {"audio", "images"
     return std::max<std::int64_t>(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
 }
 
+// The bytes of an upload held in memory as a file, so that one path sends
+// every upload to the bucket.
+[[nodiscard]] Result<UniqueFd> memoryFile(std::string_view bytes) {
+    UniqueFd fd(::memfd_create("echomill-upload", MFD_CLOEXEC));
+    if (!fd.valid()) {
+        return std::unexpected(osFailure("write in", "memory", errno));
+    }
+    if (auto written = WriteAll(fd.get(), bytes); !written) {
+        return std::unexpected(osFailure("write in", "memory", written.error().os_error));
+    }
+    return fd;
+}
+
+// What a process killed mid-upload left on the bucket: parts nobody will
+// complete. One server writes beneath one prefix, and this runs before it
+// serves, so every unfinished upload there is a leftover.
+void abortPendingUploads(const s3::Client& bucket) {
+    const std::string prefix = bucket.Key("");
+    std::string key_marker;
+    std::string id_marker;
+    do {
+        auto page = bucket.Pending(prefix, key_marker, id_marker);
+        if (!page) {
+            return;
+        }
+        for (const s3::PendingUpload& upload : page->uploads) {
+            (void)bucket.Abort(upload.key, upload.upload_id);
+        }
+        key_marker = page->next_key_marker;
+        id_marker = page->next_upload_id_marker;
+    } while (!key_marker.empty());
+}
+
+// The nanoseconds a stored upload's name begins with: when it was named.
+[[nodiscard]] std::optional<std::int64_t> namedAtSeconds(std::string_view name) {
+    const std::size_t digits = name.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos || name[digits] != '_' || digits > 18) {
+        return std::nullopt;
+    }
+    return std::stoll(std::string(name.substr(0, digits))) / 1'000'000'000;
+}
+
 } // namespace
+
+bool IsCoverName(std::string_view name) {
+    if (!name.starts_with("podcast")) {
+        return false;
+    }
+    std::string_view id = name.substr(7);
+    if (id.starts_with('-')) {
+        id.remove_prefix(1);
+    }
+    const std::size_t end = id.find_first_not_of("0123456789");
+    return end != 0 && end != std::string_view::npos && id[end] == '.' &&
+           id.find('/') == std::string_view::npos;
+}
+
+bool IsCoverPath(std::string_view upload_path) {
+    constexpr std::string_view kImages = "images/";
+    return upload_path.starts_with(kImages) && IsCoverName(upload_path.substr(kImages.size()));
+}
+
+bool MediaStore::InBucket(std::string_view upload_path) const {
+    return bucket_ && !IsCoverPath(upload_path);
+}
+
+std::optional<std::uint64_t> MediaStore::Size(std::string_view upload_path) const {
+    if (!insideUploadTree(upload_path)) {
+        return std::nullopt;
+    }
+    if (InBucket(upload_path)) {
+        auto head = bucket_->Head(bucket_->Key(upload_path));
+        if (!head || !*head) {
+            return std::nullopt;
+        }
+        return (*head)->size;
+    }
+    struct stat st{};
+    if (::stat((root_ / std::string(upload_path)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::string> MediaStore::storeInBucket(const http::FormFile& file,
+                                              std::string_view category) const {
+    if (!validCategory(category)) {
+        return fail("invalid upload category");
+    }
+    UniqueFd memory;
+    int fd = -1;
+    if (file.in_memory()) {
+        auto made = memoryFile(file.memory());
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        memory = *std::move(made);
+        fd = memory.get();
+    } else {
+        fd = file.spool_fd();
+    }
+    const NameParts parts = splitName(sanitizeFilename(file.filename));
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        const std::string upload_path = std::string(category) + "/" + storedName(clock_(), parts);
+        const std::string key = bucket_->Key(upload_path);
+        // Names are unique by the clock already; an object found there
+        // (another server's, a clock set back) is never written over.
+        auto existing = bucket_->Head(key);
+        if (!existing) {
+            return std::unexpected(existing.error());
+        }
+        if (*existing) {
+            continue;
+        }
+        if (auto put = bucket_->PutFile(key, fd, file.size(), http::TypeByExtension(upload_path));
+            !put) {
+            return std::unexpected(put.error());
+        }
+        return upload_path;
+    }
+    return fail("no free name for the upload in " + std::string(category));
+}
+
+std::size_t MediaStore::sweepBucket(const std::function<bool(std::string_view)>& named,
+                                    std::int64_t min_age_seconds) const {
+    const std::int64_t newest = clock_() / 1'000'000'000 - min_age_seconds;
+    const std::string root_key = bucket_->Key("");
+    std::size_t removed = 0;
+    for (std::string_view category : kStoredCategories) {
+        const std::string prefix = root_key + std::string(category) + "/";
+        std::string token;
+        do {
+            auto page = bucket_->List(prefix, token);
+            if (!page) {
+                return removed;
+            }
+            for (const s3::ListedObject& object : page->objects) {
+                const std::string_view upload_path =
+                    std::string_view(object.key).substr(root_key.size());
+                const std::string_view name = upload_path.substr(category.size() + 1);
+                const std::optional<std::int64_t> named_at = namedAtSeconds(name);
+                if (!named_at || *named_at > newest || name.find('/') != std::string_view::npos ||
+                    named(upload_path)) {
+                    continue;
+                }
+                if (bucket_->Delete(object.key)) {
+                    ++removed;
+                }
+            }
+            token = page->next_token;
+        } while (!token.empty());
+    }
+    return removed;
+}
 
 std::optional<FileSystemRoom> ReadRoom(const fs::path& path) {
     struct statvfs vfs{};
@@ -483,6 +631,9 @@ MediaStore::Stage(const http::FormFile& file, std::string_view category, bool co
 }
 
 Result<std::string> MediaStore::StoreUpload(const http::FormFile& file, std::string_view category) {
+    if (bucket_) {
+        return storeInBucket(file, category);
+    }
     std::optional<StagedFile> staged;
     if (auto first = Stage(file, category); first) {
         staged.emplace(std::move(*first));
@@ -520,6 +671,10 @@ void MediaStore::Remove(std::string_view upload_path) const {
     if (!insideUploadTree(upload_path)) {
         return;
     }
+    if (InBucket(upload_path)) {
+        (void)bucket_->Delete(bucket_->Key(upload_path));
+        return;
+    }
     ::unlink((root_ / std::string(upload_path)).c_str());
 }
 
@@ -531,6 +686,16 @@ std::optional<std::string> MediaStore::ChangeExtension(std::string_view upload_p
     const std::filesystem::path old_name{std::string(upload_path)};
     std::filesystem::path new_name = old_name;
     new_name.replace_extension(std::string(extension));
+    if (InBucket(upload_path)) {
+        // A bucket renames by copying; the new name must not exist yet.
+        const std::string to = bucket_->Key(new_name.generic_string());
+        auto taken = bucket_->Head(to);
+        if (!taken || *taken || !bucket_->Copy(bucket_->Key(upload_path), to)) {
+            return std::nullopt;
+        }
+        (void)bucket_->Delete(bucket_->Key(upload_path));
+        return new_name.generic_string();
+    }
     const std::filesystem::path from = root_ / old_name;
     const std::filesystem::path to = root_ / new_name;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
@@ -553,6 +718,9 @@ bool MediaStore::SameFile(std::string_view a, std::string_view b) const {
 void MediaStore::SweepTemporaries(const fs::path& spool_dir) const {
     removeMatching(spool_dir,
                    [](std::string_view name) { return name.starts_with(http::kSpoolPrefix); });
+    if (bucket_) {
+        abortPendingUploads(*bucket_);
+    }
     DIR* stream = ::opendir(root_.c_str());
     if (stream == nullptr) {
         return;
@@ -572,6 +740,9 @@ void MediaStore::SweepTemporaries(const fs::path& spool_dir) const {
 
 std::size_t MediaStore::SweepUnnamed(const std::function<bool(std::string_view)>& named,
                                      std::int64_t min_age_seconds) const {
+    if (bucket_) {
+        return sweepBucket(named, min_age_seconds);
+    }
     const std::int64_t newest = clock_() / 1'000'000'000 - min_age_seconds;
     std::size_t removed = 0;
     for (std::string_view category : kStoredCategories) {

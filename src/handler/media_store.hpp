@@ -16,12 +16,17 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace handler {
+
+namespace s3 {
+class Client;
+} // namespace s3
 
 // Keeps only a-z, 0-9, '.' and '-' of the last path element, upper case lowered.
 [[nodiscard]] std::string sanitizeFilename(std::string_view name);
@@ -123,6 +128,20 @@ public:
 
     [[nodiscard]] const std::filesystem::path& Root() const { return root_; }
 
+    // Episode media (audio and images) are kept in `bucket` from now on;
+    // the podcast covers, small and replaced under one name, stay beneath
+    // the root. Null goes back to the disk.
+    void UseBucket(std::shared_ptr<const s3::Client> bucket) { bucket_ = std::move(bucket); }
+
+    // The bucket media are kept in, or null when they are on the disk.
+    [[nodiscard]] const s3::Client* Bucket() const { return bucket_.get(); }
+
+    // Whether `upload_path` is kept in the bucket rather than beneath the root.
+    [[nodiscard]] bool InBucket(std::string_view upload_path) const;
+
+    // The stored file's size in bytes, or nothing when it can't be read.
+    [[nodiscard]] std::optional<std::uint64_t> Size(std::string_view upload_path) const;
+
     // A new file under root/category named "<nanoseconds>_<cleaned name>",
     // never replacing one; the upload path "audio/…". A failure leaves
     // nothing at any final name.
@@ -158,8 +177,20 @@ public:
                                            std::int64_t min_age_seconds) const;
 
 private:
+    [[nodiscard]] Result<std::string> storeInBucket(const http::FormFile& file,
+                                                    std::string_view category) const;
+    [[nodiscard]] std::size_t sweepBucket(const std::function<bool(std::string_view)>& named,
+                                          std::int64_t min_age_seconds) const;
+
     std::filesystem::path root_;
     UploadClock clock_;
+    std::shared_ptr<const s3::Client> bucket_;
 };
+
+// Whether `name` (the last element of an upload path) is a cover's:
+// "podcast<user id>.<ext>", kept under one name across replacements.
+[[nodiscard]] bool IsCoverName(std::string_view name);
+// Whether `upload_path` is a cover's: "images/" and a cover's name.
+[[nodiscard]] bool IsCoverPath(std::string_view upload_path);
 
 } // namespace handler

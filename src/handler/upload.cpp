@@ -1,6 +1,7 @@
 // Upload storage as the episode pages use it: the form's file handed to media
 // persistence, and public serving that can't run script.
 #include "handler/episode.hpp"
+#include "handler/s3/client.hpp"
 #include "http/file_server.hpp"
 
 #include <string>
@@ -14,16 +15,8 @@ namespace {
 // them for good; the cover keeps its name across replacements ("podcast7.png")
 // and must be revalidated soon.
 std::string_view uploadCacheControl(std::string_view relative) {
-    constexpr std::string_view kCover = "images/podcast";
-    bool is_cover = false;
-    if (relative.starts_with(kCover)) {
-        std::string_view rest = relative.substr(kCover.size());
-        std::size_t digits = rest.find_first_not_of("-0123456789");
-        is_cover = digits != 0 && digits != std::string_view::npos && rest[digits] == '.' &&
-                   rest.find('/') == std::string_view::npos;
-    }
-    return is_cover ? "public, max-age=300, must-revalidate"
-                    : "public, max-age=31536000, immutable";
+    return IsCoverPath(relative) ? "public, max-age=300, must-revalidate"
+                                 : "public, max-age=31536000, immutable";
 }
 
 // Audio, video and raster images can't run script when opened on their own,
@@ -89,6 +82,16 @@ void EpisodeHandler::ServeUpload(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     w.header().set("Cache-Control", uploadCacheControl(rest));
+    if (Media.InBucket(rest)) {
+        std::string type = http::TypeByExtension(rest);
+        s3::ServeObject(w,
+                        r,
+                        *Media.Bucket(),
+                        Media.Bucket()->Key(rest),
+                        type.empty() ? "application/octet-stream" : type,
+                        Delivery);
+        return;
+    }
     http::ServeFileBeneath(w, r, UploadDir, rest);
 }
 

@@ -29,6 +29,14 @@ void SentFiles::file_wrote(std::uint64_t offset, std::uint64_t bytes) {
     socket_bytes_ += bytes;
 }
 
+void SentFiles::stood_for(std::uint64_t offset, std::uint64_t length) {
+    if (length > 0 && count_ < kMaxSpans) {
+        spans_[count_] = FileSpan{offset, length};
+        socket_start_[count_] = 0;
+        ++count_;
+    }
+}
+
 void SentFiles::trim_to_acknowledged(int socket) {
     tcp_info info{};
     socklen_t size = sizeof info;
@@ -41,7 +49,8 @@ void SentFiles::trim_to_acknowledged(int socket) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count_; ++i) {
         const std::uint64_t start = socket_start_[i];
-        const std::uint64_t received = acked > start ? std::min(acked - start, spans_[i].length) : 0;
+        const std::uint64_t received =
+            acked > start ? std::min(acked - start, spans_[i].length) : 0;
         if (received > 0) {
             spans_[kept] = FileSpan{spans_[i].offset, received};
             socket_start_[kept] = start;

@@ -42,6 +42,10 @@ public:
     // `bytes` bytes of a file from `offset` were just written to the socket.
     void file_wrote(std::uint64_t offset, std::uint64_t bytes);
 
+    // Bytes of a file the answer stands for without sending them (a redirect
+    // to the file elsewhere): counted as sent, though no byte went out.
+    void stood_for(std::uint64_t offset, std::uint64_t length);
+
     // Cuts the spans to what the peer of `socket` has acknowledged.
     void trim_to_acknowledged(int socket);
 

@@ -29,11 +29,28 @@ void Outbox::add_bytes(std::string_view bytes) {
     if (bytes.empty()) {
         return;
     }
-    if (!pieces_.empty() && pieces_.back().holds_bytes() &&
+    if (!pieces_.empty() && pieces_.back().holds_bytes() && !pieces_.back().file_bytes &&
         pieces_.back().bytes.size() + bytes.size() <= kMergeLimit) {
         pieces_.back().bytes += bytes;
     } else {
         pieces_.emplace_back().bytes = bytes;
+    }
+    buffered_ += bytes.size();
+}
+
+void Outbox::add_file_bytes(std::string_view bytes, std::uint64_t offset) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (!pieces_.empty() && pieces_.back().file_bytes &&
+        pieces_.back().offset + pieces_.back().bytes.size() == offset &&
+        pieces_.back().bytes.size() + bytes.size() <= kMergeLimit) {
+        pieces_.back().bytes += bytes;
+    } else {
+        Piece& piece = pieces_.emplace_back();
+        piece.bytes = bytes;
+        piece.offset = offset;
+        piece.file_bytes = true;
     }
     buffered_ += bytes.size();
 }
@@ -105,11 +122,15 @@ Outbox::Pump Outbox::pumpBytes(int socket, SentFiles& sent, bool& moved, std::st
             return Pump::kFailed;
         }
         moved = moved || n > 0;
-        sent.socket_wrote(static_cast<std::uint64_t>(n));
         auto left = static_cast<std::size_t>(n);
         while (left > 0) {
             Piece& front = pieces_.front();
             std::size_t step = std::min(left, front.bytes.size() - front.sent);
+            if (front.file_bytes) {
+                sent.file_wrote(front.offset + front.sent, step);
+            } else {
+                sent.socket_wrote(step);
+            }
             front.sent += step;
             left -= step;
             if (front.sent == front.bytes.size()) {

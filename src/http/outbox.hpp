@@ -28,6 +28,9 @@ public:
     [[nodiscard]] std::size_t buffered_bytes() const { return buffered_; }
 
     void add_bytes(std::string_view bytes);
+    // Bytes of a file from `offset` held in memory: counted as file bytes
+    // when they go out.
+    void add_file_bytes(std::string_view bytes, std::uint64_t offset);
     // Keeps its own descriptor of `fd`, so the caller may close its one.
     [[nodiscard]] Result<void> add_file(int fd, std::uint64_t offset, std::uint64_t length);
     // The last `length` bytes come from `parts`, asked for one part at a time
@@ -44,6 +47,7 @@ private:
     struct Piece {
         std::string bytes;
         std::size_t sent = 0;
+        bool file_bytes = false; // `bytes` are a file's from `offset`
         Fd file;
         std::uint64_t offset = 0;
         std::uint64_t length = 0; // of `parts`: what they have yet to give

@@ -36,6 +36,24 @@ public:
     // writes every part now; a real connection leaves them to its event loop.
     [[nodiscard]] virtual Result<void> send_parts(std::unique_ptr<BodyParts> parts,
                                                   std::uint64_t length);
+
+    // Writes body bytes that are a stored file's bytes from `offset`, read
+    // from elsewhere (a bucket): the answer's observer counts them as sent
+    // file bytes, as it counts send_file's, once they leave for the client.
+    [[nodiscard]] virtual Result<void> write_file_bytes(std::string_view bytes,
+                                                        std::uint64_t offset) {
+        (void)offset;
+        return write(bytes);
+    }
+
+    // The answer stands for `length` bytes of a stored file from `offset`
+    // that it does not send (a redirect to the file elsewhere): the
+    // observer counts them as sent.
+    virtual void stand_for_file_bytes(std::uint64_t offset, std::uint64_t length) {
+        (void)offset;
+        (void)length;
+    }
+
     [[nodiscard]] virtual bool header_written() const = 0;
 };
 

@@ -31,6 +31,10 @@ constexpr std::size_t kKeptCapacity = 16 * 1024;
 // itself: one write of any size is taken whole (the handler holds it in
 // memory already), a long run of writes is paced by the client.
 constexpr std::size_t kOutboxPacing = 4 * 1024 * 1024;
+// Bytes relayed from elsewhere are copies, unlike a file's range: a client
+// that reads slowly holds this much of them at most, so that many slow
+// listeners of proxied media cost little memory.
+constexpr std::size_t kRelayPacing = 256 * 1024;
 constexpr std::size_t kSniffLength = 512;
 
 bool isValidFieldName(std::string_view name) {
@@ -336,6 +340,30 @@ Result<void> SocketResponseWriter::send_parts(std::unique_ptr<BodyParts> parts,
     return {};
 }
 
+Result<void> SocketResponseWriter::write_file_bytes(std::string_view bytes, std::uint64_t offset) {
+    if (failed_) {
+        return std::unexpected(*failed_);
+    }
+    write_header(200);
+    if (!committed_ && bodyAllowed() && !head_request_ && !bytes.empty()) {
+        commit(bytes, false);
+    }
+    // Counted spans need the body's bytes unframed on the socket; anything
+    // else is written as plain bytes.
+    if (!committed_ || head_request_ ||
+        (framing_ != BodyFraming::kLength && framing_ != BodyFraming::kUntilClose)) {
+        return write(bytes);
+    }
+    if (declared_length_ && body_bytes_ + bytes.size() > *declared_length_) {
+        return Fail("http: wrote more than the declared Content-Length");
+    }
+    body_bytes_ += bytes.size();
+    if (auto sent = flush({}, false, true); !sent) {
+        return sent;
+    }
+    return sendFileBytes(bytes, offset);
+}
+
 void SocketResponseWriter::finish() {
     if (failed_) {
         return;
@@ -538,6 +566,36 @@ SocketResponseWriter::sendFileRange(int fd, std::uint64_t offset, std::uint64_t 
     if (auto kept = outbox_.add_file(fd, static_cast<std::uint64_t>(position), length); !kept) {
         return failure(kept.error().message);
     }
+    return {};
+}
+
+Result<void> SocketResponseWriter::sendFileBytes(std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty() && outbox_.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (wouldBlock(errno)) {
+                break;
+            }
+            return failure("write: " + LowerAscii(ErrnoText(errno)));
+        }
+        sent_files_.file_wrote(offset, static_cast<std::uint64_t>(sent));
+        offset += static_cast<std::uint64_t>(sent);
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    if (bytes.empty()) {
+        return {};
+    }
+    // The outbox takes the rest, and a writer that outruns its client waits
+    // for it once the outbox holds kRelayPacing.
+    if (outbox_.buffered_bytes() >= kRelayPacing) {
+        if (auto drained = drainBlocking(); !drained) {
+            return drained;
+        }
+    }
+    outbox_.add_file_bytes(bytes, offset);
     return {};
 }
 

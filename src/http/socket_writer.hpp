@@ -50,6 +50,13 @@ public:
     [[nodiscard]] Result<void> send_parts(std::unique_ptr<BodyParts> parts,
                                           std::uint64_t length) override;
 
+    [[nodiscard]] Result<void> write_file_bytes(std::string_view bytes,
+                                                std::uint64_t offset) override;
+
+    void stand_for_file_bytes(std::uint64_t offset, std::uint64_t length) override {
+        sent_files_.stood_for(offset, length);
+    }
+
     [[nodiscard]] bool header_written() const override { return status_ != 0; }
 
     // Completes the answer once the handler has returned.
@@ -88,6 +95,7 @@ private:
     [[nodiscard]] Result<void> flush(std::string_view more, bool last_chunk, bool more_follows);
     [[nodiscard]] Result<void> sendAll(iovec* iov, int count, bool more_follows);
     [[nodiscard]] Result<void> sendFileRange(int fd, std::uint64_t offset, std::uint64_t length);
+    [[nodiscard]] Result<void> sendFileBytes(std::string_view bytes, std::uint64_t offset);
     [[nodiscard]] Result<void> defer(const iovec* iov, int count);
     [[nodiscard]] Result<void> drainBlocking();
     [[nodiscard]] Result<void> failure(std::string message);

@@ -25,10 +25,7 @@ std::int64_t unixMillis(const store::Time& time) {
     return time.seconds * 1000 + time.nanos / 1'000'000;
 }
 
-struct FileHead {
-    std::uint64_t size = 0;
-    std::uint64_t tag_bytes = 0;
-};
+using FileHead = Catalog::FileHead;
 
 // The size and the ID3v2 tag length of the regular file `relative` beneath
 // the upload root; nullopt when it can't be read. Never waits on a special
@@ -54,9 +51,13 @@ std::optional<FileHead> readHead(int root, std::string_view relative) {
 
 } // namespace
 
-Catalog::Catalog(store::Store& store, std::filesystem::path upload_root, std::size_t capacity)
+Catalog::Catalog(store::Store& store,
+                 std::filesystem::path upload_root,
+                 std::size_t capacity,
+                 HeadReader read_head)
     : store_(store)
     , upload_root_(std::move(upload_root))
+    , read_head_(std::move(read_head))
     , capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 void Catalog::Refresh() {
@@ -146,20 +147,34 @@ store::Result<std::optional<store::Episode>> Catalog::lookUp(const Entry& entry)
     return std::nullopt;
 }
 
+std::optional<Catalog::FileHead> Catalog::readFileHead(const std::string& audio_path) {
+    if (read_head_) {
+        ++file_reads_;
+        const std::optional<StoredHead> stored = read_head_(audio_path);
+        if (!stored) {
+            return std::nullopt;
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(stored->first_bytes.data());
+        return FileHead{.size = stored->size,
+                        .tag_bytes = Id3v2TagSize(std::span(bytes, stored->first_bytes.size()))};
+    }
+    if (!root_.valid()) {
+        root_.reset(::open(upload_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!root_.valid()) {
+        return std::nullopt;
+    }
+    ++file_reads_;
+    return readHead(root_.get(), audio_path);
+}
+
 bool Catalog::describe(Entry& entry, const store::Episode& episode) {
     // The tag is the file's; read again only when the row names another file.
     const bool same_file = entry.facts && entry.audio_path == episode.AudioPath &&
                            entry.stored_size == episode.Audio.Size;
     if (!same_file) {
         entry.facts.reset();
-        if (!root_.valid()) {
-            root_.reset(::open(upload_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        }
-        if (!root_.valid()) {
-            return false;
-        }
-        ++file_reads_;
-        const std::optional<FileHead> head = readHead(root_.get(), episode.AudioPath);
+        const std::optional<FileHead> head = readFileHead(episode.AudioPath);
         if (!head) {
             return false;
         }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -21,15 +22,35 @@
 
 namespace handler::stats {
 
+// A stored file's size and its first bytes (kHeadBytes at most, enough for
+// the ID3v2 header), read from where files are kept when that isn't the disk.
+struct StoredHead {
+    std::uint64_t size = 0;
+    std::string first_bytes;
+};
+
+inline constexpr std::size_t kHeadBytes = 10;
+using HeadReader = std::function<std::optional<StoredHead>(std::string_view upload_path)>;
+
 class Catalog {
 public:
+    // What counting needs of a file: its size and its ID3v2 tag's length.
+    struct FileHead {
+        std::uint64_t size = 0;
+        std::uint64_t tag_bytes = 0;
+    };
+
     // Database work and file reads done so far, for tests to count.
     struct Work {
         std::uint64_t lookups = 0;    // queries for the episode behind a path
         std::uint64_t file_reads = 0; // files opened for their tag
     };
 
-    Catalog(store::Store& store, std::filesystem::path upload_root, std::size_t capacity);
+    // `read_head`, when set, reads the files instead of the upload root.
+    Catalog(store::Store& store,
+            std::filesystem::path upload_root,
+            std::size_t capacity,
+            HeadReader read_head = {});
 
     // Starts a round of lookups against the database as it is now: what was
     // checked before a change is checked again before its next use.
@@ -66,9 +87,11 @@ private:
     [[nodiscard]] store::Result<std::optional<store::Episode>> lookUp(const Entry& entry);
     // Makes the facts of `episode`; false when its file can't be read now.
     [[nodiscard]] bool describe(Entry& entry, const store::Episode& episode);
+    [[nodiscard]] std::optional<FileHead> readFileHead(const std::string& audio_path);
 
     store::Store& store_;
     const std::filesystem::path upload_root_;
+    const HeadReader read_head_;
     const std::size_t capacity_;
     http::Fd root_; // opened on first need
     std::optional<std::uint64_t> version_;

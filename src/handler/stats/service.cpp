@@ -64,7 +64,7 @@ DownloadStats::DownloadStats(store::Store& store,
     , agents_(std::move(agents))
     , queue_(config_.queue_capacity)
     , counter_(agents_, config_.limits)
-    , catalog_(store_, upload_root_, config_.catalog_capacity) {}
+    , catalog_(store_, upload_root_, config_.catalog_capacity, config_.read_head) {}
 
 DownloadStats::~DownloadStats() {
     Stop();
@@ -79,7 +79,9 @@ void DownloadStats::Observe(const http::CompletedAnswer& answer) noexcept {
     constexpr std::string_view kAudio = "/uploads/audio/";
     const http::Request& r = answer.request;
     // What can never count costs the serving thread no more than this.
-    if (!r.path.starts_with(kAudio) || !MayCount(r.method, answer.status, r.header("Range"))) {
+    // A redirect to the file kept elsewhere counts as the answer it stands for.
+    const int status = answer.status == 302 && !answer.file_bytes.empty() ? 200 : answer.status;
+    if (!r.path.starts_with(kAudio) || !MayCount(r.method, status, r.header("Range"))) {
         return;
     }
     std::array<ByteSpan, DownloadRecord::kMaxSpans> sent{};
@@ -92,7 +94,7 @@ void DownloadStats::Observe(const http::CompletedAnswer& answer) noexcept {
         .time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
         .upload_path = std::string_view(r.path).substr(kUploads.size()),
         .method = r.method,
-        .status = answer.status,
+        .status = status,
         .range = r.header("Range"),
         // Read only when someone is trusted to have written it.
         .forwarded_for = config_.trusted.empty() ? std::string_view{} : LastForwardedFor(r),

@@ -40,6 +40,8 @@ struct StatsConfig {
     std::size_t catalog_capacity = 16384;
     TrustedProxies trusted;
     CounterLimits limits;
+    // Reads counted files where they are kept when that isn't the upload root.
+    HeadReader read_head;
 };
 
 class DownloadStats {
