@@ -22,10 +22,12 @@ BUILD_PACKAGES := \
     media-types \
     libtag1-dev \
     libdeflate-dev \
-    libsodium-dev
-TEST_PACKAGES := \
-    libgtest-dev \
+    libsodium-dev \
+    libcurl4-openssl-dev \
+    ca-certificates \
     libxml2-dev
+TEST_PACKAGES := \
+    libgtest-dev
 # What the tests of deploy/ run: the nginx front (its slice module is built
 # in), openssl for the test certificate, the sqlite3 shell backup.sh uses, and
 # systemd-analyze for the unit.
