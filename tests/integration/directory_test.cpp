@@ -350,7 +350,7 @@ TEST(DatabaseUpgrade, AnOriginalDatabaseIsUpgradedAndItsFeedKeepsItsGuids) {
     EXPECT_FALSE(doc->text("/rss/channel/*[local-name()='guid']").empty());
 
     TestDb db(server.db_path());
-    EXPECT_EQ(db.scalar("PRAGMA user_version"), "6");
+    EXPECT_EQ(db.scalar("PRAGMA user_version"), "14");
     // The size of a file that is there is kept once, beside serving; a
     // missing one stays open.
     const std::vector<std::vector<std::string>> kept = {
