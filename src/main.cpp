@@ -5,6 +5,8 @@
 #include "handler/auth.hpp"
 #include "handler/episode.hpp"
 #include "handler/health.hpp"
+#include "handler/import/page.hpp"
+#include "handler/import/runner.hpp"
 #include "handler/leftovers.hpp"
 #include "handler/log.hpp"
 #include "handler/media_probe.hpp"
@@ -45,6 +47,12 @@ struct Config {
     std::string trusted_proxies;
     bool statistics = true;
     std::string feed_cache_mb;
+    bool import_allow_private = false;
+    // Test-only: a CA bundle trusted besides the system's, a shorter stall
+    // time and a shorter wait before retries.
+    std::string import_ca_file;
+    std::string import_stall_seconds;
+    std::string import_retry_ms;
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -128,6 +136,42 @@ void adoptAudioFactsBeside(store::Store& store, std::string upload_dir) {
     }).detach();
 }
 
+// A whole number for a setting, or nothing when the text is none.
+std::optional<std::int64_t> wholeSetting(const std::string& text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+handler::import::ImportSettings importSettings(const Config& config) {
+    handler::import::ImportSettings settings;
+    settings.fetch.user_agent =
+        std::string("Echomill/") + ECHOMILL_VERSION + " (+" + config.link + ")";
+    settings.fetch.allow_private = config.import_allow_private;
+    settings.fetch.extra_ca_file = config.import_ca_file;
+    if (!config.import_stall_seconds.empty()) {
+        auto seconds = wholeSetting(config.import_stall_seconds);
+        if (!seconds || *seconds == 0) {
+            fatal("ECHOMILL_IMPORT_STALL_SECONDS: not a whole number of seconds: " +
+                  config.import_stall_seconds);
+        }
+        settings.fetch.stall_timeout = std::chrono::seconds(*seconds);
+    }
+    if (!config.import_retry_ms.empty()) {
+        auto ms = wholeSetting(config.import_retry_ms);
+        if (!ms) {
+            fatal("ECHOMILL_IMPORT_RETRY_MS: not a whole number of milliseconds: " +
+                  config.import_retry_ms);
+        }
+        settings.backoff = std::chrono::milliseconds(*ms);
+    }
+    return settings;
+}
+
 // "host:port" for the listener; an IPv6 literal needs its brackets there.
 std::string listenAddress(const Config& config) {
     const bool bare_ipv6 =
@@ -151,6 +195,10 @@ int main(int argc, char** argv) {
         .trusted_proxies = envOr("ECHOMILL_TRUSTED_PROXIES", ""),
         .statistics = envOr("ECHOMILL_STATISTICS", "on") != std::string("off"),
         .feed_cache_mb = envOr("ECHOMILL_FEED_CACHE_MB", "256"),
+        .import_allow_private = envOr("ECHOMILL_IMPORT_ALLOW_PRIVATE", "") == "1",
+        .import_ca_file = envOr("ECHOMILL_IMPORT_CA_FILE", ""),
+        .import_stall_seconds = envOr("ECHOMILL_IMPORT_STALL_SECONDS", ""),
+        .import_retry_ms = envOr("ECHOMILL_IMPORT_RETRY_MS", ""),
     };
     // Links must reach this very server when no public address is configured.
     config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
@@ -218,6 +266,10 @@ int main(int argc, char** argv) {
     handler::RSSHandler rss(**store, config.link, config.upload_dir, *feed_cache_bytes);
     handler::StatsHandler statistics(**store, *templates, stats.get());
     handler::HealthHandler health(**store, config.upload_dir);
+    // Imports left unfinished by the last run go on from where they were.
+    handler::import::ImportRunner imports(**store, config.upload_dir, importSettings(config));
+    imports.Start();
+    handler::import::ImportHandler import_page(**store, *templates, imports);
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
@@ -239,6 +291,9 @@ int main(int argc, char** argv) {
             .uploads = bind(episodes, &EpisodeHandler::ServeUpload),
             .static_files = staticFiles(),
             .health = bind(health, &handler::HealthHandler::ServeHealth),
+            .import_page = bind(import_page, &handler::import::ImportHandler::ServeImport),
+            .import_retry = bind(import_page, &handler::import::ImportHandler::ServeRetry),
+            .import_cancel = bind(import_page, &handler::import::ImportHandler::ServeCancel),
         },
         {
             .require_auth =
@@ -282,6 +337,8 @@ int main(int argc, char** argv) {
     if (auto served = server.serve(); !served) {
         fatal(served.error().message);
     }
+    // Transfers end; what they fetched stays for the next start.
+    imports.Stop();
     // The answers served until now are counted and written before the end.
     if (stats) {
         stats->Stop();

@@ -34,6 +34,9 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
         {"/uploads/", std::move(e.uploads)},
         {"/static/", std::move(e.static_files)},
         {"GET /healthz", std::move(e.health)},
+        {"/import", guards.require_auth(std::move(e.import_page))},
+        {"/import/retry", guards.require_auth(std::move(e.import_retry))},
+        {"/import/cancel", guards.require_auth(std::move(e.import_cancel))},
     };
     for (Route& route : table) {
         if (auto added = router.handle(route.pattern, std::move(route.handler), route.body);

@@ -25,6 +25,9 @@ struct Endpoints {
     http::Handler uploads;
     http::Handler static_files;
     http::Handler health;
+    http::Handler import_page;
+    http::Handler import_retry;
+    http::Handler import_cancel;
 };
 
 // The two session guards, as functions from handler to handler.
