@@ -581,6 +581,7 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     view.PodcastAuthor = user->PodcastAuthor;
     view.PodcastImageURL = uploadURL(user->PodcastImage);
     view.Details = user->Details;
+    view.MovedHere = user->MovedHere;
     if (!user->PodcastImage.empty()) {
         view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
     }

@@ -339,6 +339,7 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "ExplicitYes", PageData(view.Details.Explicit));
     put(data, "SerialShow", PageData(view.Details.Type == "serial"));
     put(data, "CoverWarning", text(view.CoverWarning));
+    put(data, "MovedHere", PageData(view.MovedHere));
     return data;
 }
 

@@ -59,6 +59,7 @@ namespace handler {
 //                                   maps with "Name", "Value", "Selected")
 //                   "ExplicitYes", "SerialShow"   booleans
 //                   "CoverWarning"  text, "" when the cover suits directories
+//                   "MovedHere"     true when the show says it moved here
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
@@ -128,6 +129,7 @@ struct DashboardView {
     std::string RSSURL;          // empty while the podcast has no slug
     store::PodcastDetails Details;
     std::string CoverWarning;
+    bool MovedHere = false; // the feed names itself as the show's new address
 };
 
 // Which field an error message is about, so the page can tie them together.

@@ -108,6 +108,11 @@ void addPodcastDetails(rssChannel& channel, const store::User& user, std::string
     }
     channel.AtomLink = rssAtomLink{FeedURL(link, user.PodcastSlug), "self", "application/rss+xml"};
     channel.PodcastGUID = user.PodcastGUID;
+    // Directories that still read the show's old feed learn its new address
+    // from this tag in the feed they are told to read instead.
+    if (user.MovedHere) {
+        channel.NewFeedURL = FeedURL(link, user.PodcastSlug);
+    }
 }
 
 // Enough room for the whole document, so it is built without reallocating.
@@ -171,6 +176,7 @@ void writeChannelDetails(XMLWriter& xml, const rssChannel& channel) {
         xml.EmptyElement("atom:link", attrs);
     }
     textIfSet(xml, "podcast:guid", channel.PodcastGUID);
+    textIfSet(xml, "itunes:new-feed-url", channel.NewFeedURL);
 }
 
 void writeItemDetails(XMLWriter& xml, const rssItem& item) {

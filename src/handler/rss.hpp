@@ -94,6 +94,9 @@ struct rssChannel {
     std::optional<rssItunesOwner> ItunesOwner;
     std::optional<rssAtomLink> AtomLink;
     std::string PodcastGUID; // left out when empty
+    // "itunes:new-feed-url", left out when empty: the show moved here and
+    // this feed is its address now.
+    std::string NewFeedURL;
     std::vector<rssItem> Items;
 };
 
