@@ -3,6 +3,7 @@
 
 #include "fetch/address.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -42,6 +43,10 @@ struct Transfer {
     std::string content_length;
     bool head_given = false;
     std::uint64_t received = 0;
+    // When a byte last arrived: curl's own low-speed check averages over a
+    // window, so a burst before a stall would hide the stall for seconds.
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    curl_off_t last_count = 0;
     std::optional<Error> failure; // why a callback stopped the transfer
 };
 
@@ -183,10 +188,22 @@ std::size_t onData(char* data, std::size_t size, std::size_t count, void* user) 
     return bytes;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->request->cancelled && transfer->request->cancelled()) {
         transfer->failure = Error{Error::Kind::Stopped, "cancelled", 0};
+        return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded != transfer->last_count) {
+        transfer->last_count = downloaded;
+        transfer->last_progress = now;
+    } else if (transfer->head_given &&
+               now - transfer->last_progress > transfer->settings->stall_timeout) {
+        transfer->failure = Error{
+            Error::Kind::Stalled,
+            fmt::format("no data arrived for {} s", transfer->settings->stall_timeout.count()),
+            0};
         return 1;
     }
     return 0;
@@ -198,10 +215,16 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto* transfer = static_cast<Transfer*>(user);
     const auto* socket_address = &address->addr;
     const std::string_view refused = RefusedClass(socket_address);
-    if (!refused.empty() && !transfer->settings->allow_private) {
+    const auto& listed = transfer->settings->test_public_addresses;
+    const bool listed_public =
+        !listed.empty() && std::ranges::find(listed, AddressText(socket_address)) != listed.end();
+    if (!refused.empty() && !transfer->settings->allow_private && !listed_public) {
+        // "an unspecified address", "a private address".
+        const bool vowel = refused.find_first_of("aeiou") == 0;
         transfer->failure = Error{Error::Kind::Refused,
-                                  fmt::format("refused to connect to {}, a {} address",
+                                  fmt::format("refused to connect to {}, {} {} address",
                                               AddressText(socket_address),
+                                              vowel ? "an" : "a",
                                               refused),
                                   0};
         return CURL_SOCKET_BAD;
@@ -243,6 +266,7 @@ void configure(CURL* easy, const Settings& settings, const Request& request, Tra
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(
         easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
+    // Also for an origin that never sends its head, where no byte is counted.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(
         easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));

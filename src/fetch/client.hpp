@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fetch {
 
@@ -35,6 +36,9 @@ struct Settings {
     std::string user_agent;
     // Lets tests reach origins on this machine; never for a server people use.
     bool allow_private = false;
+    // Test-only: addresses (as text, "127.0.0.1") reached as if they were
+    // public, so a test can show a redirect from one origin to a refused one.
+    std::vector<std::string> test_public_addresses;
     // A CA bundle trusted besides the system's store: tests' own certificate.
     std::string extra_ca_file;
     std::chrono::seconds connect_timeout{20};
