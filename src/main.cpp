@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,6 +54,7 @@ struct Config {
     std::string import_ca_file;
     std::string import_stall_seconds;
     std::string import_retry_ms;
+    std::string import_test_public;
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -153,6 +155,11 @@ handler::import::ImportSettings importSettings(const Config& config) {
         std::string("Echomill/") + ECHOMILL_VERSION + " (+" + config.link + ")";
     settings.fetch.allow_private = config.import_allow_private;
     settings.fetch.extra_ca_file = config.import_ca_file;
+    for (const auto part : std::views::split(config.import_test_public, ',')) {
+        if (!part.empty()) {
+            settings.fetch.test_public_addresses.emplace_back(part.begin(), part.end());
+        }
+    }
     if (!config.import_stall_seconds.empty()) {
         auto seconds = wholeSetting(config.import_stall_seconds);
         if (!seconds || *seconds == 0) {
@@ -199,6 +206,7 @@ int main(int argc, char** argv) {
         .import_ca_file = envOr("ECHOMILL_IMPORT_CA_FILE", ""),
         .import_stall_seconds = envOr("ECHOMILL_IMPORT_STALL_SECONDS", ""),
         .import_retry_ms = envOr("ECHOMILL_IMPORT_RETRY_MS", ""),
+        .import_test_public = envOr("ECHOMILL_IMPORT_TEST_PUBLIC_ADDRESSES", ""),
     };
     // Links must reach this very server when no public address is configured.
     config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
