@@ -385,7 +385,7 @@ TEST(DatabaseUpgrade, AFailedUpgradeStopsTheServerAndLeavesTheFileAsItWas) {
     ASSERT_FALSE(before.empty());
     EXPECT_FALSE(server.restart());
     EXPECT_EQ(server.wait_exit(), 1);
-    EXPECT_NE(server.log().find("failed to open database: schema upgrade from version 0 to 6 "
+    EXPECT_NE(server.log().find("failed to open database: schema upgrade from version 0 to 14 "
                                 "failed, database left unchanged: "),
               std::string::npos)
         << server.log();

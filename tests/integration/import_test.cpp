@@ -3,6 +3,7 @@
 // the dashboard, the database, the disk and the feed then hold.
 #include "../samples/media_samples.hpp"
 #include "fixture.hpp"
+#include "nginx_origin.hpp"
 #include "origin.hpp"
 
 #include <gtest/gtest.h>
@@ -388,6 +389,52 @@ TEST_F(ImportStories, ThisShowMovedHereNamesOurFeedAsItsNewAddress) {
     ASSERT_EQ(podcaster_.post_multipart("/settings", off).status, 303);
     feed = ParseFeed(server_.get("/rss/night-shift").body);
     EXPECT_EQ(feed->count("/rss/channel/*[local-name()='new-feed-url']"), 0);
+}
+
+// Over HTTPS from nginx, whose certificate the server is told to trust; a
+// server that is not told refuses the same origin.
+// A base of its own, so nginx and its certificate exist before the server
+// that is told to trust it.
+struct WithNginx {
+    NginxOrigin nginx_;
+};
+
+class HttpsImportStories : protected WithNginx, public ImportStories {
+protected:
+    HttpsImportStories()
+        : ImportStories(importEnv({{"ECHOMILL_IMPORT_CA_FILE", nginx_.certificate().string()}})) {}
+};
+
+TEST_F(HttpsImportStories, AShowComesOverTLSFromATrustedCertificateOnly) {
+    ASSERT_TRUE(nginx_.ready());
+    const std::string audio = samples::Mp3(4);
+    nginx_.put("/media/ep.mp3", audio);
+    nginx_.put("/feed.xml",
+               rss(std::string(200, ' '), item("tls-1", "media/ep.mp3", audio.size())));
+    ASSERT_EQ(startImport(nginx_.url("/feed.xml")).status, 303);
+    EXPECT_EQ(waitForJob(), (std::pair<std::string, std::string>{"finished", ""}));
+    const auto episodes = rows("SELECT guid, audio_path FROM episodes");
+    ASSERT_EQ(episodes.size(), 1U);
+    EXPECT_EQ(storedFile(episodes[0][1]), audio);
+    EXPECT_NE(nginx_.access_log().find("Echomill/0.1.0"), std::string::npos);
+
+    EchomillServer untrusting({.env = importEnv()});
+    Browser other(untrusting);
+    ASSERT_TRUE(other.sign_up("bob@example.com", "correct horse battery"));
+    ASSERT_EQ(other.post_form("/import", {{"feed_url", nginx_.url("/feed.xml")}}).status, 303);
+    TestDb db(untrusting.db_path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::vector<std::string>> job;
+    while (std::chrono::steady_clock::now() < deadline) {
+        job = db.rows("SELECT state, message FROM import_jobs");
+        if (!job.empty() && job[0][0] == "failed") {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(job[0][0], "failed");
+    EXPECT_NE(job[0][1].find("certificate"), std::string::npos) << job[0][1];
 }
 
 // Without ECHOMILL_IMPORT_ALLOW_PRIVATE: the server itself and the networks

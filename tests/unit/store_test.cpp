@@ -138,6 +138,7 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"podcast_type", "TEXT", true, "''", false},
              {"podcast_copyright", "TEXT", true, "''", false},
              {"podcast_guid", "TEXT", true, "''", false},
+             {"podcast_moved_here", "INTEGER", true, "0", false},
          }},
         {"episodes",
          {
@@ -180,8 +181,9 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
                       "FROM pragma_foreign_key_list('episodes')"),
               "user_id->users.id");
     // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
-    // them, the indexes, and the shows' revisions with the triggers that keep
-    // them; the download counts live in a file of their own.
+    // them, the indexes, the shows' revisions with the triggers that keep
+    // them, and the imports' jobs and items; the download counts live in a
+    // file of their own.
     EXPECT_EQ(
         rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
                 "FROM sqlite_master ORDER BY name)"),
@@ -189,6 +191,8 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
         "index episodes_by_user,"
         "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
         "index episodes_without_audio_facts,index episodes_without_guid,"
+        "table import_items,index import_items_by_job,"
+        "table import_jobs,index import_jobs_by_user,index import_jobs_unfinished,"
         "trigger show_changed,view show_changes,"
         "table show_revisions,index show_revisions_by_revision,"
         "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"

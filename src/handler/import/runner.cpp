@@ -387,7 +387,6 @@ ImportRunner::~ImportRunner() {
 }
 
 void ImportRunner::Start() {
-    (void)MakeDirs(partial_dir_);
     for (int i = 0; i < settings_.max_jobs; ++i) {
         slots_.emplace_back([this] { slotLoop(); });
     }
@@ -515,7 +514,8 @@ void ImportRunner::runJob(const store::ImportJob& job, Running& running) {
                      .pause = pause,
                      .progress = progress};
     auto items = store_.ImportItems(job.ID);
-    if (!items) {
+    // Made by the first import, as the upload tree is by the first upload.
+    if (!items || !MakeDirs(partial_dir_)) {
         return;
     }
     if (items->empty()) {
