@@ -348,7 +348,11 @@ TEST_F(ImportStories, AKilledServerFinishesTheImportAfterItsRestart) {
     }
     bool resumed = false;
     for (const std::string& head : origin.requests()) {
-        resumed = resumed || !HeadValue(head, "Range").empty();
+        if (!HeadValue(head, "Range").empty()) {
+            resumed = true;
+            EXPECT_EQ(HeadValue(head, "If-Range"), "\"v1\"")
+                << "resumed against the version it began with";
+        }
     }
     EXPECT_TRUE(resumed) << "a file partly in before the kill is resumed, not fetched again";
 }

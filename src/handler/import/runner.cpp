@@ -58,6 +58,34 @@ Failure fetchFailure(const fetch::Error& error) {
     }
 }
 
+// Beside a partial file: the origin's validator of what it holds.
+fs::path tagPath(const fs::path& partial) {
+    fs::path tag = partial;
+    tag += ".tag";
+    return tag;
+}
+
+void writeSmallFile(const fs::path& path, std::string_view text) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+    if (fd.valid()) {
+        (void)WriteAll(fd.get(), text);
+    }
+}
+
+std::string readSmallFile(const fs::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text(4096, '\0');
+    const ssize_t got = fd.valid() ? ::read(fd.get(), text.data(), text.size()) : -1;
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
+// The partial file and what is kept beside it.
+void removePartial(const fs::path& partial) {
+    ::unlink(partial.c_str());
+    ::unlink(tagPath(partial).c_str());
+}
+
 std::int64_t fileSize(int fd) {
     struct stat st{};
     return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
@@ -117,7 +145,11 @@ std::expected<void, Failure> fetchOnce(const JobRun& run, FileWanted& wanted) {
     std::int64_t size = offset;
     std::optional<std::int64_t> total = wanted.expected;
     std::optional<Failure> refused;
-    const std::string if_range = wanted.item != nullptr ? wanted.item->Validator : std::string();
+    std::string if_range;
+    if (wanted.item != nullptr) {
+        if_range = !wanted.item->Validator.empty() ? wanted.item->Validator
+                                                   : readSmallFile(tagPath(wanted.partial));
+    }
     const fetch::Request request{.url = wanted.url,
                                  .offset = offset,
                                  .if_range = if_range,
@@ -161,8 +193,10 @@ std::expected<void, Failure> fetchOnce(const JobRun& run, FileWanted& wanted) {
                 if (wanted.item != nullptr) {
                     wanted.item->Total = total;
                     wanted.item->Validator = head.validator;
-                    // Kept now, so a restart resumes against the same version.
-                    (void)run.store.UpdateImportItem(*wanted.item);
+                    // Kept beside the partial file, so a restart resumes
+                    // against the same version: a commit per file here held
+                    // the database from other clients' requests.
+                    writeSmallFile(tagPath(wanted.partial), head.validator);
                 }
                 return true;
             },
@@ -264,7 +298,7 @@ void failItem(const JobRun& run, store::ImportItem& item, const Failure& failure
     item.State = "failed";
     item.Reason = failure.reason;
     (void)run.store.UpdateImportItem(item);
-    ::unlink((run.partial_dir / (std::to_string(item.ID) + ".part")).c_str());
+    removePartial(run.partial_dir / (std::to_string(item.ID) + ".part"));
 }
 
 void runItem(const JobRun& run, store::ImportItem item) {
@@ -310,6 +344,7 @@ void runItem(const JobRun& run, store::ImportItem item) {
         }
         auto placed =
             run.media.PlaceFile(wanted.partial, "audio", nameInURL(item.AudioURL, "episode"));
+        removePartial(wanted.partial); // the tag beside it; the file has its name now
         if (!placed) {
             failItem(run, item, Failure{.reason = placed.error().message});
             return;
@@ -547,7 +582,7 @@ void ImportRunner::runJob(const store::ImportJob& job, Running& running) {
     }
     if (running.cancelled) {
         for (const store::ImportItem& item : waiting) {
-            ::unlink((partial_dir_ / (std::to_string(item.ID) + ".part")).c_str());
+            removePartial(partial_dir_ / (std::to_string(item.ID) + ".part"));
         }
         return;
     }
