@@ -357,6 +357,42 @@ TEST_F(ImportStories, AKilledServerFinishesTheImportAfterItsRestart) {
     EXPECT_TRUE(resumed) << "a file partly in before the kill is resumed, not fetched again";
 }
 
+TEST_F(ImportStories, TwoImportsRunAtOnceEachFetchingTwoFiles) {
+    Origin origin;
+    std::string items;
+    for (int i = 0; i < 3; ++i) {
+        origin.put(
+            fmt::format("/{}.mp3", i),
+            {.body = samples::Mp3(3), .content_type = "audio/mpeg", .bytes_per_second = 40'000});
+        items += item(std::to_string(i), fmt::format("/{}.mp3", i), 0);
+    }
+    origin.put("/feed.xml", {.body = rss("", items), .content_type = "text/xml"});
+    std::vector<std::unique_ptr<Browser>> others;
+    for (const char* email : {"bob@example.com", "cy@example.com"}) {
+        others.push_back(std::make_unique<Browser>(server_));
+        ASSERT_TRUE(others.back()->sign_up(email, "correct horse battery"));
+    }
+    ASSERT_EQ(startImport(origin.url("/feed.xml")).status, 303);
+    for (auto& other : others) {
+        ASSERT_EQ(other->post_form("/import", {{"feed_url", origin.url("/feed.xml")}}).status, 303);
+    }
+    TestDb db(server_.db_path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool one_waited = false;
+    while (std::chrono::steady_clock::now() < deadline &&
+           db.scalar("SELECT count(*) FROM import_jobs WHERE state = 'finished'") != "3") {
+        one_waited =
+            one_waited ||
+            db.scalar("SELECT count(*) FROM import_jobs WHERE state = 'running'") == "2" &&
+                db.scalar("SELECT count(*) FROM import_jobs WHERE state = 'queued'") == "1";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM episodes"), "9");
+    EXPECT_TRUE(one_waited) << "the third import waited for its turn";
+    EXPECT_LE(origin.most_at_once(), 4) << "2 imports of 2 files each at the most";
+    EXPECT_GE(origin.most_at_once(), 3);
+}
+
 TEST_F(ImportStories, CancelStopsTheImportAndKeepsWhatIsIn) {
     Origin origin;
     origin.put(

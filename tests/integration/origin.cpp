@@ -156,7 +156,12 @@ void Origin::acceptLoop() {
         }
         const std::lock_guard lock(mutex_);
         connections_.emplace_back([this, fd] {
+            const int now = ++at_once_;
+            int most = most_at_once_;
+            while (now > most && !most_at_once_.compare_exchange_weak(most, now)) {
+            }
             serve(fd);
+            --at_once_;
             ::close(fd);
         });
     }
@@ -264,7 +269,9 @@ void Origin::serve(int fd) {
         if (!sendAll(fd, std::string_view(body).substr(at, slice))) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (at + slice < body.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 }
 

@@ -48,6 +48,10 @@ public:
     [[nodiscard]] std::string url(std::string_view path) const;
     // Every request head received so far, in order.
     [[nodiscard]] std::vector<std::string> requests() const;
+
+    // The most requests it was answering at one moment.
+    [[nodiscard]] int most_at_once() const { return most_at_once_; }
+
     // The heads of requests for `path`.
     [[nodiscard]] std::vector<std::string> requests_for(std::string_view path) const;
 
@@ -59,6 +63,8 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> at_once_{0};
+    std::atomic<int> most_at_once_{0};
     mutable std::mutex mutex_;
     std::map<std::string, OriginFile, std::less<>> files_;
     std::vector<std::string> requests_;
