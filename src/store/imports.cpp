@@ -235,40 +235,40 @@ Result<void> Store::UpdateImportItem(const ImportItem& item) {
                    item.ID);
 }
 
-Result<std::int64_t> Store::CompleteImportItem(const ImportItem& item,
-                                               std::int64_t user_id,
-                                               std::string_view audio_path,
-                                               std::string_view image_path,
-                                               const AudioFacts& audio) {
-    const std::string published = FormatTimeText(item.PublishedAt.value_or(Now()));
+Result<void> Store::CompleteImportItems(std::int64_t user_id,
+                                        const std::vector<CompletedImport>& completed) {
     const std::lock_guard lock(mutex_);
     Database* db = db_.get();
-    return together(db, "import_item", [&]() -> Result<std::int64_t> {
-        Result<std::int64_t> episode = insert(db,
-                                              kInsertImportedEpisode,
-                                              user_id,
-                                              std::string_view(item.Title),
-                                              std::string_view(item.Description),
-                                              audio_path,
-                                              image_path,
-                                              std::string_view(published),
-                                              std::string_view(item.GUID),
-                                              item.Details.Number,
-                                              item.Details.Season,
-                                              std::string_view(item.Details.Type),
-                                              std::string_view(item.Details.Explicit),
-                                              audio.Size,
-                                              audio.Duration,
-                                              std::string_view(audio.MediaType));
-        if (!episode) {
-            return episode;
+    return together(db, "import_items", [&]() -> Result<void> {
+        for (const CompletedImport& done : completed) {
+            const ImportItem& item = done.Item;
+            const std::string published = FormatTimeText(item.PublishedAt.value_or(Now()));
+            Result<std::int64_t> episode = insert(db,
+                                                  kInsertImportedEpisode,
+                                                  user_id,
+                                                  std::string_view(item.Title),
+                                                  std::string_view(item.Description),
+                                                  std::string_view(done.AudioPath),
+                                                  std::string_view(done.ImagePath),
+                                                  std::string_view(published),
+                                                  std::string_view(item.GUID),
+                                                  item.Details.Number,
+                                                  item.Details.Season,
+                                                  std::string_view(item.Details.Type),
+                                                  std::string_view(item.Details.Explicit),
+                                                  done.Audio.Size,
+                                                  done.Audio.Duration,
+                                                  std::string_view(done.Audio.MediaType));
+            if (!episode) {
+                return std::unexpected(std::move(episode.error()));
+            }
+            Result<void> marked = execute(
+                db, kItemDone, std::string_view(item.Reason), item.Received, *episode, item.ID);
+            if (!marked) {
+                return marked;
+            }
         }
-        Result<void> marked =
-            execute(db, kItemDone, std::string_view(item.Reason), item.Received, *episode, item.ID);
-        if (!marked) {
-            return std::unexpected(std::move(marked.error()));
-        }
-        return episode;
+        return {};
     });
 }
 

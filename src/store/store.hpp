@@ -131,6 +131,14 @@ struct ImportItem {
     std::int64_t EpisodeID = 0;
 };
 
+// An item whose files are in the media store, with what its episode holds.
+struct CompletedImport {
+    ImportItem Item;
+    std::string AudioPath; // "" for an item without audio
+    std::string ImagePath;
+    AudioFacts Audio;
+};
+
 // Download counts of one episode on one UTC day.
 struct EpisodeDayCount {
     std::int64_t EpisodeID = 0;
@@ -372,13 +380,11 @@ public:
     [[nodiscard]] Result<std::vector<ImportItem>> ImportItems(std::int64_t job_id);
     // Writes the item's state, attempts, bytes, total, validator and reason.
     [[nodiscard]] Result<void> UpdateImportItem(const ImportItem& item);
-    // Creates the item's episode with these files and facts and marks the
-    // item done, together: a stop between the two can never make it twice.
-    [[nodiscard]] Result<std::int64_t> CompleteImportItem(const ImportItem& item,
-                                                          std::int64_t user_id,
-                                                          std::string_view audio_path,
-                                                          std::string_view image_path,
-                                                          const AudioFacts& audio);
+    // Creates each item's episode with its files and facts and marks the
+    // item done, all in one transaction: a stop in between can never make
+    // an episode twice, and a batch of items costs one commit.
+    [[nodiscard]] Result<void> CompleteImportItems(std::int64_t user_id,
+                                                   const std::vector<CompletedImport>& completed);
     // Failed items back to waiting with no attempts; the job runs again when
     // there was one. How many went back.
     [[nodiscard]] Result<std::int64_t> RetryFailedImportItems(std::int64_t job_id);

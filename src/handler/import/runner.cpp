@@ -109,6 +109,65 @@ struct ImportRunner::Running {
 
 namespace {
 
+// Items whose files are in, written to the database a batch at a time: a
+// commit holds the one connection from every other request for as long as
+// the disk takes, and an import of many small files would otherwise commit
+// several times a second.
+class Completions {
+public:
+    Completions(store::Store& store, const MediaStore& media, std::int64_t user_id)
+        : store_(store)
+        , media_(media)
+        , user_id_(user_id) {}
+
+    Completions(const Completions&) = delete;
+    Completions& operator=(const Completions&) = delete;
+
+    ~Completions() { Flush(); }
+
+    void Add(store::CompletedImport done) {
+        const std::lock_guard lock(mutex_);
+        waiting_.push_back(std::move(done));
+        if (waiting_.size() >= kBatch || std::chrono::steady_clock::now() - last_ >= kEvery) {
+            flushLocked();
+        }
+    }
+
+    void Flush() {
+        const std::lock_guard lock(mutex_);
+        flushLocked();
+    }
+
+private:
+    static constexpr std::size_t kBatch = 32;
+    static constexpr std::chrono::seconds kEvery{1};
+
+    void flushLocked() {
+        last_ = std::chrono::steady_clock::now();
+        if (waiting_.empty()) {
+            return;
+        }
+        // Files whose rows could not be written go; their items stay waiting
+        // and are fetched again by the next run.
+        if (auto written = store_.CompleteImportItems(user_id_, waiting_); !written) {
+            LogLine("import: could not store " + std::to_string(waiting_.size()) +
+                    " episodes: " + written.error().message);
+            for (const store::CompletedImport& done : waiting_) {
+                media_.Remove(done.AudioPath);
+                media_.Remove(done.ImagePath);
+            }
+        }
+        waiting_.clear();
+    }
+
+    store::Store& store_;
+    const MediaStore& media_;
+    const std::int64_t user_id_;
+    std::mutex mutex_;
+    std::vector<store::CompletedImport> waiting_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // One job's run: the stored rows, the source, and what the runner lends it.
 struct JobRun {
     store::Store& store;
@@ -120,6 +179,7 @@ struct JobRun {
     const std::function<bool()> halted; // cancelled or stopping
     const std::function<void(std::chrono::milliseconds)> pause;
     const std::function<void(std::int64_t, std::int64_t, std::int64_t)> progress;
+    Completions& completions;
 };
 
 struct FileWanted {
@@ -357,14 +417,10 @@ void runItem(const JobRun& run, store::ImportItem item) {
         }
     }
     item.Reason = image_note;
-    auto completed =
-        run.store.CompleteImportItem(item, run.job.UserID, audio_path, image_path, facts);
-    if (!completed) {
-        run.media.Remove(audio_path);
-        run.media.Remove(image_path);
-        LogLine("import " + std::to_string(run.job.ID) +
-                ": could not store an episode: " + completed.error().message);
-    }
+    run.completions.Add(store::CompletedImport{.Item = std::move(item),
+                                               .AudioPath = std::move(audio_path),
+                                               .ImagePath = std::move(image_path),
+                                               .Audio = std::move(facts)});
 }
 
 // The feed read, checked and turned into items; false when the job ended here.
@@ -539,6 +595,7 @@ void ImportRunner::runJob(const store::ImportJob& job, Running& running) {
         return;
     }
     const std::unique_ptr<ImportSource> source = WebSource(client_, job.Source);
+    Completions completions(store_, media_, job.UserID);
     const JobRun run{.store = store_,
                      .media = media_,
                      .partial_dir = partial_dir_,
@@ -547,7 +604,8 @@ void ImportRunner::runJob(const store::ImportJob& job, Running& running) {
                      .job = job,
                      .halted = halted,
                      .pause = pause,
-                     .progress = progress};
+                     .progress = progress,
+                     .completions = completions};
     auto items = store_.ImportItems(job.ID);
     // Made by the first import, as the upload tree is by the first upload.
     if (!items || !MakeDirs(partial_dir_)) {
@@ -580,6 +638,7 @@ void ImportRunner::runJob(const store::ImportJob& job, Running& running) {
     for (std::thread& worker : workers) {
         worker.join();
     }
+    completions.Flush();
     if (running.cancelled) {
         for (const store::ImportItem& item : waiting) {
             removePartial(partial_dir_ / (std::to_string(item.ID) + ".part"));
