@@ -4,6 +4,8 @@
 #   - the import's wall time and the server's peak RSS before and after it,
 #   - the p99 latency of other clients' feed and media requests while an
 #     import runs, side by side with the same load and no import running.
+#   (the load runs for the import's wall time, at least 3 s, while imports
+#   for new accounts follow one another)
 # Usage: bench/import_show.sh [episodes, default 200]   (needs curl, sqlite3, wrk, nginx)
 # ECHOMILL_BIN names another binary to measure.
 set -euo pipefail
@@ -103,14 +105,26 @@ window=$(awk -v w="$wall" 'BEGIN { s = int(w + 0.5); print (s < 3 ? 3 : s) }')
 # 2. Other clients with no import running, then while one runs.
 curl -s -o /dev/null "$base/rss/bench"
 load "$window" idle
-import_for second@example.com
+# Imports one after another for new accounts, so one runs the whole time.
+(
+    n=0
+    while [[ ! -f $work/load-done ]]; do
+        n=$(( n + 1 ))
+        import_for "loop$n@example.com"
+        wait_import "loop$n@example.com"
+    done
+) &
+importer=$!
 load "$window" import
-wait_import second@example.com
+touch "$work/load-done"
+wait "$importer"
+imports_during=$(sqlite3 "$work/echomill.db" "SELECT count(*) FROM import_jobs WHERE state = 'finished'")
 
 echo "import of $episodes episodes ($(du -sm "$work/www/media" | cut -f1) MB) from a local nginx origin"
 echo "  stored: ${stored%%|*} episodes, ${stored##*|} bytes"
 echo "  wall time: ${wall} s"
 echo "  server peak RSS: $(( rss_before / 1024 )) MiB before, $(( rss_after / 1024 )) MiB after the import"
+echo "  during the load with imports: $(( imports_during - 1 )) imports finished one after another"
 printf "  %-22s %12s %12s\n" "p99 (ms), ${window} s load" "no import" "import"
 printf "  %-22s %12s %12s\n" "feed /rss/bench" "$(p99 < "$work/feed-idle.txt")" "$(p99 < "$work/feed-import.txt")"
 printf "  %-22s %12s %12s\n" "media (1 MiB)" "$(p99 < "$work/media-idle.txt")" "$(p99 < "$work/media-import.txt")"
