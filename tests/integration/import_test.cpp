@@ -102,13 +102,17 @@ TEST_F(ImportStories, FeedShapesBecomeEpisodesWithTheirFilesAndGuids) {
     origin.put("/media/one.mp3", {.body = one, .content_type = "audio/mpeg"});
     origin.put("/shows/two.mp3", {.body = two, .content_type = "audio/mpeg"});
     origin.put("/cdn/three.mp3", {.body = three, .content_type = "audio/mpeg"});
+    const std::string cover = samples::JpegHeader(1400, 1400);
+    const std::string episode_art = samples::PngHeader(600, 600);
+    origin.put("/art/cover.jpg", {.body = cover, .content_type = "image/jpeg"});
+    origin.put("/art/one.png", {.body = episode_art, .content_type = "image/png"});
     const std::string items = fmt::format(
         R"(<item><title>CDATA</title><guid isPermaLink="false">tag:old.example,2025:1</guid>
   <pubDate>Tue, 08 Jul 2025 09:30:00 +0200</pubDate>
   <description><![CDATA[<p>Hello <b>there</b></p>]]></description>
   <enclosure url="/media/one.mp3" length="{}" type="audio/mpeg"/><itunes:duration>3</itunes:duration>
   <itunes:season>2</itunes:season><itunes:episode>5</itunes:episode><itunes:episodeType>bonus</itunes:episodeType>
-  <itunes:explicit>yes</itunes:explicit></item>
+  <itunes:explicit>yes</itunes:explicit><itunes:image href="/art/one.png"/></item>
 <item><title>Escaped</title><guid isPermaLink="true">https://old.example/ep/2</guid>
   <pubDate>Wed, 09 Jul 2025 09:30:00 GMT</pubDate>
   <description>&lt;p&gt;Escaped &amp;amp; kept&lt;/p&gt;</description>
@@ -123,7 +127,8 @@ TEST_F(ImportStories, FeedShapesBecomeEpisodesWithTheirFilesAndGuids) {
         "/shows/feed.xml",
         {.body = rss(
              "<itunes:category text=\"Arts\"><itunes:category text=\"Books\"/></itunes:category>"
-             "<podcast:guid>917393e3-1b1e-5cef-ace4-edaa54e1f810</podcast:guid>",
+             "<podcast:guid>917393e3-1b1e-5cef-ace4-edaa54e1f810</podcast:guid>"
+             "<itunes:image href=\"../art/cover.jpg\"/>",
              items),
          .content_type = "application/rss+xml",
          .gzip = true});
@@ -153,6 +158,12 @@ TEST_F(ImportStories, FeedShapesBecomeEpisodesWithTheirFilesAndGuids) {
     EXPECT_EQ(episodes[1][2], "<p>Escaped &amp; kept</p>");
     EXPECT_EQ(storedFile(episodes[1][3]), two) << "relative to the feed after its redirects";
     EXPECT_EQ(storedFile(episodes[2][3]), three);
+    const auto art = rows("SELECT image_path FROM episodes WHERE guid = 'tag:old.example,2025:1'");
+    ASSERT_FALSE(art[0][0].empty());
+    EXPECT_EQ(storedFile(art[0][0]), episode_art);
+    const auto stored_cover = rows("SELECT podcast_image FROM users");
+    ASSERT_FALSE(stored_cover[0][0].empty());
+    EXPECT_EQ(storedFile(stored_cover[0][0]), cover);
     EXPECT_EQ(episodes[3][0], "notes");
     EXPECT_EQ(episodes[3][3], "") << "an item without an enclosure is an episode without audio";
 
@@ -272,6 +283,16 @@ TEST_F(ImportStories, ASecondImportAddsOnlyTheNewItems) {
     const auto [state, message] = waitForJob();
     EXPECT_EQ(state, "finished");
     EXPECT_NE(message.find("No new episodes"), std::string::npos);
+}
+
+TEST_F(ImportStories, AFeedOverFiftyMegabytesIsRefused) {
+    Origin origin;
+    origin.put("/huge.xml",
+               {.body = rss(std::string(50'000'001, ' '), ""), .content_type = "text/xml"});
+    ASSERT_EQ(startImport(origin.url("/huge.xml")).status, 303);
+    const auto [state, message] = waitForJob();
+    EXPECT_EQ(state, "failed");
+    EXPECT_NE(message.find("larger than 50 MB"), std::string::npos) << message;
 }
 
 TEST_F(ImportStories, AFeedOfTwoThousandItems) {
