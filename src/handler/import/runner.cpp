@@ -594,6 +594,11 @@ void ImportRunner::runJob(const store::ImportJob& job, Running& running) {
     if (!user) {
         return;
     }
+    // An export archive will be another kind, read from a local copy.
+    if (job.SourceKind != "feed") {
+        (void)store_.SetImportJobState(job.ID, "failed", "this server cannot read that source");
+        return;
+    }
     const std::unique_ptr<ImportSource> source = WebSource(client_, job.Source);
     Completions completions(store_, media_, job.UserID);
     const JobRun run{.store = store_,
