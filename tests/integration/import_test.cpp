@@ -218,7 +218,7 @@ TEST_F(ImportStories, TroubledDownloadsAreRetriedResumedOrListedWithTheirReason)
                             item("dropped", "/dropped.mp3", dropped.size()) +
                                 item("missing", "/missing.mp3", 1000) +
                                 item("stalled", "/stalled.mp3", samples::Mp3(3).size()) +
-                                item("text", "/text.mp3", 5000) + item("fine", "/fine.mp3", 0)),
+                                item("text", "/text.mp3", 5000) + item("fine", "/fine.mp3", 123)),
                 .content_type = "application/rss+xml"});
     ASSERT_EQ(startImport(origin.url("/feed.xml")).status, 303);
     EXPECT_EQ(waitForJob().first, "finished");
@@ -236,7 +236,7 @@ TEST_F(ImportStories, TroubledDownloadsAreRetriedResumedOrListedWithTheirReason)
     EXPECT_NE(items[3][2].find("not audio we can read"), std::string::npos) << items[3][2];
     EXPECT_EQ(origin.requests_for("/text.mp3").size(), 1U)
         << "what is not audio is not fetched again";
-    EXPECT_EQ(items[4][1], "done");
+    EXPECT_EQ(items[4][1], "done") << "a length in the feed that is wrong is no failure";
 
     // The break was resumed where it stopped, and the file is whole.
     const auto dropped_requests = origin.requests_for("/dropped.mp3");
@@ -402,10 +402,10 @@ TEST_F(ImportStories, TwoImportsRunAtOnceEachFetchingTwoFiles) {
     bool one_waited = false;
     while (std::chrono::steady_clock::now() < deadline &&
            db.scalar("SELECT count(*) FROM import_jobs WHERE state = 'finished'") != "3") {
-        one_waited =
-            one_waited ||
+        const bool two_run_one_waits =
             db.scalar("SELECT count(*) FROM import_jobs WHERE state = 'running'") == "2" &&
-                db.scalar("SELECT count(*) FROM import_jobs WHERE state = 'queued'") == "1";
+            db.scalar("SELECT count(*) FROM import_jobs WHERE state = 'queued'") == "1";
+        one_waited = one_waited || two_run_one_waits;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(db.scalar("SELECT count(*) FROM episodes"), "9");

@@ -17,12 +17,12 @@
 namespace itest {
 
 struct OriginFile {
-    std::string body;
+    std::string body{};
     std::string content_type = "application/octet-stream";
     int status = 200;
-    std::string location; // for a redirect
-    bool gzip = false;    // sent compressed with Content-Encoding: gzip
-    bool ranges = true;   // answers Range with 206
+    std::string location{}; // for a redirect
+    bool gzip = false;      // sent compressed with Content-Encoding: gzip
+    bool ranges = true;     // answers Range with 206
     bool send_length = true;
     // Misbehaviour.
     bool stall = false;               // sends half the body, then nothing until the end

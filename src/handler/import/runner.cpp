@@ -381,7 +381,8 @@ void runItem(const JobRun& run, store::ImportItem item) {
         FileWanted wanted{.url = item.AudioURL,
                           .partial = run.partial_dir / (std::to_string(item.ID) + ".part"),
                           .max_bytes = UINT64_MAX,
-                          .expected = item.Total ? item.Total : item.AudioLength,
+                          // Only the origin's word: feeds often give lengths that are not.
+                          .expected = item.Total,
                           .item = &item};
         auto fetched = fetchWithRetries(run, wanted);
         // Measured and refused the way uploads are.
@@ -540,7 +541,12 @@ std::optional<store::ImportJob> ImportRunner::claim() {
         const std::uint64_t seen = wakes_;
         if (auto jobs = store_.UnfinishedImportJobs()) {
             for (const store::ImportJob& job : *jobs) {
+                auto rest = resting_.find(job.ID);
+                if (rest != resting_.end() && rest->second > std::chrono::steady_clock::now()) {
+                    continue;
+                }
                 if (!running_.contains(job.ID)) {
+                    resting_.erase(job.ID);
                     running_.emplace(job.ID, std::make_shared<Running>());
                     return job;
                 }
@@ -553,9 +559,17 @@ std::optional<store::ImportJob> ImportRunner::claim() {
 }
 
 void ImportRunner::release(std::int64_t job_id) {
+    // A job that ran and is still unfinished met a database that was away
+    // (or the server is stopping): it rests before it is taken up again,
+    // rather than asking its origin over and over.
+    auto after = store_.GetImportJob(job_id);
+    const bool unfinished = !after || after->State == "queued" || after->State == "running";
     {
         const std::lock_guard lock(mutex_);
         running_.erase(job_id);
+        if (unfinished) {
+            resting_[job_id] = std::chrono::steady_clock::now() + kRest;
+        }
         ++wakes_;
     }
     wake_.notify_all();
@@ -592,6 +606,9 @@ void ImportRunner::runJob(const store::ImportJob& job, Running& running) {
     };
     auto user = store_.GetUser(job.UserID);
     if (!user) {
+        if (user.error().not_found()) {
+            (void)store_.SetImportJobState(job.ID, "failed", "the account is gone");
+        }
         return;
     }
     // An export archive will be another kind, read from a local copy.

@@ -87,6 +87,9 @@ private:
     bool stopping_ = false;
     std::uint64_t wakes_ = 0;
     std::map<std::int64_t, std::shared_ptr<Running>> running_;
+    // Jobs that ended a run unfinished, and when they may run again.
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> resting_;
+    static constexpr std::chrono::seconds kRest{30};
     std::vector<std::thread> slots_;
 };
 
