@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file whose size was not told is asked about again every time it grew by this.
+constexpr std::int64_t kCheckEvery = 8 << 20;
+
 // A cover or an episode image is never larger than this.
 constexpr std::uint64_t kMaxImageBytes = 10'485'760;
 
@@ -186,7 +189,7 @@ struct FileWanted {
     std::string url;
     fs::path partial;
     std::uint64_t max_bytes = UINT64_MAX;
-    std::optional<std::int64_t> expected; // the size the feed gave
+    std::optional<std::int64_t> expected; // the size its origin gave before
     store::ImportItem* item = nullptr;    // audio: its resume state is kept there
 };
 
@@ -205,6 +208,7 @@ std::expected<void, Failure> fetchOnce(const JobRun& run, FileWanted& wanted) {
     std::int64_t size = offset;
     std::optional<std::int64_t> total = wanted.expected;
     std::optional<Failure> refused;
+    std::int64_t checked_at = -1; // where the room was last asked about
     std::string if_range;
     if (wanted.item != nullptr) {
         if_range = !wanted.item->Validator.empty() ? wanted.item->Validator
@@ -262,6 +266,21 @@ std::expected<void, Failure> fetchOnce(const JobRun& run, FileWanted& wanted) {
             },
         .data =
             [&](std::string_view piece) {
+                // An answer without a length is asked about as it grows.
+                checked_at = checked_at < 0 ? size : checked_at;
+                if (size - checked_at >= kCheckEvery) {
+                    checked_at = size;
+                    if (auto over = QuotaRefusal(
+                            run.store, run.job.UserID, static_cast<std::uint64_t>(kCheckEvery))) {
+                        refused = Failure{.reason = *over, .permanent = true};
+                        return false;
+                    }
+                    if (!DiskReserve(run.media.Root())
+                             .Ensure(static_cast<std::uint64_t>(kCheckEvery))) {
+                        refused = Failure{.reason = std::string(kNoSpaceMessage)};
+                        return false;
+                    }
+                }
                 if (auto written = WriteAll(fd.get(), piece); !written) {
                     refused =
                         Failure{.reason = written.error().no_space() ? std::string(kNoSpaceMessage)
