@@ -48,6 +48,9 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
     curl_off_t last_count = 0;
     std::optional<Error> failure; // why a callback stopped the transfer
+    // An address refused before connecting; the name may have another that
+    // is not, so this is the answer only when no connection was made.
+    std::optional<Error> refusal;
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -221,7 +224,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     if (!refused.empty() && !transfer->settings->allow_private && !listed_public) {
         // "an unspecified address", "a private address".
         const bool vowel = refused.find_first_of("aeiou") == 0;
-        transfer->failure = Error{Error::Kind::Refused,
+        transfer->refusal = Error{Error::Kind::Refused,
                                   fmt::format("refused to connect to {}, {} {} address",
                                               AddressText(socket_address),
                                               vowel ? "an" : "a",
@@ -333,6 +336,9 @@ Result<Head> Client::Fetch(const Request& request, const Sink& sink) const {
     const CURLcode code = curl_easy_perform(easy.get());
     if (transfer.failure) {
         return std::unexpected(*std::move(transfer.failure));
+    }
+    if (code == CURLE_COULDNT_CONNECT && transfer.refusal) {
+        return std::unexpected(*std::move(transfer.refusal));
     }
     if (code != CURLE_OK) {
         return std::unexpected(curlError(code, detail));

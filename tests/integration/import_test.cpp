@@ -521,7 +521,6 @@ TEST_F(RefusedAddressStories, EveryRefusedClass) {
 
     const RefusedCase cases[] = {
         {local.url("/feed.xml"), "refused to connect to ::1, a loopback address"},
-        {fmt::format("http://localhost:{}/feed.xml", local.port()), "loopback address"},
         {"http://127.0.0.2/feed.xml", "refused to connect to 127.0.0.2, a loopback address"},
         {"http://10.1.2.3/feed.xml", "refused to connect to 10.1.2.3, a private address"},
         {"http://169.254.169.254/latest/meta-data/", "a link-local address"},
@@ -536,7 +535,29 @@ TEST_F(RefusedAddressStories, EveryRefusedClass) {
         EXPECT_NE(message.find(c.reason), std::string::npos) << c.url << ": " << message;
     }
     EXPECT_TRUE(local.requests().empty()) << "nothing reached the refused origin";
-    EXPECT_EQ(listed.requests().size(), 1U) << "the listed origin was asked, and redirected";
+    EXPECT_EQ(listed.requests_for("/moved").size(), 1U)
+        << "the listed origin was asked, and redirected";
+    // A name that resolves to a refused address, also with an origin listening there.
+    listed.put("/feed.xml", {.body = rss("", ""), .content_type = "text/xml"});
+    {
+        EchomillServer strict({.env = {{"ECHOMILL_LINK", std::string(kLink)}}});
+        Browser other(strict);
+        ASSERT_TRUE(other.sign_up("bob@example.com", "correct horse battery"));
+        const std::string by_name = fmt::format("http://localhost:{}/feed.xml", listed.port());
+        ASSERT_EQ(other.post_form("/import", {{"feed_url", by_name}}).status, 303);
+        TestDb db(strict.db_path());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::vector<std::vector<std::string>> job;
+        while (std::chrono::steady_clock::now() < deadline &&
+               (job = db.rows("SELECT state, message FROM import_jobs")).at(0).at(0) != "failed") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_NE(job.at(0).at(1).find("a loopback address"), std::string::npos) << job.at(0).at(1);
+        EXPECT_TRUE(listed.requests_for("/feed.xml").empty());
+    }
+    // A name with a refused address and an allowed one is reached by the allowed one.
+    ASSERT_EQ(startImport(fmt::format("http://localhost:{}/feed.xml", listed.port())).status, 303);
+    EXPECT_EQ(waitForJob().first, "finished");
     // Only http and https are ever fetched.
     const Response other = startImport("file:///etc/passwd");
     EXPECT_EQ(other.status, 303);
