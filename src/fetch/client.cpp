@@ -299,15 +299,16 @@ bool WebScheme(std::string_view url) {
 }
 
 Client::Client(Settings settings)
-    : settings_(std::move(settings)) {
-    globalInit();
-}
+    : settings_(std::move(settings)) {}
 
 Result<Head> Client::Fetch(const Request& request, const Sink& sink) const {
     if (!WebScheme(request.url)) {
         return std::unexpected(
             Error{Error::Kind::Refused, "only http and https addresses are fetched", 0});
     }
+    // At the first transfer, not at start: TLS is set up then, and a server
+    // that never fetches never pays its memory.
+    globalInit();
     Easy easy(curl_easy_init());
     if (!easy) {
         return std::unexpected(Error{Error::Kind::Network, "the HTTP client could not start", 0});

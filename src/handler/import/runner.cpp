@@ -498,6 +498,19 @@ ImportRunner::~ImportRunner() {
 }
 
 void ImportRunner::Start() {
+    auto unfinished = store_.UnfinishedImportJobs();
+    // A server that has no import to run starts no thread for one; the
+    // first import starts them. One that can't tell starts them.
+    if (!unfinished || !unfinished->empty()) {
+        startSlots();
+    }
+}
+
+void ImportRunner::startSlots() {
+    const std::lock_guard lock(slots_mutex_);
+    if (!slots_.empty() || stopped_) {
+        return;
+    }
     for (int i = 0; i < settings_.max_jobs; ++i) {
         slots_.emplace_back([this] { slotLoop(); });
     }
@@ -512,6 +525,8 @@ void ImportRunner::Stop() {
         }
     }
     wake_.notify_all();
+    const std::lock_guard lock(slots_mutex_);
+    stopped_ = true;
     for (std::thread& slot : slots_) {
         if (slot.joinable()) {
             slot.join();
@@ -521,6 +536,7 @@ void ImportRunner::Stop() {
 }
 
 void ImportRunner::Wake() {
+    startSlots();
     {
         const std::lock_guard lock(mutex_);
         ++wakes_;

@@ -55,7 +55,8 @@ public:
     ImportRunner& operator=(const ImportRunner&) = delete;
     ~ImportRunner();
 
-    // Starts the job slots; they take up unfinished jobs at once.
+    // Starts the job slots when there are unfinished jobs to take up (else
+    // the first Wake does).
     void Start();
     // Ends every transfer and waits for the slots; unfinished work stays
     // stored for the next start.
@@ -71,6 +72,7 @@ public:
 private:
     struct Running;
 
+    void startSlots();
     void slotLoop();
     [[nodiscard]] std::optional<store::ImportJob> claim();
     void release(std::int64_t job_id);
@@ -90,7 +92,9 @@ private:
     // Jobs that ended a run unfinished, and when they may run again.
     std::map<std::int64_t, std::chrono::steady_clock::time_point> resting_;
     static constexpr std::chrono::seconds kRest{30};
+    std::mutex slots_mutex_; // guards the two below
     std::vector<std::thread> slots_;
+    bool stopped_ = false;
 };
 
 } // namespace handler::import
