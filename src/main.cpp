@@ -276,7 +276,6 @@ int main(int argc, char** argv) {
     handler::HealthHandler health(**store, config.upload_dir);
     // Imports left unfinished by the last run go on from where they were.
     handler::import::ImportRunner imports(**store, config.upload_dir, importSettings(config));
-    imports.Start();
     handler::import::ImportHandler import_page(**store, *templates, imports);
 
     using handler::AuthHandler;
@@ -342,6 +341,9 @@ int main(int argc, char** argv) {
         fatal(listening.error().message);
     }
     stopOnSignal(server, stop_signals);
+    // Once the server listens (and has logged so), not before: a start that
+    // fails to listen takes up no import.
+    imports.Start();
     if (auto served = server.serve(); !served) {
         fatal(served.error().message);
     }
