@@ -25,6 +25,7 @@ BUILD_PACKAGES := \
     libsodium-dev \
     tzdata \
     libcurl4-openssl-dev \
+    ca-certificates \
     libxml2-dev
 TEST_PACKAGES := \
     libgtest-dev

@@ -13,8 +13,8 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DECHOMILL_TESTS=OFF >"$dir/conf
 }
 # find_package and find_program leave an entry in the cache whether they found
 # the thing or not, so any entry means CMake looked.
-# libcurl and libxml2 are the server's own now (its S3 client), so they are
-# no longer test-only.
+# libcurl and libxml2 are the server's own now (its S3 client, and imports
+# that fetch and read feeds), so they are no longer test-only.
 test_only='GTEST|GMOCK|XMLLINT|NODE|NPM|NGINX|OPENSSL|SYSTEMD|SQLITE3_SHELL|CHROM'
 looked=$(grep -iE "^[A-Za-z0-9_]*(${test_only})[A-Za-z0-9_]*[:=]" "$dir/CMakeCache.txt" || true)
 found=$(grep -iE "found (${test_only})" "$dir/configure.log" || true)

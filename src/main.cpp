@@ -9,6 +9,8 @@
 #include "handler/episode.hpp"
 #include "handler/export.hpp"
 #include "handler/health.hpp"
+#include "handler/import/page.hpp"
+#include "handler/import/runner.hpp"
 #include "handler/leftovers.hpp"
 #include "handler/log.hpp"
 #include "handler/media_probe.hpp"
@@ -38,6 +40,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,6 +63,13 @@ struct Config {
     std::string signup;
     std::string max_upload_mb; // empty: no limit
     std::string quota_mb;      // empty: no limit
+    bool import_allow_private = false;
+    // Test-only: a CA bundle trusted besides the system's, a shorter stall
+    // time and a shorter wait before retries.
+    std::string import_ca_file;
+    std::string import_stall_seconds;
+    std::string import_retry_ms;
+    std::string import_test_public;
 };
 
 // An unset variable and an empty one both take the default; values are used verbatim.
@@ -264,6 +274,47 @@ void serveMediaCommand(int argc, char** argv) {
     std::_Exit(report->failed == 0 ? 0 : 1);
 }
 
+// A whole number for a setting, or nothing when the text is none.
+std::optional<std::int64_t> wholeSetting(const std::string& text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+handler::import::ImportSettings importSettings(const Config& config) {
+    handler::import::ImportSettings settings;
+    settings.fetch.user_agent =
+        std::string("Echomill/") + ECHOMILL_VERSION + " (+" + config.link + ")";
+    settings.fetch.allow_private = config.import_allow_private;
+    settings.fetch.extra_ca_file = config.import_ca_file;
+    for (const auto part : std::views::split(config.import_test_public, ',')) {
+        if (!part.empty()) {
+            settings.fetch.test_public_addresses.emplace_back(part.begin(), part.end());
+        }
+    }
+    if (!config.import_stall_seconds.empty()) {
+        auto seconds = wholeSetting(config.import_stall_seconds);
+        if (!seconds || *seconds == 0) {
+            fatal("ECHOMILL_IMPORT_STALL_SECONDS: not a whole number of seconds: " +
+                  config.import_stall_seconds);
+        }
+        settings.fetch.stall_timeout = std::chrono::seconds(*seconds);
+    }
+    if (!config.import_retry_ms.empty()) {
+        auto ms = wholeSetting(config.import_retry_ms);
+        if (!ms) {
+            fatal("ECHOMILL_IMPORT_RETRY_MS: not a whole number of milliseconds: " +
+                  config.import_retry_ms);
+        }
+        settings.backoff = std::chrono::milliseconds(*ms);
+    }
+    return settings;
+}
+
 // "host:port" for the listener; an IPv6 literal needs its brackets there.
 std::string listenAddress(const Config& config) {
     const bool bare_ipv6 =
@@ -284,6 +335,11 @@ Config readConfig() {
         .signup = envOr("ECHOMILL_SIGNUP", "open"),
         .max_upload_mb = envOr("ECHOMILL_MAX_UPLOAD_MB", ""),
         .quota_mb = envOr("ECHOMILL_QUOTA_MB", ""),
+        .import_allow_private = envOr("ECHOMILL_IMPORT_ALLOW_PRIVATE", "") == "1",
+        .import_ca_file = envOr("ECHOMILL_IMPORT_CA_FILE", ""),
+        .import_stall_seconds = envOr("ECHOMILL_IMPORT_STALL_SECONDS", ""),
+        .import_retry_ms = envOr("ECHOMILL_IMPORT_RETRY_MS", ""),
+        .import_test_public = envOr("ECHOMILL_IMPORT_TEST_PUBLIC_ADDRESSES", ""),
     };
     // Links must reach this very server when no public address is configured.
     config.link = envOr("ECHOMILL_LINK", "http://localhost:" + config.port);
@@ -442,6 +498,9 @@ int main(int argc, char** argv) {
     handler::AccountHandler account(**store, sessions, *templates, config.upload_dir, data_reserve);
     handler::PublicHandler listeners(**store, *templates, config.link);
     health.Bucket = media_config.bucket.get();
+    // Imports left unfinished by the last run go on from where they were.
+    handler::import::ImportRunner imports(**store, config.upload_dir, importSettings(config));
+    handler::import::ImportHandler import_page(**store, *templates, imports);
 
     using handler::AuthHandler;
     using handler::EpisodeHandler;
@@ -476,6 +535,9 @@ int main(int argc, char** argv) {
             .public_episode = bind(listeners, &handler::PublicHandler::ServeEpisode),
             .embed = bind(listeners, &handler::PublicHandler::ServeEmbed),
             .oembed = bind(listeners, &handler::PublicHandler::ServeOEmbed),
+            .import_page = bind(import_page, &handler::import::ImportHandler::ServeImport),
+            .import_retry = bind(import_page, &handler::import::ImportHandler::ServeRetry),
+            .import_cancel = bind(import_page, &handler::import::ImportHandler::ServeCancel),
         },
         {
             .require_auth =
@@ -517,9 +579,14 @@ int main(int argc, char** argv) {
         fatal(listening.error().message);
     }
     stopOnSignal(server, stop_signals);
+    // Once the server listens (and has logged so), not before: a start that
+    // fails to listen takes up no import.
+    imports.Start();
     if (auto served = server.serve(); !served) {
         fatal(served.error().message);
     }
+    // Transfers end; what they fetched stays for the next start.
+    imports.Stop();
     // The answers served until now are counted and written before the end.
     if (stats) {
         stats->Stop();

@@ -736,6 +736,7 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     view.PodcastImageURL = uploadURL(user->PodcastImage);
     view.Details = user->Details;
     view.TimeZones = SystemTimeZones().Names();
+    view.MovedHere = user->MovedHere;
     if (!user->PodcastImage.empty()) {
         view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
     }

@@ -61,8 +61,10 @@ private:
     public:
         explicit ReadEnder(FreshRead& owner)
             : owner_(owner) {}
+
         ReadEnder(const ReadEnder&) = delete;
         ReadEnder& operator=(const ReadEnder&) = delete;
+
         ~ReadEnder() { owner_.endRead(); }
 
     private:

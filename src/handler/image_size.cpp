@@ -198,8 +198,9 @@ std::string ReadImageFacts(int fd) {
     return ProbeRefused(SniffedFound(std::string_view(head.data(), static_cast<std::size_t>(got))));
 }
 
-std::expected<ImageFormat, MediaRefusal> ProbeImage(const http::FormFile& file) {
-    const UniqueFd fd = ReadOnlyCopy(file);
+namespace {
+
+std::expected<ImageFormat, MediaRefusal> probeImageAt(const UniqueFd& fd) {
     auto facts = RunProbe("image", fd.get());
     if (!facts) {
         return std::unexpected(std::move(facts.error()));
@@ -208,6 +209,16 @@ std::expected<ImageFormat, MediaRefusal> ProbeImage(const http::FormFile& file) 
         return *format;
     }
     return std::unexpected(MediaRefusal{});
+}
+
+} // namespace
+
+std::expected<ImageFormat, MediaRefusal> ProbeImage(const http::FormFile& file) {
+    return probeImageAt(ReadOnlyCopy(file));
+}
+
+std::expected<ImageFormat, MediaRefusal> ProbeImageFile(const std::filesystem::path& file) {
+    return probeImageAt(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)));
 }
 
 std::string NotImageMessage(const MediaRefusal& refusal) {

@@ -34,6 +34,10 @@ struct ImageFormat {
 // JPEG or WebP whose size can be read, or a refusal.
 [[nodiscard]] std::expected<ImageFormat, MediaRefusal> ProbeImage(const http::FormFile& file);
 
+// The same for a file on disk.
+[[nodiscard]] std::expected<ImageFormat, MediaRefusal>
+ProbeImageFile(const std::filesystem::path& file);
+
 // In the helper: the line it answers with ("ok .png 1400 1400" or "no text/plain").
 [[nodiscard]] std::string ReadImageFacts(int fd);
 

@@ -667,6 +667,28 @@ Result<std::string> MediaStore::StoreUpload(const http::FormFile& file, std::str
     return std::unexpected(osFailure("link in", category, EEXIST));
 }
 
+Result<std::string> MediaStore::PlaceFile(const fs::path& from,
+                                          std::string_view category,
+                                          std::string_view client_name) const {
+    if (auto made = MakeDirs(root_ / std::string(category)); !made) {
+        return std::unexpected(made.error());
+    }
+    const NameParts parts = splitName(sanitizeFilename(client_name));
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        std::string name = storedName(clock_(), parts);
+        const fs::path target = root_ / std::string(category) / name;
+        // A link never replaces a file; the old name goes once the new one is there.
+        if (::link(from.c_str(), target.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return std::string(category) + "/" + name;
+        }
+        if (errno != EEXIST) {
+            return std::unexpected(osFailure("link in", category, errno));
+        }
+    }
+    return std::unexpected(osFailure("link in", category, EEXIST));
+}
+
 void MediaStore::Remove(std::string_view upload_path) const {
     if (!insideUploadTree(upload_path)) {
         return;

@@ -153,6 +153,13 @@ public:
     [[nodiscard]] Result<StagedFile>
     Stage(const http::FormFile& file, std::string_view category, bool copy = false);
 
+    // Gives the complete file `from` (on the same file system, under the
+    // root) a new stored name under root/category made from `client_name`,
+    // as StoreUpload names uploads: the upload path "audio/…".
+    [[nodiscard]] Result<std::string> PlaceFile(const std::filesystem::path& from,
+                                                std::string_view category,
+                                                std::string_view client_name) const;
+
     // Removes root/upload_path when it is a plain relative path inside the
     // tree; failures are ignored (the file may be gone already).
     void Remove(std::string_view upload_path) const;

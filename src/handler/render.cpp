@@ -468,6 +468,7 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "PublicPageOn", PageData(view.Public.Enabled));
     put(data, "PublicURL", text(view.PublicURL));
     put(data, "LinkFields", linkFields(view.Public));
+    put(data, "MovedHere", PageData(view.MovedHere));
     return data;
 }
 

@@ -79,6 +79,7 @@ namespace handler {
 //                                   field's name), "Label", "Placeholder",
 //                                   "Type" and "Value": the Subscribe links
 //                                   as typed
+//                   "MovedHere"     true when the show says it moved here
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
@@ -179,7 +180,8 @@ struct DashboardView {
     UploadRoom Upload;                  // what the cover's form is checked against
     std::vector<std::string> TimeZones; // the zones offered, by name
     store::PublicPage Public;
-    std::string PublicURL; // the show's page for listeners; empty while it has none
+    std::string PublicURL;  // the show's page for listeners; empty while it has none
+    bool MovedHere = false; // the feed names itself as the show's new address
 };
 
 // Which field an error message is about, so the page can tie them together.

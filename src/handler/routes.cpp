@@ -48,6 +48,9 @@ http::Result<void> RegisterRoutes(http::Router& router, Endpoints endpoints, con
         {"GET /p/{slug}/{id}", std::move(e.public_episode)},
         {"GET /embed/{id}", std::move(e.embed)},
         {"GET /oembed", std::move(e.oembed)},
+        {"/import", guards.require_auth(std::move(e.import_page))},
+        {"/import/retry", guards.require_auth(std::move(e.import_retry))},
+        {"/import/cancel", guards.require_auth(std::move(e.import_cancel))},
     };
     for (Route& route : table) {
         if (auto added = router.handle(route.pattern, std::move(route.handler), route.body);

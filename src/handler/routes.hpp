@@ -38,6 +38,9 @@ struct Endpoints {
     http::Handler public_episode;
     http::Handler embed;
     http::Handler oembed;
+    http::Handler import_page;
+    http::Handler import_retry;
+    http::Handler import_cancel;
 };
 
 // The two session guards, as functions from handler to handler.

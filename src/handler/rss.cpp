@@ -127,6 +127,11 @@ void addPodcastDetails(rssChannel& channel, const store::User& user, std::string
     if (details.Locked && !details.OwnerEmail.empty()) {
         channel.PodcastLocked = rssPodcastLocked{details.OwnerEmail, "yes"};
     }
+    // Directories that still read the show's old feed learn its new address
+    // from this tag in the feed they are told to read instead.
+    if (user.MovedHere) {
+        channel.NewFeedURL = FeedURL(link, user.PodcastSlug);
+    }
 }
 
 // Enough room for the whole document, so it is built without reallocating.
@@ -194,6 +199,7 @@ void writeChannelDetails(XMLWriter& xml, const rssChannel& channel) {
         const XMLAttr attrs[] = {{"owner", channel.PodcastLocked->Owner}};
         xml.TextElement("podcast:locked", attrs, channel.PodcastLocked->Value);
     }
+    textIfSet(xml, "itunes:new-feed-url", channel.NewFeedURL);
 }
 
 void writeItemDetails(XMLWriter& xml, const rssItem& item) {

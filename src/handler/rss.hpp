@@ -103,6 +103,9 @@ struct rssChannel {
     std::optional<rssAtomLink> AtomLink;
     std::string PodcastGUID; // left out when empty
     std::optional<rssPodcastLocked> PodcastLocked;
+    // "itunes:new-feed-url", left out when empty: the show moved here and
+    // this feed is its address now.
+    std::string NewFeedURL;
     std::vector<rssItem> Items;
 };
 

@@ -632,6 +632,16 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         answerFailure(w, r, storeFailure(saved.error()));
         return;
     }
+    // A box left unticked sends nothing: the form says it showed the box.
+    if (r.multipart_form()->value("podcast_moved_here_shown") != nullptr) {
+        const bool moved_here = r.multipart_form()->value("podcast_moved_here") != nullptr;
+        if (moved_here != user->MovedHere) {
+            if (auto kept = Store.SetMovedHere(user_id, moved_here); !kept) {
+                answerFailure(w, r, storeFailure(kept.error()));
+                return;
+            }
+        }
+    }
     auto file = r.form_file("podcast_image");
     if (!file) {
         auto updated = Store.UpdateUserPodcast(

@@ -81,6 +81,11 @@ void EpisodeHandler::ServeUpload(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "invalid path", 400);
         return;
     }
+    // Files still being imported wait beside the tree, hidden: never served.
+    if (rest.starts_with('.')) {
+        http::error(w, "not found", 404);
+        return;
+    }
     w.header().set("Cache-Control", uploadCacheControl(rest));
     if (Media.InBucket(rest)) {
         std::string type = http::TypeByExtension(rest);

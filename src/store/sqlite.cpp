@@ -294,6 +294,10 @@ std::vector<std::string> Database::CachedSql() const {
     return sql;
 }
 
+std::int64_t Database::Changes() const {
+    return sqlite3_changes64(handle_.get());
+}
+
 std::int64_t Database::LastInsertRowid() const {
     return sqlite3_last_insert_rowid(handle_.get());
 }

@@ -104,6 +104,8 @@ public:
     // The SQL of every statement Cached keeps.
     [[nodiscard]] std::vector<std::string> CachedSql() const;
     [[nodiscard]] std::int64_t LastInsertRowid() const;
+    // Rows the last INSERT, UPDATE or DELETE changed.
+    [[nodiscard]] std::int64_t Changes() const;
     // The main database file's change counter. It moves with every committed
     // change, from this connection or any other, as seen by the last read.
     [[nodiscard]] Result<std::uint32_t> FileDataVersion();

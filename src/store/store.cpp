@@ -3,6 +3,7 @@
 #include "store/publication.hpp"
 #include "store/slug_schema.hpp"
 #include "store/sqlite.hpp"
+#include "store/statements.hpp"
 #include "store/stats_schema.hpp"
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 namespace store {
 
 namespace {
+
+using namespace statements;
 
 // Both tables in one batch; on an existing database it changes nothing.
 constexpr const char* kSchema = "CREATE TABLE IF NOT EXISTS users (\n"
@@ -208,6 +211,54 @@ constexpr AddedColumn kPublicPageColumns[] = {
     {"users", "link_other_url", "TEXT NOT NULL DEFAULT ''"},
 };
 
+// Imports of shows from other hosts: a job per import, an item per feed
+// item with what its episode will hold once its files are in, and whether
+// the podcaster says the show moved here (the feed then names itself as the
+// show's new address).
+constexpr AddedColumn kImportColumns[] = {
+    {"users", "podcast_moved_here", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr const char* kImportTables =
+    "CREATE TABLE IF NOT EXISTS {0}.import_jobs (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    user_id INTEGER NOT NULL REFERENCES users(id),\n"
+    "    source_kind TEXT NOT NULL DEFAULT 'feed',\n"
+    "    source TEXT NOT NULL,\n"
+    "    state TEXT NOT NULL DEFAULT 'queued',\n"
+    "    message TEXT NOT NULL DEFAULT '',\n"
+    "    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS {0}.import_jobs_by_user ON import_jobs (user_id, id);\n"
+    "CREATE INDEX IF NOT EXISTS {0}.import_jobs_unfinished ON import_jobs (id) "
+    "WHERE state IN ('queued', 'running');\n"
+    "CREATE TABLE IF NOT EXISTS {0}.import_items (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    job_id INTEGER NOT NULL REFERENCES import_jobs(id),\n"
+    "    position INTEGER NOT NULL,\n"
+    "    guid TEXT NOT NULL,\n"
+    "    title TEXT NOT NULL DEFAULT '',\n"
+    "    description TEXT NOT NULL DEFAULT '',\n"
+    "    published_at DATETIME,\n"
+    "    episode_number INTEGER NOT NULL DEFAULT 0,\n"
+    "    season_number INTEGER NOT NULL DEFAULT 0,\n"
+    "    episode_type TEXT NOT NULL DEFAULT '',\n"
+    "    explicit TEXT NOT NULL DEFAULT '',\n"
+    "    duration INTEGER,\n"
+    "    audio_url TEXT NOT NULL DEFAULT '',\n"
+    "    audio_length INTEGER,\n"
+    "    audio_type TEXT NOT NULL DEFAULT '',\n"
+    "    image_url TEXT NOT NULL DEFAULT '',\n"
+    "    state TEXT NOT NULL DEFAULT 'waiting',\n"
+    "    attempts INTEGER NOT NULL DEFAULT 0,\n"
+    "    received INTEGER NOT NULL DEFAULT 0,\n"
+    "    total INTEGER,\n"
+    "    validator TEXT NOT NULL DEFAULT '',\n"
+    "    reason TEXT NOT NULL DEFAULT '',\n"
+    "    episode_id INTEGER\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS {0}.import_items_by_job ON import_items (job_id, position);";
+
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -221,6 +272,7 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {10, kScheduleColumns, ""},
     {11, {}, kPersistentSessions},
     {12, kPublicPageColumns, ""},
+    {13, kImportColumns, kImportTables},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -244,7 +296,7 @@ constexpr std::string_view kUserSelect =
     "podcast_subcategory, podcast_explicit, podcast_owner_email, podcast_type, "
     "podcast_copyright, podcast_guid, podcast_moved_to, podcast_moved_at, podcast_locked, "
     "podcast_time_zone, public_page, link_apple_podcasts, link_spotify, link_youtube_music, "
-    "link_pocket_casts, link_overcast, link_other_label, link_other_url ";
+    "link_pocket_casts, link_overcast, link_other_label, link_other_url, podcast_moved_here ";
 constexpr std::string_view kEpisodeSelect =
     "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
@@ -316,79 +368,6 @@ constexpr std::string_view kDeleteEpisode = "DELETE FROM episodes WHERE id = ?";
 // when the engine notices commits by other connections.
 constexpr std::string_view kTouch = "SELECT 1 FROM users WHERE id = 0";
 
-// Unix seconds of 0000-01-01 and 9999-12-31 23:59:59: the years the stored text can carry.
-constexpr std::int64_t kEarliestSeconds = -62167219200;
-constexpr std::int64_t kLatestSeconds = 253402300799;
-
-Error notFound() {
-    return Error{Error::Kind::NotFound, "no row matches"};
-}
-
-Error closed() {
-    return Error{Error::Kind::Engine, "the database is closed"};
-}
-
-// Keeps an error message readable when a column holds a large text.
-std::string shortened(std::string_view text) {
-    constexpr std::size_t kLimit = 64;
-    if (text.size() <= kLimit) {
-        return std::string(text);
-    }
-    return std::string(text.substr(0, kLimit)) + "...";
-}
-
-// Asked for every time of every row read: compared in place, allocating nothing.
-bool isTimeDeclaration(std::string_view declared) {
-    auto is = [declared](std::string_view name) {
-        return std::ranges::equal(declared, name, [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
-    };
-    return is("date") || is("datetime") || is("timestamp");
-}
-
-// Times are read by the column's declared type, as the engine keeps no time type of its own.
-Result<Time> readTime(const Statement& row, int column) {
-    const std::string_view name = row.ColumnName(column);
-    if (!isTimeDeclaration(row.ColumnDeclType(column))) {
-        return std::unexpected(Error{Error::Kind::Engine,
-                                     fmt::format("column \"{}\" is declared \"{}\", not as a time",
-                                                 name,
-                                                 row.ColumnDeclType(column))});
-    }
-    switch (row.ColumnKind(column)) {
-    case ColumnType::Text: {
-        const std::string text = row.ColumnText(column);
-        if (std::optional<Time> time = ParseTimeText(text)) {
-            return *std::move(time);
-        }
-        return std::unexpected(Error{
-            Error::Kind::Engine,
-            fmt::format("column \"{}\": unsupported time text \"{}\"", name, shortened(text))});
-    }
-    case ColumnType::Integer: {
-        // Other tools store times as Unix seconds too; the range keeps civil dates sane.
-        const std::int64_t seconds = row.ColumnInt64(column);
-        if (seconds >= kEarliestSeconds && seconds <= kLatestSeconds) {
-            return Utc(seconds);
-        }
-        return std::unexpected(
-            Error{Error::Kind::Engine,
-                  fmt::format("column \"{}\": time {} out of range", name, seconds)});
-    }
-    default:
-        return std::unexpected(
-            Error{Error::Kind::Engine, fmt::format("column \"{}\": unsupported time value", name)});
-    }
-}
-
-std::optional<std::int64_t> optionalInt(const Statement& row, int column) {
-    if (row.ColumnKind(column) != ColumnType::Integer) {
-        return std::nullopt;
-    }
-    return row.ColumnInt64(column);
-}
-
 Result<User> readUser(const Statement& row) {
     User user;
     user.ID = row.ColumnInt64(0);
@@ -430,6 +409,7 @@ Result<User> readUser(const Statement& row) {
     user.Public.Overcast = row.ColumnText(26);
     user.Public.OtherLabel = row.ColumnText(27);
     user.Public.OtherURL = row.ColumnText(28);
+    user.MovedHere = row.ColumnInt64(29) != 0;
     return user;
 }
 
@@ -461,119 +441,6 @@ Result<Episode> readEpisode(const Statement& row) {
     episode.Audio.MediaType = row.ColumnText(15);
     episode.Draft = row.ColumnInt64(16) != 0;
     return episode;
-}
-
-Result<void> bindOne(Statement& statement, int index, std::string_view value) {
-    return statement.BindText(index, value);
-}
-
-Result<void> bindOne(Statement& statement, int index, std::int64_t value) {
-    return statement.BindInt64(index, value);
-}
-
-Result<void> bindOne(Statement& statement, int index, const std::optional<std::int64_t>& value) {
-    return value ? statement.BindInt64(index, *value) : statement.BindNull(index);
-}
-
-// Binds the arguments to the parameters 1, 2, … in order, stopping at the first failure.
-template <class... Args>
-Result<void> bindAll(Statement& statement, const Args&... args) {
-    Result<void> result;
-    int index = 0;
-    ((result = result ? bindOne(statement, ++index, args) : result), ...);
-    return result;
-}
-
-// The connection's statement for `sql` with the arguments bound; it is reset
-// for its next use when the returned handle goes.
-template <class... Args>
-Result<CachedStatement> prepare(Database* db, std::string_view sql, const Args&... args) {
-    if (db == nullptr || !db->IsOpen()) {
-        return std::unexpected(closed());
-    }
-    Result<CachedStatement> statement = db->Cached(sql);
-    if (!statement) {
-        return statement;
-    }
-    if (Result<void> bound = bindAll(statement->get(), args...); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
-    return statement;
-}
-
-// Runs a statement that returns no rows.
-template <class... Args>
-Result<void> execute(Database* db, std::string_view sql, const Args&... args) {
-    Result<CachedStatement> statement = prepare(db, sql, args...);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    Result<bool> stepped = statement->get().Step();
-    if (!stepped) {
-        return std::unexpected(std::move(stepped.error()));
-    }
-    return {};
-}
-
-template <class... Args>
-Result<std::int64_t> insert(Database* db, std::string_view sql, const Args&... args) {
-    if (Result<void> done = execute(db, sql, args...); !done) {
-        return std::unexpected(std::move(done.error()));
-    }
-    return db->LastInsertRowid();
-}
-
-// The first row of the query, read by `read`, or the not-found error.
-template <class Read, class... Args>
-auto queryOne(Database* db, Read read, std::string_view sql, const Args&... args)
-    -> decltype(read(std::declval<const Statement&>())) {
-    Result<CachedStatement> statement = prepare(db, sql, args...);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    Result<bool> has_row = statement->get().Step();
-    if (!has_row) {
-        return std::unexpected(std::move(has_row.error()));
-    }
-    if (!*has_row) {
-        return std::unexpected(notFound());
-    }
-    return read(statement->get());
-}
-
-// Every row of the query, each read by `read`, appended to `rows`.
-template <class Row, class Read, class... Args>
-Result<void> appendAll(
-    std::vector<Row>& rows, Database* db, Read read, std::string_view sql, const Args&... args) {
-    Result<CachedStatement> statement = prepare(db, sql, args...);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    while (true) {
-        Result<bool> has_row = statement->get().Step();
-        if (!has_row) {
-            return std::unexpected(std::move(has_row.error()));
-        }
-        if (!*has_row) {
-            return {};
-        }
-        auto row = read(statement->get());
-        if (!row) {
-            return std::unexpected(std::move(row.error()));
-        }
-        rows.push_back(*std::move(row));
-    }
-}
-
-// Every row of the query, each read by `read`.
-template <class Read, class... Args>
-auto queryAll(Database* db, Read read, std::string_view sql, const Args&... args)
-    -> Result<std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type>> {
-    std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type> rows;
-    if (Result<void> read_all = appendAll(rows, db, read, sql, args...); !read_all) {
-        return std::unexpected(std::move(read_all.error()));
-    }
-    return rows;
 }
 
 Result<int> schemaVersion(Database* db, std::string_view schema = "main") {

@@ -72,6 +72,9 @@ struct User {
     std::string MovedTo;
     std::optional<Time> MovedAt; // when it was moved, with MovedTo
     PublicPage Public;
+    // The podcaster says the show came here from another host: the feed
+    // then names itself as the show's new feed address.
+    bool MovedHere = false;
 };
 
 // What the podcaster says about one episode beyond its title and text.
@@ -128,6 +131,53 @@ struct Episode {
 [[nodiscard]] inline bool IsPublicAt(const Episode& episode, std::int64_t now) {
     return !episode.Draft && episode.PublishedAt.seconds <= now;
 }
+
+// One import of a show from elsewhere. States: "queued" (waiting for a
+// turn), "running" (reading the feed, then fetching files), "finished",
+// "cancelled", "failed" (the feed could not be imported; Message says why).
+struct ImportJob {
+    std::int64_t ID = 0;
+    std::int64_t UserID = 0;
+    std::string SourceKind; // "feed": Source is the feed's URL
+    std::string Source;
+    std::string State;
+    std::string Message;
+    Time CreatedAt;
+};
+
+// One feed item of an import: what its episode will hold, and how fetching
+// its files goes. States: "waiting", "done", "failed" (Reason says why),
+// "cancelled". An episode row is written only when the item is done.
+struct ImportItem {
+    std::int64_t ID = 0;
+    std::int64_t JobID = 0;
+    std::int64_t Position = 0; // order in the feed
+    std::string GUID;
+    std::string Title;
+    std::string Description;
+    std::optional<Time> PublishedAt;
+    EpisodeDetails Details;
+    std::optional<std::int64_t> Duration;
+    std::string AudioURL;                    // "" for an item without an enclosure
+    std::optional<std::int64_t> AudioLength; // as the feed says
+    std::string AudioType;
+    std::string ImageURL;
+    std::string State = "waiting";
+    std::int64_t Attempts = 0;
+    std::int64_t Received = 0;         // bytes of the audio held so far
+    std::optional<std::int64_t> Total; // the audio's size as its origin told it
+    std::string Validator;             // for If-Range on a resume
+    std::string Reason;
+    std::int64_t EpisodeID = 0;
+};
+
+// An item whose files are in the media store, with what its episode holds.
+struct CompletedImport {
+    ImportItem Item;
+    std::string AudioPath; // "" for an item without audio
+    std::string ImagePath;
+    AudioFacts Audio;
+};
 
 // Download counts of one episode on one UTC day.
 struct EpisodeDayCount {
@@ -385,6 +435,40 @@ public:
     // The statements the methods above run on `episodes`, for a check of
     // their query plans.
     [[nodiscard]] static std::vector<std::string_view> PageQueries();
+
+    // Imports (imports.cpp).
+    [[nodiscard]] Result<std::int64_t>
+    CreateImportJob(std::int64_t user_id, std::string_view source_kind, std::string_view source);
+    [[nodiscard]] Result<ImportJob> GetImportJob(std::int64_t id);
+    // The user's newest import; NotFound when there was none.
+    [[nodiscard]] Result<ImportJob> LatestImportJob(std::int64_t user_id);
+    // Every job still queued or running, oldest first: what a start resumes.
+    [[nodiscard]] Result<std::vector<ImportJob>> UnfinishedImportJobs();
+    [[nodiscard]] Result<void>
+    SetImportJobState(std::int64_t id, std::string_view state, std::string_view message);
+    // Stores the items and marks the job running, in one transaction, unless
+    // the job was cancelled meanwhile (then nothing is stored: false).
+    [[nodiscard]] Result<bool> StartImportItems(std::int64_t job_id,
+                                                const std::vector<ImportItem>& items);
+    [[nodiscard]] Result<std::vector<ImportItem>> ImportItems(std::int64_t job_id);
+    // Writes the item's state, attempts, bytes, total, validator and reason.
+    [[nodiscard]] Result<void> UpdateImportItem(const ImportItem& item);
+    // Creates each item's episode with its files and facts and marks the
+    // item done, all in one transaction: a stop in between can never make
+    // an episode twice, and a batch of items costs one commit.
+    [[nodiscard]] Result<void> CompleteImportItems(std::int64_t user_id,
+                                                   const std::vector<CompletedImport>& completed);
+    // Failed items back to waiting with no attempts; the job runs again when
+    // there was one. How many went back.
+    [[nodiscard]] Result<std::int64_t> RetryFailedImportItems(std::int64_t job_id);
+    // The job and every item not done yet cancelled.
+    [[nodiscard]] Result<void> CancelImportJob(std::int64_t job_id);
+    // The guids of the user's episodes, and of items of the user's unfinished
+    // imports: what a new import leaves out.
+    [[nodiscard]] Result<std::vector<std::string>> KnownGUIDs(std::int64_t user_id);
+    // Replaces the show's lasting identity: an imported show keeps its own.
+    [[nodiscard]] Result<void> ReplacePodcastGUID(std::int64_t user_id, std::string_view guid);
+    [[nodiscard]] Result<void> SetMovedHere(std::int64_t user_id, bool moved_here);
 
     // Upload paths (media_paths.cpp).
     // Whether any row names `upload_path`, spelt exactly so: an episode's

@@ -345,6 +345,12 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await page.getByRole('link', { name: 'Dashboard' }).click();
         await page.waitForURL(url('/'));
 
+        await page.getByRole('link', { name: 'Import a podcast' }).click();
+        await page.waitForURL(url('/import'));
+        await checkPage('the import page', 'import');
+        await page.getByRole('link', { name: 'Dashboard' }).click();
+        await page.waitForURL(url('/'));
+
         await page.getByRole('link', { name: /^Edit / }).click();
         await page.waitForURL(/\/episodes\/edit\?id=\d+$/);
         await podcaster.assertText('.current-file >> nth=0', 'Current: slowupload.mp3');

@@ -62,6 +62,9 @@ const http::Router& router() {
                 .public_episode = placeholder("public_episode"),
                 .embed = placeholder("embed"),
                 .oembed = placeholder("oembed"),
+                .import_page = placeholder("import_page"),
+                .import_retry = placeholder("import_retry"),
+                .import_cancel = placeholder("import_cancel"),
             },
             {.require_auth = passThrough, .redirect_if_authed = passThrough});
         fuzz::Check(routed.has_value(), "a route pattern of the table is refused");

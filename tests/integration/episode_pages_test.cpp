@@ -393,6 +393,10 @@ TEST_F(EpisodePages, EverySignedInPageHasTheSameNavigation) {
          [&] {
              return podcaster_.post_form("/account/email", {{"email", ""}});
          }},
+        {"the import",
+         [&] {
+             return podcaster_.get("/import");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);

@@ -93,8 +93,10 @@ TEST_F(ProbeStories, FilesMadeToBringTheReaderDownAreRefusedAndTheServerStaysSma
         expectRefused(create(c.name, c.bytes), c.message);
         EXPECT_EQ(server_.get("/healthz").status, 200);
     }
-    // The server read none of it in its own memory.
-    EXPECT_LT(PeakMemoryKiB(server_.pid()), 96U * 1024U);
+    // The server read none of it in its own memory: the bombs inflate to
+    // 512 MiB. (The server's own start, under the sanitizers' debug build,
+    // takes some 95 MiB since it links libcurl, OpenSSL and libxml2.)
+    EXPECT_LT(PeakMemoryKiB(server_.pid()), 120U * 1024U);
     // And still takes real audio.
     EXPECT_EQ(create("episode.mp3", samples::Mp3(3)).status, 303);
     EXPECT_EQ(episodeCount(), "1");

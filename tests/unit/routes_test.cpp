@@ -61,6 +61,9 @@ http::Router appRouter() {
                                               .public_episode = named("public_episode"),
                                               .embed = named("embed"),
                                               .oembed = named("oembed"),
+                                              .import_page = named("import_page"),
+                                              .import_retry = named("import_retry"),
+                                              .import_cancel = named("import_cancel"),
                                           },
                                           {.require_auth = markingGuard("signed in"),
                                            .redirect_if_authed = markingGuard("signed out")});
@@ -91,6 +94,10 @@ TEST(RoutesTest, EachPathReachesItsEndpointBehindItsGuard) {
         {"GET", "/episodes", "", "dashboard (signed in)"},
         {"GET", "/reset", "token=t", "reset"}, // open with a session or without
         {"POST", "/reset", "", "reset"},
+        {"GET", "/import", "", "import_page (signed in)"},
+        {"POST", "/import", "", "import_page (signed in)"},
+        {"POST", "/import/retry", "", "import_retry (signed in)"},
+        {"POST", "/import/cancel", "", "import_cancel (signed in)"},
         {"GET", "/rss", "", "feed"},
         {"GET", "/rss", "slug=myshow", "feed"},
         {"GET", "/rss/myshow", "", "feed slug=myshow"},

@@ -151,6 +151,7 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"link_overcast", "TEXT", true, "''", false},
              {"link_other_label", "TEXT", true, "''", false},
              {"link_other_url", "TEXT", true, "''", false},
+             {"podcast_moved_here", "INTEGER", true, "0", false},
          }},
         {"episodes",
          {
@@ -200,8 +201,9 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
               "user_id->users.id");
     // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
     // them, the indexes, the shows' revisions and the slugs once used with
-    // the triggers that keep them, the one-time links' hashes and the kept
-    // sessions' hashes; the download counts live in a file of their own.
+    // the triggers that keep them, the one-time links' hashes, the kept
+    // sessions' hashes, and the imports' jobs and items; the download counts
+    // live in a file of their own.
     EXPECT_EQ(
         rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
                 "FROM sqlite_master ORDER BY name)"),
@@ -209,6 +211,8 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
         "index episodes_by_user,"
         "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
         "index episodes_without_audio_facts,index episodes_without_guid,"
+        "table import_items,index import_items_by_job,"
+        "table import_jobs,index import_jobs_by_user,index import_jobs_unfinished,"
         "table one_time_tokens,table persistent_sessions,index persistent_sessions_by_expiry,"
         "index persistent_sessions_by_user,table podcast_slugs,index podcast_slugs_by_user,"
         "trigger show_changed,view show_changes,"
