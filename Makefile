@@ -22,7 +22,9 @@ BUILD_PACKAGES := \
     media-types \
     libtag1-dev \
     libdeflate-dev \
-    libsodium-dev
+    libsodium-dev \
+    libcmark-gfm-dev \
+    libcmark-gfm-extensions-dev
 TEST_PACKAGES := \
     libgtest-dev \
     libxml2-dev

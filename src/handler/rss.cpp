@@ -3,6 +3,7 @@
 #include "handler/audio_facts.hpp"
 #include "handler/directory.hpp"
 #include "handler/failure.hpp"
+#include "handler/show_notes.hpp"
 #include "handler/xml.hpp"
 #include "http/conditional.hpp"
 #include "http/content_coding.hpp"
@@ -76,6 +77,7 @@ void addEpisodeDetails(rssItem& item, const store::Episode& episode) {
 rssItem buildItem(store::Episode& episode, const store::User& user, std::string_view link) {
     rssItem item;
     item.Title = std::move(episode.Title);
+    item.ContentEncoded = RenderShowNotes(episode.Description);
     item.Description = std::move(episode.Description);
     item.Enclosure.URL = fullURL(link, episode.AudioPath);
     if (episode.Audio.Size) {
@@ -116,9 +118,9 @@ std::size_t estimateSize(const rssFeed& feed) {
     constexpr std::size_t kPerItem = 512;
     std::size_t text = 0;
     for (const rssItem& item : feed.Channel.Items) {
-        text += item.Title.size() + item.Description.size() + item.Enclosure.URL.size() * 2 +
-                item.PubDate.size() + (item.ItunesImage ? item.ItunesImage->Href.size() : 0) +
-                kPerItem;
+        text += item.Title.size() + item.Description.size() + item.ContentEncoded.size() +
+                item.Enclosure.URL.size() * 2 + item.PubDate.size() +
+                (item.ItunesImage ? item.ItunesImage->Href.size() : 0) + kPerItem;
     }
     // Escaping grows text; an eighth more covers ordinary prose.
     return kFixed + text + text / 8;
@@ -185,6 +187,9 @@ void writeItem(XMLWriter& xml, const rssItem& item) {
     xml.StartElement("item");
     xml.TextElement("title", item.Title);
     xml.TextElement("description", item.Description);
+    if (!item.ContentEncoded.empty()) {
+        xml.CDataElement("content:encoded", item.ContentEncoded);
+    }
     std::array<XMLAttr, 3> enclosure;
     std::size_t count = 0;
     enclosure[count++] = {"url", item.Enclosure.URL};
@@ -294,6 +299,7 @@ BuildFeed(const store::User& user, std::vector<store::Episode> episodes, std::st
     feed.XmlnsItunes = std::string(kItunesNamespace);
     feed.XmlnsPodcast = std::string(kPodcastNamespace);
     feed.XmlnsAtom = std::string(kAtomNamespace);
+    feed.XmlnsContent = std::string(kContentNamespace);
     rssChannel& channel = feed.Channel;
     channel.Title = title;
     channel.Link = std::string(link);
@@ -322,7 +328,8 @@ std::string WriteFeed(const rssFeed& feed) {
     const XMLAttr attrs[] = {{"version", feed.Version},
                              {"xmlns:itunes", feed.XmlnsItunes},
                              {"xmlns:podcast", feed.XmlnsPodcast},
-                             {"xmlns:atom", feed.XmlnsAtom}};
+                             {"xmlns:atom", feed.XmlnsAtom},
+                             {"xmlns:content", feed.XmlnsContent}};
     xml.StartElement("rss", attrs);
     writeChannel(xml, feed.Channel);
     xml.EndElement("rss");

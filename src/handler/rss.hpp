@@ -25,6 +25,8 @@ inline constexpr std::string_view kItunesNamespace = "http://www.itunes.com/dtds
 // The Podcast Index namespace (podcast:guid) and Atom's (atom:link rel="self").
 inline constexpr std::string_view kPodcastNamespace = "https://podcastindex.org/namespace/1.0";
 inline constexpr std::string_view kAtomNamespace = "http://www.w3.org/2005/Atom";
+// RSS 1.0's content module: "content:encoded" carries the show notes as HTML.
+inline constexpr std::string_view kContentNamespace = "http://purl.org/rss/1.0/modules/content/";
 
 // "itunes:image": an empty element whose only attribute is "href".
 struct rssItunesImage {
@@ -67,7 +69,8 @@ struct rssAtomLink {
 // Each text below is left out of the feed when empty.
 struct rssItem {
     std::string Title;
-    std::string Description;
+    std::string Description;    // the notes as typed, always written
+    std::string ContentEncoded; // the notes rendered as HTML, in CDATA
     rssEnclosure Enclosure;
     std::string PubDate;
     std::string GUID; // written with isPermaLink="false"
@@ -103,6 +106,7 @@ struct rssFeed {
     std::string XmlnsItunes;
     std::string XmlnsPodcast;
     std::string XmlnsAtom;
+    std::string XmlnsContent;
     rssChannel Channel;
 };
 
