@@ -35,6 +35,21 @@ struct PodcastDetails {
     std::string Copyright;
 };
 
+// Someone credited on a show or an episode: a host at show level, a guest
+// on one episode. Role is one of the Podcast Taxonomy's, in lower case.
+struct Person {
+    std::string Name;
+    std::string Role;
+    std::string Href; // "" for none
+    std::string Img;  // "" for none
+};
+
+// Where listeners can support the show, and the words of the link.
+struct FundingLink {
+    std::string URL;
+    std::string Text;
+};
+
 struct User {
     std::int64_t ID = 0;
     std::string Email;
@@ -48,6 +63,10 @@ struct User {
     // The feed's lasting identity (a UUID), fixed the first time the slug is
     // set; "" until then.
     std::string PodcastGUID;
+    // Read with the user by GetUser, UserBySlug and FeedOf; the others leave
+    // them empty.
+    std::vector<FundingLink> Funding;
+    std::vector<Person> People;
 };
 
 // What the podcaster says about one episode beyond its title and text.
@@ -75,6 +94,14 @@ struct EpisodeExtras {
     std::optional<AudioFacts> Audio;
 };
 
+// What listeners get beside the audio. Each replaces what is stored when
+// set ("" removes a file's name); kept otherwise.
+struct EpisodeAttachments {
+    std::optional<std::string> ChaptersPath;
+    std::optional<std::string> TranscriptPath;
+    std::optional<std::vector<Person>> Guests;
+};
+
 struct Episode {
     std::int64_t ID = 0;
     std::int64_t UserID = 0;
@@ -87,6 +114,12 @@ struct Episode {
     std::string GUID; // fixed when the episode got its first audio; "" before
     EpisodeDetails Details;
     AudioFacts Audio;
+    // Upload paths of the episode's chapters ("chapters/….json") and
+    // transcript ("transcripts/….vtt" or ".srt"); "" for none.
+    std::string ChaptersPath;
+    std::string TranscriptPath;
+    // Read by GetEpisode and FeedOf; the other listings leave them empty.
+    std::vector<Person> Guests;
 };
 
 // Download counts of one episode on one UTC day.
@@ -187,6 +220,10 @@ public:
                                                  std::string_view author);
     [[nodiscard]] Result<void> UpdatePodcastDetails(std::int64_t user_id,
                                                     const PodcastDetails& details);
+    // Replaces the show's funding links and people, in the order given.
+    [[nodiscard]] Result<void> UpdatePodcastCredits(std::int64_t user_id,
+                                                    const std::vector<FundingLink>& funding,
+                                                    const std::vector<Person>& people);
     // Stores the podcast's identity unless it already has one.
     [[nodiscard]] Result<void> KeepPodcastGUID(std::int64_t user_id, std::string_view guid);
     // Users whose podcast has a slug but no identity yet (made before it was kept).
@@ -200,14 +237,16 @@ public:
                                                      std::string_view audio_path,
                                                      std::string_view image_path,
                                                      const Time& published_at,
-                                                     const EpisodeExtras& extras = {});
+                                                     const EpisodeExtras& extras = {},
+                                                     const EpisodeAttachments& attached = {});
     [[nodiscard]] Result<void> UpdateEpisode(std::int64_t id,
                                              std::string_view title,
                                              std::string_view description,
                                              std::string_view audio_path,
                                              std::string_view image_path,
                                              const Time& published_at,
-                                             const EpisodeExtras& extras = {});
+                                             const EpisodeExtras& extras = {},
+                                             const EpisodeAttachments& attached = {});
     // Gives every episode that has audio but no guid the guid its feed has
     // carried so far: `url_prefix` ("https://host/uploads/") + its audio path.
     [[nodiscard]] Result<void> AdoptEpisodeGUIDs(std::string_view url_prefix);
@@ -315,7 +354,7 @@ public:
 
     // Upload paths (media_paths.cpp).
     // Whether any row names `upload_path`, spelt exactly so: an episode's
-    // audio or image, or a podcast's cover.
+    // audio, image, chapters or transcript, or a podcast's cover.
     [[nodiscard]] Result<bool> MediaPathNamed(std::string_view upload_path);
     // Calls `each` with every non-empty upload path a row names (a path may
     // come more than once), reading a few hundred rows per hold of the lock.
@@ -328,6 +367,11 @@ private:
     [[nodiscard]] Result<void> upgrade(const std::string& path,
                                        std::chrono::milliseconds busy_timeout);
     [[nodiscard]] Result<void> readTogether(const std::function<Result<void>()>& read);
+    // The credits of users and episodes, read where the caller holds the lock.
+    [[nodiscard]] Result<void> readCredits(User& user);
+    [[nodiscard]] Result<void> readGuests(Episode& episode);
+    [[nodiscard]] Result<void> readShowGuests(std::int64_t user_id, std::vector<Episode>& episodes);
+    [[nodiscard]] Result<void> writeGuests(const Episode& owner, const std::vector<Person>& guests);
     // One chunk of `sql` (id, then `path_columns` paths) after id `after`:
     // the last id read, `after` when there were no more rows.
     [[nodiscard]] Result<std::int64_t>
