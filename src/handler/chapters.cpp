@@ -1,5 +1,7 @@
 #include "handler/chapters.hpp"
 
+#include "handler/credits.hpp"
+
 #include <boost/json.hpp>
 
 #include <charconv>
@@ -16,21 +18,6 @@ namespace json = boost::json;
 // Chapters are counted from 1, as the podcaster sees them in the list.
 std::string chapterProblem(std::size_t index, std::string_view what) {
     return fmt::format("Chapter {} {}", index + 1, what);
-}
-
-bool webAddress(std::string_view url) {
-    auto starts = [url](std::string_view scheme) {
-        if (url.size() <= scheme.size()) {
-            return false;
-        }
-        for (std::size_t i = 0; i < scheme.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) {
-                return false;
-            }
-        }
-        return true;
-    };
-    return starts("http://") || starts("https://");
 }
 
 bool blank(std::string_view text) {
@@ -125,10 +112,10 @@ std::optional<std::string> ChaptersProblem(const std::vector<Chapter>& chapters,
              (duration && *chapter.EndTime > static_cast<double>(*duration)))) {
             return chapterProblem(i, "ends before it starts or after the episode ends.");
         }
-        if (!chapter.URL.empty() && !webAddress(chapter.URL)) {
+        if (!chapter.URL.empty() && !WebAddress(chapter.URL)) {
             return chapterProblem(i, "has a link that is not an http or https address.");
         }
-        if (!chapter.Img.empty() && !webAddress(chapter.Img)) {
+        if (!chapter.Img.empty() && !WebAddress(chapter.Img)) {
             return chapterProblem(i, "has an image that is not an http or https address.");
         }
     }

@@ -1,8 +1,10 @@
 #include "handler/rss.hpp"
 
 #include "handler/audio_facts.hpp"
+#include "handler/credits.hpp"
 #include "handler/directory.hpp"
 #include "handler/failure.hpp"
+#include "handler/listener_view.hpp"
 #include "handler/show_notes.hpp"
 #include "handler/xml.hpp"
 #include "http/conditional.hpp"
@@ -74,6 +76,34 @@ void addEpisodeDetails(rssItem& item, const store::Episode& episode) {
     item.ItunesExplicit = explicitText(episode.Details.Explicit);
 }
 
+std::vector<rssPodcastPerson> feedPeople(std::vector<store::Person>& people) {
+    std::vector<rssPodcastPerson> out;
+    out.reserve(people.size());
+    for (store::Person& person : people) {
+        std::string group(RoleGroup(person.Role).value_or("cast"));
+        out.push_back({.Name = std::move(person.Name),
+                       .Role = std::move(person.Role),
+                       .Group = std::move(group),
+                       .Href = std::move(person.Href),
+                       .Img = std::move(person.Img)});
+    }
+    return out;
+}
+
+void addListenerFiles(rssItem& item, const store::Episode& episode, std::string_view link) {
+    if (std::string url = ChaptersURL(link, episode); !url.empty()) {
+        item.PodcastChapters = rssPodcastFile{std::move(url), std::string(kChaptersType), {}};
+    }
+    if (std::string url = TranscriptURL(link, episode); !url.empty()) {
+        const TranscriptFormat format = *StoredTranscriptFormat(episode);
+        // Apps that show captions look for a WebVTT file marked as such.
+        item.PodcastTranscript =
+            rssPodcastFile{std::move(url),
+                           std::string(TranscriptType(format)),
+                           format == TranscriptFormat::WebVTT ? "captions" : ""};
+    }
+}
+
 rssItem buildItem(store::Episode& episode, const store::User& user, std::string_view link) {
     rssItem item;
     item.Title = std::move(episode.Title);
@@ -94,6 +124,8 @@ rssItem buildItem(store::Episode& episode, const store::User& user, std::string_
         item.ItunesImage = rssItunesImage{fullURL(link, image)};
     }
     addEpisodeDetails(item, episode);
+    addListenerFiles(item, episode, link);
+    item.PodcastPeople = feedPeople(episode.Guests);
     return item;
 }
 
@@ -110,6 +142,11 @@ void addPodcastDetails(rssChannel& channel, const store::User& user, std::string
     }
     channel.AtomLink = rssAtomLink{FeedURL(link, user.PodcastSlug), "self", "application/rss+xml"};
     channel.PodcastGUID = user.PodcastGUID;
+    for (const store::FundingLink& funding : user.Funding) {
+        channel.PodcastFunding.push_back({funding.URL, funding.Text});
+    }
+    std::vector<store::Person> people = user.People;
+    channel.PodcastPeople = feedPeople(people);
 }
 
 // Enough room for the whole document, so it is built without reallocating.
@@ -156,6 +193,34 @@ void writeItunesOwner(XMLWriter& xml, const rssItunesOwner& owner) {
     xml.EndElement("itunes:owner");
 }
 
+void writePodcastPeople(XMLWriter& xml, const std::vector<rssPodcastPerson>& people) {
+    for (const rssPodcastPerson& person : people) {
+        std::array<XMLAttr, 4> attrs;
+        std::size_t count = 0;
+        attrs[count++] = {"role", person.Role};
+        attrs[count++] = {"group", person.Group};
+        if (!person.Href.empty()) {
+            attrs[count++] = {"href", person.Href};
+        }
+        if (!person.Img.empty()) {
+            attrs[count++] = {"img", person.Img};
+        }
+        xml.TextElement(
+            "podcast:person", std::span<const XMLAttr>(attrs.data(), count), person.Name);
+    }
+}
+
+void writePodcastFile(XMLWriter& xml, std::string_view name, const rssPodcastFile& file) {
+    std::array<XMLAttr, 3> attrs;
+    std::size_t count = 0;
+    attrs[count++] = {"url", file.URL};
+    attrs[count++] = {"type", file.Type};
+    if (!file.Rel.empty()) {
+        attrs[count++] = {"rel", file.Rel};
+    }
+    xml.EmptyElement(name, std::span<const XMLAttr>(attrs.data(), count));
+}
+
 void writeChannelDetails(XMLWriter& xml, const rssChannel& channel) {
     textIfSet(xml, "copyright", channel.Copyright);
     textIfSet(xml, "itunes:explicit", channel.ItunesExplicit);
@@ -173,6 +238,11 @@ void writeChannelDetails(XMLWriter& xml, const rssChannel& channel) {
         xml.EmptyElement("atom:link", attrs);
     }
     textIfSet(xml, "podcast:guid", channel.PodcastGUID);
+    for (const rssPodcastFunding& funding : channel.PodcastFunding) {
+        const XMLAttr attrs[] = {{"url", funding.URL}};
+        xml.TextElement("podcast:funding", attrs, funding.Text);
+    }
+    writePodcastPeople(xml, channel.PodcastPeople);
 }
 
 void writeItemDetails(XMLWriter& xml, const rssItem& item) {
@@ -181,6 +251,13 @@ void writeItemDetails(XMLWriter& xml, const rssItem& item) {
     textIfSet(xml, "itunes:season", item.ItunesSeason);
     textIfSet(xml, "itunes:episodeType", item.ItunesEpisodeType);
     textIfSet(xml, "itunes:explicit", item.ItunesExplicit);
+    if (item.PodcastChapters) {
+        writePodcastFile(xml, "podcast:chapters", *item.PodcastChapters);
+    }
+    if (item.PodcastTranscript) {
+        writePodcastFile(xml, "podcast:transcript", *item.PodcastTranscript);
+    }
+    writePodcastPeople(xml, item.PodcastPeople);
 }
 
 void writeItem(XMLWriter& xml, const rssItem& item) {

@@ -66,6 +66,30 @@ struct rssAtomLink {
     std::string Type;
 };
 
+// "podcast:chapters" and "podcast:transcript": "url", "type", and for a
+// transcript "rel" when set.
+struct rssPodcastFile {
+    std::string URL;
+    std::string Type;
+    std::string Rel;
+};
+
+// "podcast:person": the name as text; "role" and "group" always, "href"
+// and "img" when set.
+struct rssPodcastPerson {
+    std::string Name;
+    std::string Role;
+    std::string Group;
+    std::string Href;
+    std::string Img;
+};
+
+// "podcast:funding": "url" and the words as text.
+struct rssPodcastFunding {
+    std::string URL;
+    std::string Text;
+};
+
 // Each text below is left out of the feed when empty.
 struct rssItem {
     std::string Title;
@@ -80,6 +104,9 @@ struct rssItem {
     std::string ItunesSeason;
     std::string ItunesEpisodeType; // "full", "trailer", "bonus"
     std::string ItunesExplicit;    // "true", "false"
+    std::optional<rssPodcastFile> PodcastChapters;
+    std::optional<rssPodcastFile> PodcastTranscript;
+    std::vector<rssPodcastPerson> PodcastPeople;
 };
 
 struct rssChannel {
@@ -97,6 +124,8 @@ struct rssChannel {
     std::optional<rssItunesOwner> ItunesOwner;
     std::optional<rssAtomLink> AtomLink;
     std::string PodcastGUID; // left out when empty
+    std::vector<rssPodcastFunding> PodcastFunding;
+    std::vector<rssPodcastPerson> PodcastPeople;
     std::vector<rssItem> Items;
 };
 
