@@ -4,9 +4,11 @@
 #include "handler/episode.hpp"
 
 #include "handler/audio_facts.hpp"
+#include "handler/episode_attachments.hpp"
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
 #include "handler/image_size.hpp"
+#include "handler/listener_view.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
 #include "handler/session.hpp"
@@ -211,6 +213,7 @@ struct typedEpisode {
     std::string description;
     std::string published_at;
     store::EpisodeDetails details; // the fields that could be read
+    std::vector<Chapter> chapters; // the editor's rows that could be read
 };
 
 // The form page.
@@ -219,11 +222,13 @@ void renderForm(const Templates& tpl,
                 bool editing,
                 store::Episode episode,
                 std::string published_at,
-                formProblem problem) {
+                formProblem problem,
+                std::vector<Chapter> chapters = {}) {
     tpl.Render(w,
                "episode_form",
                EpisodeFormData({.Editing = editing,
                                 .Episode = std::move(episode),
+                                .Chapters = std::move(chapters),
                                 .PublishedAt = std::move(published_at),
                                 .Error = std::move(problem.error),
                                 .Hint = std::move(problem.hint),
@@ -239,7 +244,8 @@ void renderNewForm(const Templates& tpl,
     episode.Title = typed.title;
     episode.Description = typed.description;
     episode.Details = typed.details;
-    renderForm(tpl, w, false, std::move(episode), typed.published_at, std::move(problem));
+    renderForm(
+        tpl, w, false, std::move(episode), typed.published_at, std::move(problem), typed.chapters);
 }
 
 // The new-episode form that could not be read: a broken body plainly, a form
@@ -356,8 +362,50 @@ void renderEditForm(const Templates& tpl,
                     http::ResponseWriter& w,
                     store::Episode episode,
                     std::string published_at,
-                    formProblem problem) {
-    renderForm(tpl, w, true, std::move(episode), std::move(published_at), std::move(problem));
+                    formProblem problem,
+                    std::vector<Chapter> chapters = {}) {
+    renderForm(tpl,
+               w,
+               true,
+               std::move(episode),
+               std::move(published_at),
+               std::move(problem),
+               std::move(chapters));
+}
+
+// A refused chapter list or transcript, tied to its field.
+[[nodiscard]] formProblem attachmentRefused(AttachmentProblem problem) {
+    return {.error = std::move(problem.message),
+            .hint = problem.transcript
+                        ? "Nothing was stored. Choose a WebVTT or SRT file, or correct this one, "
+                          "and send the form again."
+                        : "Nothing was stored. Correct the chapters, then send the form again.",
+            .field = problem.transcript ? FormField::Transcript : FormField::Chapters,
+            .status = 200};
+}
+
+// The rows of the chapter editor as typed, for a form shown again.
+[[nodiscard]] std::vector<Chapter> typedChapters(http::Request& r) {
+    return ReadChapterEditor(r.form_values()).value_or(std::vector<Chapter>());
+}
+
+// The edit form shown again over a refusal, with the chapter rows as typed:
+// saving it again must not drop the list.
+void renderTypedEdit(const Templates& tpl,
+                     http::ResponseWriter& w,
+                     http::Request& r,
+                     store::Episode episode,
+                     std::string published_at,
+                     formProblem problem) {
+    renderEditForm(
+        tpl, w, std::move(episode), std::move(published_at), std::move(problem), typedChapters(r));
+}
+
+// Files an edit stored that the row ended up not naming.
+void removeAll(EpisodeHandler& h, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        h.removeUploadedFile(path);
+    }
 }
 
 // The files an edit stored, each nullopt when none was chosen.
@@ -403,16 +451,19 @@ struct EditedRow {
 // that a file another edit stored meanwhile is the one replaced (not left to
 // nobody) and a delete meanwhile is a 404. The files this edit let go, once
 // the change has committed; nothing when it was answered otherwise.
-[[nodiscard]] std::optional<std::vector<std::string>> commitEdit(EpisodeHandler& h,
-                                                                 http::ResponseWriter& w,
-                                                                 http::Request& r,
-                                                                 std::int64_t id,
-                                                                 EditedRow edited,
-                                                                 EditFiles& files) {
+[[nodiscard]] std::optional<std::vector<std::string>>
+commitEdit(EpisodeHandler& h,
+           http::ResponseWriter& w,
+           http::Request& r,
+           std::int64_t id,
+           EditedRow edited,
+           EditFiles& files,
+           const AttachmentChanges& attached) {
     const std::unique_lock row_lock = h.EpisodeRows.Hold(id);
     auto owned = ownedEpisode(h.Store, id, UserIDFromContext(r));
     if (!owned || !*owned) {
         files.removeFrom(h);
+        removeAll(h, attached.stored);
         if (!owned) {
             serveStoreFailure(w, owned.error(), "update failed");
         } else {
@@ -432,16 +483,18 @@ struct EditedRow {
                                              audio_path,
                                              image_path,
                                              edited.published_at,
-                                             extras);
+                                             extras,
+                                             attached.attached);
         !updated) {
         // The row still names the old files: the new ones would belong to nobody.
         files.removeFrom(h);
+        removeAll(h, attached.stored);
         if (updated.error().no_space()) {
             store::Episode shown = episode;
             shown.Title = std::move(edited.title);
             shown.Description = std::move(edited.description);
-            renderEditForm(
-                h.Tpl, w, std::move(shown), r.form_value("published_at"), noRoomForData());
+            renderTypedEdit(
+                h.Tpl, w, r, std::move(shown), r.form_value("published_at"), noRoomForData());
         } else {
             serveStoreFailure(w, updated.error(), "update failed");
         }
@@ -453,6 +506,13 @@ struct EditedRow {
     }
     if (image_path != episode.ImagePath) {
         let_go.push_back(episode.ImagePath);
+    }
+    if (attached.attached.ChaptersPath && *attached.attached.ChaptersPath != episode.ChaptersPath) {
+        let_go.push_back(episode.ChaptersPath);
+    }
+    if (attached.attached.TranscriptPath &&
+        *attached.attached.TranscriptPath != episode.TranscriptPath) {
+        let_go.push_back(episode.TranscriptPath);
     }
     return let_go;
 }
@@ -485,36 +545,36 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     shown.Title = title;
     shown.Description = description;
     if (title.empty()) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, titleMissing());
+        renderTypedEdit(h.Tpl, w, r, std::move(shown), published_text, titleMissing());
         return;
     }
     // A text stored before the caps may be sent back unchanged.
     if (std::optional<formProblem> too_long =
             textTooLong(title == episode.Title ? std::string_view() : title,
                         description == episode.Description ? std::string_view() : description)) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, *std::move(too_long));
+        renderTypedEdit(h.Tpl, w, r, std::move(shown), published_text, *std::move(too_long));
         return;
     }
     auto details = readEpisodeDetails(r);
     if (!details) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(details.error()));
+        renderTypedEdit(h.Tpl, w, r, std::move(shown), published_text, std::move(details.error()));
         return;
     }
     shown.Details = *details;
     // Typed text must not take the room the database's disk keeps free, as
     // files must not take the upload disk's; checked before any is stored.
     if (!h.DataReserve.Ensure(title.size() + description.size())) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, noRoomForData());
+        renderTypedEdit(h.Tpl, w, r, std::move(shown), published_text, noRoomForData());
         return;
     }
     auto probed = probeChosenFiles(r);
     if (!probed) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(probed.error()));
+        renderTypedEdit(h.Tpl, w, r, std::move(shown), published_text, std::move(probed.error()));
         return;
     }
     auto files = storeEditFiles(h, r);
     if (!files) {
-        renderEditForm(h.Tpl, w, std::move(shown), published_text, std::move(files.error()));
+        renderTypedEdit(h.Tpl, w, r, std::move(shown), published_text, std::move(files.error()));
         return;
     }
     store::EpisodeExtras extras{.Details = *std::move(details), .GUID = {}, .Audio = {}};
@@ -522,6 +582,19 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         StoredAudio read = ReadStoredAudio(h.Media, *std::move(files->audio), **probed);
         files->audio = std::move(read.upload_path);
         extras.Audio = std::move(read.facts);
+    }
+    const std::vector<Chapter> current = StoredChapters(h.UploadDir, episode);
+    auto attached = StoreAttachments(
+        h.Media, r, current, {}, extras.Audio ? extras.Audio->Duration : episode.Audio.Duration);
+    if (!attached) {
+        files->removeFrom(h);
+        renderTypedEdit(h.Tpl,
+                        w,
+                        r,
+                        std::move(shown),
+                        published_text,
+                        attachmentRefused(std::move(attached.error())));
+        return;
     }
     std::optional<std::vector<std::string>> let_go = commitEdit(h,
                                                                 w,
@@ -531,7 +604,8 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
                                                                  .description = description,
                                                                  .published_at = published_at,
                                                                  .extras = std::move(extras)},
-                                                                *files);
+                                                                *files,
+                                                                *attached);
     if (!let_go) {
         return;
     }
@@ -608,7 +682,8 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     const typedEpisode typed{.title = r.form_value("title"),
                              .description = r.form_value("description"),
                              .published_at = r.form_value("published_at"),
-                             .details = details.value_or(store::EpisodeDetails{})};
+                             .details = details.value_or(store::EpisodeDetails{}),
+                             .chapters = typedChapters(r)};
     const std::string& title = typed.title;
     const std::string& description = typed.description;
     const store::Time published_at = publicationTime(typed.published_at);
@@ -654,16 +729,25 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     const std::string image_path = image ? image->value_or(std::string()) : std::string();
+    auto attached = StoreAttachments(Media, r, {}, {}, audio.facts.Duration);
+    if (!attached) {
+        removeUploadedFile(audio.upload_path);
+        removeUploadedFile(image_path);
+        renderNewForm(Tpl, w, typed, attachmentRefused(std::move(attached.error())));
+        return;
+    }
     auto created = Store.CreateEpisode(UserIDFromContext(r),
                                        title,
                                        description,
                                        audio.upload_path,
                                        image_path,
                                        published_at,
-                                       extras);
+                                       extras,
+                                       attached->attached);
     if (!created) {
         removeUploadedFile(audio.upload_path);
         removeUploadedFile(image_path);
+        removeAll(*this, attached->stored);
         if (created.error().no_space()) {
             renderNewForm(Tpl, w, typed, noRoomForData());
             return;
@@ -701,7 +785,8 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             return;
         }
         std::string shown = FormatFormDateTime((*episode)->PublishedAt);
-        renderEditForm(Tpl, w, std::move(**episode), std::move(shown), {});
+        std::vector<Chapter> chapters = StoredChapters(UploadDir, **episode);
+        renderEditForm(Tpl, w, std::move(**episode), std::move(shown), {}, std::move(chapters));
         return;
     }
     if (r.method == "POST") {
@@ -734,6 +819,8 @@ void EpisodeHandler::ServeDelete(http::ResponseWriter& w, http::Request& r) {
         row_lock.unlock();
         removeUnclaimedFile(episode->AudioPath);
         removeUnclaimedFile(episode->ImagePath);
+        removeUnclaimedFile(episode->ChaptersPath);
+        removeUnclaimedFile(episode->TranscriptPath);
     }
     http::redirect(w, r, "/?success=episode+deleted", 303);
 }

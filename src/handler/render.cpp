@@ -2,6 +2,7 @@
 
 #include "handler/directory.hpp"
 #include "handler/log.hpp"
+#include "handler/show_notes.hpp"
 #include "http/http_date.hpp"
 
 #include <algorithm>
@@ -395,6 +396,42 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     put(data, "SeasonError", PageData(view.ErrorField == FormField::Season));
     put(data, "TypeError", PageData(view.ErrorField == FormField::EpisodeType));
     put(data, "ExplicitError", PageData(view.ErrorField == FormField::Explicit));
+    put(data, "ChaptersError", PageData(view.ErrorField == FormField::Chapters));
+    put(data, "TranscriptError", PageData(view.ErrorField == FormField::Transcript));
+    put(data, "TranscriptName", text(UploadedFileName(stored.TranscriptPath)));
+    // Blank rows after the list let a chapter be added without a script.
+    constexpr std::size_t kBlankRows = 3;
+    PageData rows(PageData::type::list);
+    for (std::size_t i = 0; i < view.Chapters.size() + kBlankRows; ++i) {
+        const Chapter* chapter = i < view.Chapters.size() ? &view.Chapters[i] : nullptr;
+        PageData row;
+        put(row, "Index", text(std::to_string(i + 1)));
+        put(row, "Start", text(chapter ? FormatChapterTime(chapter->StartTime) : ""));
+        put(row, "Title", text(chapter ? chapter->Title : ""));
+        put(row, "URL", text(chapter ? chapter->URL : ""));
+        put(row, "Img", text(chapter ? chapter->Img : ""));
+        rows.push_back(std::move(row));
+    }
+    put(data, "ChapterRows", std::move(rows));
+    return data;
+}
+
+PageData EpisodePreviewData(std::string_view title,
+                            std::string_view description,
+                            const std::vector<Chapter>& chapters) {
+    PageData data;
+    put(data, "Title", text(title));
+    put(data, "NotesHTML", text(RenderShowNotes(description)));
+    PageData list(PageData::type::list);
+    for (const Chapter& chapter : chapters) {
+        PageData row;
+        put(row, "Start", text(FormatChapterTime(chapter.StartTime)));
+        put(row, "Title", text(chapter.Title));
+        put(row, "URL", text(chapter.URL.empty() ? "" : TrustedURL(chapter.URL)));
+        list.push_back(std::move(row));
+    }
+    put(data, "Chapters", std::move(list));
+    put(data, "HasChapters", PageData(!chapters.empty()));
     return data;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "assets/assets.hpp"
+#include "handler/chapters.hpp"
 #include "handler/error.hpp"
 #include "handler/paging.hpp"
 #include "http/response.hpp"
@@ -70,8 +71,13 @@ namespace handler {
 //                                   "ExplicitYes", "ExplicitNo"
 //                   "PublishedAt"   the time field's text
 //                   "Error"         text; "Hint" plain words on what to do
+//                   "ChapterRows"   list of maps with "Index" (from 1), "Start"
+//                                   (as typed: "1:23"), "Title", "URL", "Img";
+//                                   the chapters, then blank rows to add more
+//                   "TranscriptName" the stored transcript's file name, or ""
 //                   "TitleError", "AudioError", "ImageError", "NumberError",
-//                                   "SeasonError", "TypeError", "ExplicitError"
+//                                   "SeasonError", "TypeError", "ExplicitError",
+//                                   "ChaptersError", "TranscriptError"
 //                                   true when the message is about that field
 //   page_links      (PagingData) "Number", "Pages" (decimal numbers),
 //                   "FirstShown", "LastShown" (the page's first and last
@@ -140,14 +146,17 @@ enum class FormField {
     Season,
     EpisodeType,
     Explicit,
+    Chapters,
+    Transcript,
     Email,
     Password
 };
 
 struct EpisodeFormView {
     bool Editing = false;
-    store::Episode Episode;  // what is stored, or what was typed into a new form
-    std::string PublishedAt; // the time field's text
+    store::Episode Episode;        // what is stored, or what was typed into a new form
+    std::vector<Chapter> Chapters; // the editor's rows: stored or as typed
+    std::string PublishedAt;       // the time field's text
     std::string Error;
     std::string Hint; // plain words on what to do about the error
     FormField ErrorField = FormField::None;
@@ -164,6 +173,12 @@ struct AuthFormView {
 // several pages share; false when all episodes fit on one page.
 [[nodiscard]] PageData PagingData(const Paging& paging);
 [[nodiscard]] PageData EpisodeFormData(const EpisodeFormView& view);
+// The data of "episode_preview": "Title" (text), "NotesHTML" (the rendered
+// notes, markup), "Chapters" (list of maps with "Start" and "Title", "URL"),
+// "HasChapters"; the preview handler adds "ChaptersError" (text).
+[[nodiscard]] PageData EpisodePreviewData(std::string_view title,
+                                          std::string_view description,
+                                          const std::vector<Chapter>& chapters);
 // Data for the sign-in and sign-up pages; an empty error shows no flash block.
 [[nodiscard]] PageData ErrorData(std::string_view error);
 [[nodiscard]] PageData AuthFormData(const AuthFormView& view);

@@ -23,6 +23,9 @@ struct Endpoints {
     http::Handler stats_csv;
     http::Handler feed;
     http::Handler uploads;
+    http::Handler chapters;
+    http::Handler transcripts;
+    http::Handler episode_preview;
     http::Handler static_files;
     http::Handler health;
 };

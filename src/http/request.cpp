@@ -146,6 +146,15 @@ std::string Request::form_value(std::string_view name) {
     return query_value(name);
 }
 
+FormValues Request::form_values() {
+    parseBodyOnce();
+    FormValues values = body_values_;
+    if (multipart_) {
+        values.insert(values.end(), multipart_->values.begin(), multipart_->values.end());
+    }
+    return values;
+}
+
 Result<MultipartForm*> Request::parse_multipart(std::size_t budget) {
     MultipartLimits limits = multipart_limits;
     limits.max_file_bytes = budget;

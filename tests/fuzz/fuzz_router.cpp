@@ -19,38 +19,41 @@ http::Handler placeholder(std::string_view name) {
     return [name](http::ResponseWriter& w, http::Request& req) {
         const std::string slug = req.path_value("slug");
         fuzz::Check(slug.find('/') == std::string::npos, "a path value spans segments");
-        fuzz::Check(name != "feed" || req.path == "/rss" || !slug.empty(),
-                    "an empty path value");
+        fuzz::Check(name != "feed" || req.path == "/rss" || !slug.empty(), "an empty path value");
         (void)w.write(name);
     };
 }
 
-http::Handler passThrough(http::Handler next) { return next; }
+http::Handler passThrough(http::Handler next) {
+    return next;
+}
 
 // The application's own table, so a route added to it is fuzzed too.
 const http::Router& router() {
     static const http::Router table = [] {
         http::Router r;
-        const auto routed = handler::RegisterRoutes(r,
-                                                    {
-                                                        .signup = placeholder("signup"),
-                                                        .signin = placeholder("signin"),
-                                                        .signout = placeholder("signout"),
-                                                        .dashboard = placeholder("dashboard"),
-                                                        .new_episode = placeholder("new_episode"),
-                                                        .edit_episode = placeholder("edit_episode"),
-                                                        .delete_episode =
-                                                            placeholder("delete_episode"),
-                                                        .settings = placeholder("settings"),
-                                                        .stats = placeholder("stats"),
-                                                        .stats_csv = placeholder("stats_csv"),
-                                                        .feed = placeholder("feed"),
-                                                        .uploads = placeholder("uploads"),
-                                                        .static_files = placeholder("static_files"),
-                                                        .health = placeholder("health"),
-                                                    },
-                                                    {.require_auth = passThrough,
-                                                     .redirect_if_authed = passThrough});
+        const auto routed = handler::RegisterRoutes(
+            r,
+            {
+                .signup = placeholder("signup"),
+                .signin = placeholder("signin"),
+                .signout = placeholder("signout"),
+                .dashboard = placeholder("dashboard"),
+                .new_episode = placeholder("new_episode"),
+                .edit_episode = placeholder("edit_episode"),
+                .delete_episode = placeholder("delete_episode"),
+                .settings = placeholder("settings"),
+                .stats = placeholder("stats"),
+                .stats_csv = placeholder("stats_csv"),
+                .feed = placeholder("feed"),
+                .uploads = placeholder("uploads"),
+                .chapters = placeholder("chapters"),
+                .transcripts = placeholder("transcripts"),
+                .episode_preview = placeholder("episode_preview"),
+                .static_files = placeholder("static_files"),
+                .health = placeholder("health"),
+            },
+            {.require_auth = passThrough, .redirect_if_authed = passThrough});
         fuzz::Check(routed.has_value(), "a route pattern of the table is refused");
         return r;
     }();

@@ -350,7 +350,7 @@ TEST(DatabaseUpgrade, AnOriginalDatabaseIsUpgradedAndItsFeedKeepsItsGuids) {
     EXPECT_FALSE(doc->text("/rss/channel/*[local-name()='guid']").empty());
 
     TestDb db(server.db_path());
-    EXPECT_EQ(db.scalar("PRAGMA user_version"), "6");
+    EXPECT_EQ(db.scalar("PRAGMA user_version"), "13");
     // The size of a file that is there is kept once, beside serving; a
     // missing one stays open.
     const std::vector<std::vector<std::string>> kept = {
@@ -385,7 +385,7 @@ TEST(DatabaseUpgrade, AFailedUpgradeStopsTheServerAndLeavesTheFileAsItWas) {
     ASSERT_FALSE(before.empty());
     EXPECT_FALSE(server.restart());
     EXPECT_EQ(server.wait_exit(), 1);
-    EXPECT_NE(server.log().find("failed to open database: schema upgrade from version 0 to 6 "
+    EXPECT_NE(server.log().find("failed to open database: schema upgrade from version 0 to 13 "
                                 "failed, database left unchanged: "),
               std::string::npos)
         << server.log();

@@ -157,6 +157,8 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"audio_size", "INTEGER", false, "", false},
              {"audio_duration", "INTEGER", false, "", false},
              {"audio_type", "TEXT", true, "''", false},
+             {"chapters_path", "TEXT", true, "''", false},
+             {"transcript_path", "TEXT", true, "''", false},
          }},
     };
     for (const auto& [table, columns] : tables) {
@@ -179,18 +181,23 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
     EXPECT_EQ(rawText("SELECT \"from\" || '->' || \"table\" || '.' || \"to\" "
                       "FROM pragma_foreign_key_list('episodes')"),
               "user_id->users.id");
-    // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
-    // them, the indexes, and the shows' revisions with the triggers that keep
-    // them; the download counts live in a file of their own.
+    // Nothing beyond the two tables and the credits, what UNIQUE, AUTOINCREMENT
+    // and primary keys bring with them, the indexes, and the shows' revisions
+    // with the triggers that keep them; the download counts live in a file of
+    // their own.
     EXPECT_EQ(
         rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
                 "FROM sqlite_master ORDER BY name)"),
-        "table episodes,index episodes_by_audio_path,index episodes_by_image_path,"
-        "index episodes_by_user,"
+        "table credited_people,trigger credited_people_deleted,trigger credited_people_inserted,"
+        "trigger episode_guests_deleted,"
+        "table episodes,index episodes_by_audio_path,index episodes_by_chapters_path,"
+        "index episodes_by_image_path,index episodes_by_transcript_path,index episodes_by_user,"
         "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
         "index episodes_without_audio_facts,index episodes_without_guid,"
+        "table funding_links,trigger funding_links_deleted,trigger funding_links_inserted,"
         "trigger show_changed,view show_changes,"
         "table show_revisions,index show_revisions_by_revision,"
+        "index sqlite_autoindex_credited_people_1,index sqlite_autoindex_funding_links_1,"
         "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"
         "index users_by_image,index users_by_slug,trigger users_deleted,trigger users_inserted,"
         "trigger users_updated,index users_without_guid");
