@@ -401,6 +401,13 @@ void renderTypedEdit(const Templates& tpl,
         tpl, w, std::move(episode), std::move(published_at), std::move(problem), typedChapters(r));
 }
 
+// The chapters a newly chosen audio file carries; none when no file was chosen.
+[[nodiscard]] std::vector<Chapter> chaptersOfNewAudio(http::Request& r,
+                                                      std::optional<std::int64_t> duration) {
+    auto file = r.form_file("audio_file");
+    return file ? ProbeAudioChapters(**file, duration) : std::vector<Chapter>();
+}
+
 // Files an edit stored that the row ended up not naming.
 void removeAll(EpisodeHandler& h, const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
@@ -584,8 +591,10 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         extras.Audio = std::move(read.facts);
     }
     const std::vector<Chapter> current = StoredChapters(h.UploadDir, episode);
-    auto attached = StoreAttachments(
-        h.Media, r, current, {}, extras.Audio ? extras.Audio->Duration : episode.Audio.Duration);
+    const std::optional<std::int64_t> duration =
+        extras.Audio ? extras.Audio->Duration : episode.Audio.Duration;
+    auto attached =
+        StoreAttachments(h.Media, r, current, chaptersOfNewAudio(r, duration), duration);
     if (!attached) {
         files->removeFrom(h);
         renderTypedEdit(h.Tpl,
@@ -729,7 +738,8 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     const std::string image_path = image ? image->value_or(std::string()) : std::string();
-    auto attached = StoreAttachments(Media, r, {}, {}, audio.facts.Duration);
+    auto attached = StoreAttachments(
+        Media, r, {}, chaptersOfNewAudio(r, audio.facts.Duration), audio.facts.Duration);
     if (!attached) {
         removeUploadedFile(audio.upload_path);
         removeUploadedFile(image_path);

@@ -145,6 +145,42 @@ TEST_F(ListenerFiles, AChaptersFileAndAnSRTTranscriptAreTaken) {
               R"({"version":"1.2.0","chapters":[{"startTime":5,"title":"One"}]})");
 }
 
+TEST_F(ListenerFiles, AnAudioFileBringsItsOwnChapters) {
+    const std::vector<samples::SampleChapter> marks = {{0, "Cold open", ""},
+                                                       {125000, "Guest", "https://example.org/g"}};
+    const std::pair<std::string, std::string> files[] = {
+        {"show.mp3", samples::Mp3WithChapters(600, marks)},
+        {"show.m4a", samples::M4aWithChapters(600, marks)},
+    };
+    for (const auto& [name, bytes] : files) {
+        Multipart body;
+        body.field("title", name)
+            .file("audio_file", name, bytes, "audio/mpeg")
+            .field("published_at", "2026-07-08T09:30");
+        ASSERT_EQ(podcaster_.post_multipart("/episodes/new", body).status, 303) << name;
+        const Response chapters = server_.get("/chapters/" + latestID() + ".json");
+        ASSERT_EQ(chapters.status, 200) << name;
+        // The M4A chapter track carries titles only.
+        EXPECT_EQ(chapters.body,
+                  name.ends_with(".mp3")
+                      ? R"({"version":"1.2.0","chapters":[{"startTime":0,"title":"Cold open"},)"
+                        R"({"startTime":125,"title":"Guest","url":"https://example.org/g"}]})"
+                      : R"({"version":"1.2.0","chapters":[{"startTime":0,"title":"Cold open"},)"
+                        R"({"startTime":125,"title":"Guest"}]})")
+            << name;
+    }
+    // Chapters typed on the form win over those of the file.
+    Multipart typed;
+    typed.field("title", "typed")
+        .file("audio_file", "show.mp3", samples::Mp3WithChapters(600, marks), "audio/mpeg")
+        .field("chapter_start_1", "0:10")
+        .field("chapter_title_1", "Mine")
+        .field("published_at", "2026-07-08T09:30");
+    ASSERT_EQ(podcaster_.post_multipart("/episodes/new", typed).status, 303);
+    EXPECT_EQ(server_.get("/chapters/" + latestID() + ".json").body,
+              R"({"version":"1.2.0","chapters":[{"startTime":10,"title":"Mine"}]})");
+}
+
 TEST_F(ListenerFiles, RefusedChaptersAndTranscriptsSayWhyAndStoreNothing) {
     struct Case {
         std::string_view name;
