@@ -1,5 +1,8 @@
 #include "handler/credits.hpp"
 
+#include "handler/field_limits.hpp"
+#include "handler/form_rows.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -77,7 +80,62 @@ bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// People rows as the forms send them; `fallback_role` for a row without one.
+std::expected<std::vector<store::Person>, std::string> readPeople(const http::FormValues& values,
+                                                                  std::string_view label,
+                                                                  std::string_view prefix,
+                                                                  std::string_view fallback_role) {
+    const std::string name = std::string(prefix) + "name_";
+    const std::string role = std::string(prefix) + "role_";
+    const std::string href = std::string(prefix) + "href_";
+    const std::string img = std::string(prefix) + "img_";
+    const std::string_view stems[] = {name, role, href, img};
+    std::vector<store::Person> people;
+    for (std::vector<std::string>& row : FormRows(values, stems)) {
+        // A role is always chosen: a row is empty without the rest.
+        if (row[0].empty() && row[2].empty() && row[3].empty()) {
+            continue;
+        }
+        store::Person person{.Name = std::move(row[0]),
+                             .Role =
+                                 row[1].empty() ? std::string(fallback_role) : std::move(row[1]),
+                             .Href = std::move(row[2]),
+                             .Img = std::move(row[3])};
+        if (auto problem = PersonProblem(label, people.size(), person)) {
+            return std::unexpected(*std::move(problem));
+        }
+        people.push_back(std::move(person));
+    }
+    return people;
+}
+
 } // namespace
+
+std::expected<ShowCredits, std::string> ReadShowCredits(const http::FormValues& values) {
+    constexpr std::string_view kFundingStems[] = {"funding_url_", "funding_text_"};
+    ShowCredits credits;
+    for (std::vector<std::string>& row : FormRows(values, kFundingStems)) {
+        store::FundingLink link{.URL = std::move(row[0]), .Text = std::move(row[1])};
+        if (credits.Funding.size() == kMaxFundingLinks) {
+            return std::unexpected(
+                fmt::format("A show has at most {} funding links.", kMaxFundingLinks));
+        }
+        if (auto problem = FundingProblem(credits.Funding.size(), link)) {
+            return std::unexpected(*std::move(problem));
+        }
+        credits.Funding.push_back(std::move(link));
+    }
+    auto people = readPeople(values, "Person", "person_", "host");
+    if (!people) {
+        return std::unexpected(std::move(people.error()));
+    }
+    credits.People = *std::move(people);
+    return credits;
+}
+
+std::expected<std::vector<store::Person>, std::string> ReadGuests(const http::FormValues& values) {
+    return readPeople(values, "Guest", "guest_", "guest");
+}
 
 std::span<const TaxonomyRole> TaxonomyRoles() {
     return kRoles;
@@ -103,6 +161,12 @@ bool WebAddress(std::string_view url) {
 
 std::optional<std::string>
 PersonProblem(std::string_view label, std::size_t index, const store::Person& person) {
+    const std::string who = fmt::format("{} {}", label, index + 1);
+    for (const std::string* text : {&person.Name, &person.Href, &person.Img}) {
+        if (auto too_long = FieldTooLong(who, *text, FieldKind::Text)) {
+            return too_long;
+        }
+    }
     if (blank(person.Name)) {
         return fmt::format("{} {} has no name.", label, index + 1);
     }
@@ -120,6 +184,12 @@ PersonProblem(std::string_view label, std::size_t index, const store::Person& pe
 }
 
 std::optional<std::string> FundingProblem(std::size_t index, const store::FundingLink& link) {
+    const std::string which = fmt::format("Funding link {}", index + 1);
+    for (const std::string* text : {&link.URL, &link.Text}) {
+        if (auto too_long = FieldTooLong(which, *text, FieldKind::Text)) {
+            return too_long;
+        }
+    }
     if (!WebAddress(link.URL)) {
         return fmt::format("Funding link {} must be an http or https address.", index + 1);
     }

@@ -3,12 +3,15 @@
 // links before they are kept.
 #pragma once
 
+#include "http/form.hpp"
 #include "store/store.hpp"
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace handler {
 
@@ -34,6 +37,22 @@ PersonProblem(std::string_view label, std::size_t index, const store::Person& pe
 // Why the funding link can't be kept, or nothing.
 [[nodiscard]] std::optional<std::string> FundingProblem(std::size_t index,
                                                         const store::FundingLink& link);
+
+struct ShowCredits {
+    std::vector<store::FundingLink> Funding;
+    std::vector<store::Person> People;
+};
+
+// The settings form's funding rows ("funding_url_1", "funding_text_1") and
+// people rows ("person_name_1", "person_role_1", "person_href_1",
+// "person_img_1"), checked; or why they can't be kept.
+[[nodiscard]] std::expected<ShowCredits, std::string>
+ReadShowCredits(const http::FormValues& values);
+
+// The episode form's guest rows ("guest_name_1", "guest_role_1",
+// "guest_href_1", "guest_img_1"), checked; a row without a role is a guest.
+[[nodiscard]] std::expected<std::vector<store::Person>, std::string>
+ReadGuests(const http::FormValues& values);
 
 // Whether `url` is an absolute http or https address.
 [[nodiscard]] bool WebAddress(std::string_view url);

@@ -4,6 +4,7 @@
 #include "handler/episode.hpp"
 
 #include "handler/audio_facts.hpp"
+#include "handler/credits.hpp"
 #include "handler/episode_attachments.hpp"
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
@@ -214,6 +215,7 @@ struct typedEpisode {
     std::string published_at;
     store::EpisodeDetails details; // the fields that could be read
     std::vector<Chapter> chapters; // the editor's rows that could be read
+    std::vector<store::Person> guests;
 };
 
 // The form page.
@@ -224,16 +226,23 @@ void renderForm(const Templates& tpl,
                 std::string published_at,
                 formProblem problem,
                 std::vector<Chapter> chapters = {}) {
-    tpl.Render(w,
-               "episode_form",
-               EpisodeFormData({.Editing = editing,
-                                .Episode = std::move(episode),
-                                .Chapters = std::move(chapters),
-                                .PublishedAt = std::move(published_at),
-                                .Error = std::move(problem.error),
-                                .Hint = std::move(problem.hint),
-                                .ErrorField = problem.field}),
-               problem.status);
+    PageData data = EpisodeFormData({.Editing = editing,
+                                     .Episode = episode,
+                                     .Chapters = std::move(chapters),
+                                     .PublishedAt = std::move(published_at),
+                                     .Error = std::move(problem.error),
+                                     .Hint = std::move(problem.hint),
+                                     .ErrorField = problem.field});
+    AddPersonEditor(tpl,
+                    data,
+                    "GuestRows",
+                    {.people = episode.Guests,
+                     .blank = 2,
+                     .default_role = "guest",
+                     .prefix = "guest_",
+                     .label = "Guest",
+                     .invalid = problem.field == FormField::Guests});
+    tpl.Render(w, "episode_form", data, problem.status);
 }
 
 void renderNewForm(const Templates& tpl,
@@ -244,6 +253,7 @@ void renderNewForm(const Templates& tpl,
     episode.Title = typed.title;
     episode.Description = typed.description;
     episode.Details = typed.details;
+    episode.Guests = typed.guests;
     renderForm(
         tpl, w, false, std::move(episode), typed.published_at, std::move(problem), typed.chapters);
 }
@@ -375,12 +385,16 @@ void renderEditForm(const Templates& tpl,
 
 // A refused chapter list or transcript, tied to its field.
 [[nodiscard]] formProblem attachmentRefused(AttachmentProblem problem) {
+    const std::string_view hint =
+        problem.transcript ? "Nothing was stored. Choose a WebVTT or SRT file, or correct this "
+                             "one, and send the form again."
+        : problem.guests   ? "Nothing was stored. Correct the guests, then send the form again."
+                           : "Nothing was stored. Correct the chapters, then send the form again.";
     return {.error = std::move(problem.message),
-            .hint = problem.transcript
-                        ? "Nothing was stored. Choose a WebVTT or SRT file, or correct this one, "
-                          "and send the form again."
-                        : "Nothing was stored. Correct the chapters, then send the form again.",
-            .field = problem.transcript ? FormField::Transcript : FormField::Chapters,
+            .hint = std::string(hint),
+            .field = problem.transcript ? FormField::Transcript
+                     : problem.guests   ? FormField::Guests
+                                        : FormField::Chapters,
             .status = 200};
 }
 
@@ -389,14 +403,22 @@ void renderEditForm(const Templates& tpl,
     return ReadChapterEditor(r.form_values()).value_or(std::vector<Chapter>());
 }
 
-// The edit form shown again over a refusal, with the chapter rows as typed:
-// saving it again must not drop the list.
+// The guests as typed, for a form shown again.
+[[nodiscard]] std::vector<store::Person> typedGuests(http::Request& r) {
+    return ReadGuests(r.form_values()).value_or(std::vector<store::Person>());
+}
+
+// The edit form shown again over a refusal, with the chapter and guest rows
+// as typed: saving it again must not drop the lists.
 void renderTypedEdit(const Templates& tpl,
                      http::ResponseWriter& w,
                      http::Request& r,
                      store::Episode episode,
                      std::string published_at,
                      formProblem problem) {
+    if (r.form_value("guests_form") == "1") {
+        episode.Guests = typedGuests(r);
+    }
     renderEditForm(
         tpl, w, std::move(episode), std::move(published_at), std::move(problem), typedChapters(r));
 }
@@ -664,6 +686,8 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     view.PodcastAuthor = user->PodcastAuthor;
     view.PodcastImageURL = uploadURL(user->PodcastImage);
     view.Details = user->Details;
+    view.Funding = user->Funding;
+    view.People = user->People;
     if (!user->PodcastImage.empty()) {
         view.CoverWarning = CoverWarning(ReadImageSize(UploadDir / user->PodcastImage));
     }
@@ -671,6 +695,15 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     view.RSSURL = user->PodcastSlug.empty() ? std::string() : BaseURL + "/rss/" + user->PodcastSlug;
     PageData data = DashboardData(view);
     AddPageLinks(Tpl, data, view.Page);
+    AddPersonEditor(Tpl,
+                    data,
+                    "PersonRows",
+                    {.people = view.People,
+                     .blank = 2,
+                     .default_role = "host",
+                     .prefix = "person_",
+                     .label = "Person",
+                     .invalid = false});
     Tpl.Render(w, "dashboard", data);
 }
 
@@ -692,7 +725,8 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
                              .description = r.form_value("description"),
                              .published_at = r.form_value("published_at"),
                              .details = details.value_or(store::EpisodeDetails{}),
-                             .chapters = typedChapters(r)};
+                             .chapters = typedChapters(r),
+                             .guests = typedGuests(r)};
     const std::string& title = typed.title;
     const std::string& description = typed.description;
     const store::Time published_at = publicationTime(typed.published_at);

@@ -1,12 +1,11 @@
 #include "handler/episode_attachments.hpp"
 
+#include "handler/credits.hpp"
+#include "handler/form_rows.hpp"
 #include "handler/listener_view.hpp"
 #include "handler/transcript.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <map>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -18,18 +17,6 @@ namespace {
 // The form's parts of a chapter row, by the name's stem.
 constexpr std::string_view kRowFields[] = {
     "chapter_start_", "chapter_title_", "chapter_url_", "chapter_img_"};
-
-bool blank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-std::string trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
 
 bool sameChapters(const std::vector<Chapter>& a, const std::vector<Chapter>& b) {
     return std::ranges::equal(a, b, [](const Chapter& x, const Chapter& y) {
@@ -94,26 +81,8 @@ chosenChapters(http::Request& r,
 } // namespace
 
 std::expected<std::vector<Chapter>, std::string> ReadChapterEditor(const http::FormValues& values) {
-    std::map<std::int64_t, std::array<std::string, 4>> rows;
-    for (const auto& [name, value] : values) {
-        for (std::size_t field = 0; field < std::size(kRowFields); ++field) {
-            const std::string_view stem = kRowFields[field];
-            if (!name.starts_with(stem)) {
-                continue;
-            }
-            std::int64_t index = 0;
-            const char* end = name.data() + name.size();
-            const auto [ptr, ec] = std::from_chars(name.data() + stem.size(), end, index);
-            if (ec == std::errc() && ptr == end) {
-                rows[index][field] = trimmed(value);
-            }
-        }
-    }
     std::vector<Chapter> chapters;
-    for (const auto& [index, row] : rows) {
-        if (std::ranges::all_of(row, [](const std::string& part) { return blank(part); })) {
-            continue;
-        }
+    for (std::vector<std::string>& row : FormRows(values, kRowFields)) {
         const std::optional<double> start = ParseChapterTime(row[0]);
         if (!start) {
             return std::unexpected(
@@ -122,9 +91,9 @@ std::expected<std::vector<Chapter>, std::string> ReadChapterEditor(const http::F
                             row[0]));
         }
         chapters.push_back({.StartTime = *start,
-                            .Title = row[1],
-                            .URL = row[2],
-                            .Img = row[3],
+                            .Title = std::move(row[1]),
+                            .URL = std::move(row[2]),
+                            .Img = std::move(row[3]),
                             .EndTime = std::nullopt,
                             .TOC = true});
     }
@@ -140,7 +109,7 @@ StoreAttachments(MediaStore& media,
     AttachmentChanges changes;
     auto chapters = chosenChapters(r, current, from_audio, duration);
     if (!chapters) {
-        return std::unexpected(AttachmentProblem{std::move(chapters.error()), false});
+        return std::unexpected(AttachmentProblem{std::move(chapters.error()), false, false});
     }
     // A transcript is read whole before the chapters are stored, so a
     // refused one leaves nothing behind.
@@ -150,9 +119,17 @@ StoreAttachments(MediaStore& media,
         auto parsed = bytes ? ParseTranscript(*bytes)
                             : std::unexpected(std::string("The transcript is larger than 16 MB."));
         if (!parsed) {
-            return std::unexpected(AttachmentProblem{"Transcript: " + parsed.error(), true});
+            return std::unexpected(AttachmentProblem{"Transcript: " + parsed.error(), true, false});
         }
         transcript.emplace(*bytes, parsed->Format);
+    }
+    // The guests are the form's only when it showed them.
+    if (r.form_value("guests_form") == "1") {
+        auto guests = ReadGuests(r.form_values());
+        if (!guests) {
+            return std::unexpected(AttachmentProblem{std::move(guests.error()), false, true});
+        }
+        changes.attached.Guests = *std::move(guests);
     }
     if (*chapters) {
         if ((*chapters)->empty()) {
@@ -161,7 +138,7 @@ StoreAttachments(MediaStore& media,
             auto stored =
                 storeMade(media, WriteChaptersFile(**chapters), "chapters.json", "chapters");
             if (!stored) {
-                return std::unexpected(AttachmentProblem{stored.error().message, false});
+                return std::unexpected(AttachmentProblem{stored.error().message, false, false});
             }
             changes.stored.push_back(*stored);
             changes.attached.ChaptersPath = *std::move(stored);
@@ -176,7 +153,7 @@ StoreAttachments(MediaStore& media,
             for (const std::string& path : changes.stored) {
                 media.Remove(path);
             }
-            return std::unexpected(AttachmentProblem{stored.error().message, true});
+            return std::unexpected(AttachmentProblem{stored.error().message, true, false});
         }
         changes.stored.push_back(*stored);
         changes.attached.TranscriptPath = *std::move(stored);

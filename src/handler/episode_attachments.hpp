@@ -33,18 +33,19 @@ struct AttachmentChanges {
     std::vector<std::string> stored;
 };
 
-// Why the form's chapters or transcript are refused, and which one.
+// Why the form's chapters, transcript or guests are refused, and which one.
 struct AttachmentProblem {
     std::string message;
-    bool transcript = false; // else the chapters
+    bool transcript = false;
+    bool guests = false; // neither: the chapters
 };
 
 // Reads, checks and stores what the form says: a chapters file ("chapters_file")
 // over the editor's rows; the rows when they differ from `current` (the
 // stored list); `from_audio` (read from a new audio file) when the form
 // leaves the list as it was or empty; a transcript file ("transcript_file"),
-// or its removal ("remove_transcript"). `duration` is the episode's length
-// when known.
+// or its removal ("remove_transcript"); the guests' rows when the form
+// showed them ("guests_form"). `duration` is the episode's length when known.
 [[nodiscard]] std::expected<AttachmentChanges, AttachmentProblem>
 StoreAttachments(MediaStore& media,
                  http::Request& r,

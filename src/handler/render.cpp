@@ -1,5 +1,6 @@
 #include "handler/render.hpp"
 
+#include "handler/credits.hpp"
 #include "handler/directory.hpp"
 #include "handler/log.hpp"
 #include "handler/show_notes.hpp"
@@ -340,6 +341,16 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "ExplicitYes", PageData(view.Details.Explicit));
     put(data, "SerialShow", PageData(view.Details.Type == "serial"));
     put(data, "CoverWarning", text(view.CoverWarning));
+    PageData funding(PageData::type::list);
+    for (std::size_t i = 0; i < kMaxFundingLinks; ++i) {
+        const store::FundingLink* link = i < view.Funding.size() ? &view.Funding[i] : nullptr;
+        PageData row;
+        put(row, "Index", text(std::to_string(i + 1)));
+        put(row, "URL", text(link ? link->URL : ""));
+        put(row, "Text", text(link ? link->Text : ""));
+        funding.push_back(std::move(row));
+    }
+    put(data, "FundingRows", std::move(funding));
     return data;
 }
 
@@ -398,6 +409,7 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     put(data, "ExplicitError", PageData(view.ErrorField == FormField::Explicit));
     put(data, "ChaptersError", PageData(view.ErrorField == FormField::Chapters));
     put(data, "TranscriptError", PageData(view.ErrorField == FormField::Transcript));
+    put(data, "GuestsError", PageData(view.ErrorField == FormField::Guests));
     put(data, "TranscriptName", text(UploadedFileName(stored.TranscriptPath)));
     // Blank rows after the list let a chapter be added without a script.
     constexpr std::size_t kBlankRows = 3;
@@ -414,6 +426,42 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     }
     put(data, "ChapterRows", std::move(rows));
     return data;
+}
+
+PageData PersonRowsData(const PersonEditor& editor) {
+    PageData rows(PageData::type::list);
+    for (std::size_t i = 0; i < editor.people.size() + editor.blank; ++i) {
+        const store::Person* person = i < editor.people.size() ? &editor.people[i] : nullptr;
+        const std::string_view role = person ? std::string_view(person->Role) : editor.default_role;
+        PageData row;
+        put(row, "Index", text(std::to_string(i + 1)));
+        put(row, "Name", text(person ? person->Name : ""));
+        put(row, "Href", text(person ? person->Href : ""));
+        put(row, "Img", text(person ? person->Img : ""));
+        PageData roles(PageData::type::list);
+        for (const TaxonomyRole& option : TaxonomyRoles()) {
+            PageData choice_data;
+            put(choice_data, "Value", text(option.role));
+            put(choice_data, "Group", text(option.group));
+            put(choice_data, "Selected", PageData(option.role == role));
+            roles.push_back(std::move(choice_data));
+        }
+        put(row, "Roles", std::move(roles));
+        rows.push_back(std::move(row));
+    }
+    PageData data;
+    put(data, "Rows", std::move(rows));
+    put(data, "Prefix", text(editor.prefix));
+    put(data, "Label", text(editor.label));
+    put(data, "Invalid", PageData(editor.invalid));
+    return data;
+}
+
+void AddPersonEditor(const Templates& templates,
+                     PageData& data,
+                     const std::string& key,
+                     const PersonEditor& editor) {
+    put(data, key, text(templates.RenderText("person_rows", PersonRowsData(editor))));
 }
 
 PageData EpisodePreviewData(std::string_view title,

@@ -60,6 +60,10 @@ namespace handler {
 //                                   maps with "Name", "Value", "Selected")
 //                   "ExplicitYes", "SerialShow"   booleans
 //                   "CoverWarning"  text, "" when the cover suits directories
+//                   "FundingRows"   list of maps with "Index", "URL", "Text":
+//                                   the links, then blank rows up to three
+//                   "PersonRows"    the show's people editor (markup, see
+//                                   AddPersonEditor)
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
@@ -75,6 +79,7 @@ namespace handler {
 //                                   (as typed: "1:23"), "Title", "URL", "Img";
 //                                   the chapters, then blank rows to add more
 //                   "TranscriptName" the stored transcript's file name, or ""
+//                   "GuestRows"     the episode's guests editor (markup)
 //                   "TitleError", "AudioError", "ImageError", "NumberError",
 //                                   "SeasonError", "TypeError", "ExplicitError",
 //                                   "ChaptersError", "TranscriptError"
@@ -134,6 +139,8 @@ struct DashboardView {
     std::string RSSURL;          // empty while the podcast has no slug
     store::PodcastDetails Details;
     std::string CoverWarning;
+    std::vector<store::FundingLink> Funding;
+    std::vector<store::Person> People;
 };
 
 // Which field an error message is about, so the page can tie them together.
@@ -148,6 +155,7 @@ enum class FormField {
     Explicit,
     Chapters,
     Transcript,
+    Guests,
     Email,
     Password
 };
@@ -219,6 +227,29 @@ private:
 
     std::map<std::string, std::unique_ptr<Page>, std::less<>> tmpl_;
 };
+
+// What a people editor shows: `people`, then `blank` empty rows whose role
+// is `default_role`, their fields named `prefix` + "name_3" and labelled
+// `label` ("Guest 3 name").
+struct PersonEditor {
+    const std::vector<store::Person>& people;
+    std::size_t blank = 2;
+    std::string_view default_role;
+    std::string_view prefix; // "person_", "guest_"
+    std::string_view label;  // "Person", "Guest"
+    bool invalid = false;    // the form's message is about these rows
+};
+
+// The data of "person_rows": "Rows", list of maps with "Index", "Name",
+// "Href", "Img" and "Roles" (list of maps with "Value", "Group" and
+// "Selected"); "Prefix", "Label" and "Invalid" beside it.
+[[nodiscard]] PageData PersonRowsData(const PersonEditor& editor);
+
+// Sets `key` of a page's data to the rendered "person_rows".
+void AddPersonEditor(const Templates& templates,
+                     PageData& data,
+                     const std::string& key,
+                     const PersonEditor& editor);
 
 // Sets "PageLinks" of a page's data to the rendered "page_links" when the
 // show's episodes take several pages.

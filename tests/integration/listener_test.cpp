@@ -235,6 +235,53 @@ TEST_F(ListenerFiles, RefusedChaptersAndTranscriptsSayWhyAndStoreNothing) {
     }
 }
 
+TEST_F(ListenerFiles, FundingPeopleAndGuestsAreCreditedInTheFeed) {
+    Multipart settings;
+    settings.field("podcast_title", "Night Shift")
+        .field("podcast_slug", "night")
+        .field("credits_form", "1")
+        .field("funding_url_1", "https://example.org/tip")
+        .field("funding_text_1", "Tip jar")
+        .field("person_name_1", "Ada")
+        .field("person_role_1", "host")
+        .file("podcast_image", "", "");
+    ASSERT_EQ(podcaster_.post_multipart("/settings", settings).header("Location"),
+              "/?success=podcast+settings+saved");
+    ASSERT_EQ(podcaster_
+                  .post_multipart("/episodes/new",
+                                  form("",
+                                       [](Multipart& body) {
+                                           body.field("guests_form", "1")
+                                               .field("guest_name_1", "Grace")
+                                               .field("guest_role_1", "guest");
+                                       }))
+                  .status,
+              303);
+    const auto doc = ParseFeed(server_.get("/rss/night").body);
+    EXPECT_EQ(doc->text("/rss/channel/podcast:funding/@url"), "https://example.org/tip");
+    EXPECT_EQ(doc->text("/rss/channel/podcast:funding"), "Tip jar");
+    EXPECT_EQ(doc->text("/rss/channel/podcast:person[@role='host']"), "Ada");
+    EXPECT_EQ(doc->text("//item/podcast:person[@role='guest']"), "Grace");
+    // The dashboard and the edit page show them again for the next edit.
+    EXPECT_NE(podcaster_.get("/").body.find("value=\"Tip jar\""), std::string::npos);
+    EXPECT_NE(podcaster_.get("/episodes/edit?id=" + latestID()).body.find("value=\"Grace\""),
+              std::string::npos);
+
+    // A settings form without the credits (another tool's) leaves them.
+    Multipart bare;
+    bare.field("podcast_title", "Night Shift").file("podcast_image", "", "");
+    ASSERT_EQ(podcaster_.post_multipart("/settings", bare).status, 303);
+    EXPECT_EQ(ParseFeed(server_.get("/rss/night").body)->count("/rss/channel/podcast:funding"), 1);
+
+    Multipart refused;
+    refused.field("credits_form", "1")
+        .field("person_name_1", "Ada")
+        .field("person_role_1", "overlord")
+        .file("podcast_image", "", "");
+    EXPECT_EQ(podcaster_.post_multipart("/settings", refused).header("Location"),
+              "/?error=Person+1+has+a+role+the+Podcast+Taxonomy+does+not+name.");
+}
+
 TEST_F(ListenerFiles, PreviewShowsTheNotesAndChaptersAsListenersWill) {
     const Response preview =
         podcaster_.post_form("/episodes/preview",

@@ -764,3 +764,52 @@ TEST_F(RssHandlerTest, ABackupRestoredIntoTheFileIsServedAtTheNextRequest) {
     EXPECT_TRUE(has(restored, "<title>B kept</title>"));
     EXPECT_FALSE(has(restored, "<title>B lost</title>"));
 }
+
+namespace {
+
+// The Podcasting 2.0 elements of what listeners get beside the audio, each
+// where apps look for it; an episode without them is written as before.
+TEST(RssDocument, ChaptersTranscriptFundingAndPeople) {
+    store::User user = showUser();
+    user.Funding = {{.URL = "https://pods.example/support", .Text = "Buy us a tea"}};
+    user.People = {{.Name = "Ann", .Role = "host", .Href = "https://ann.example", .Img = ""},
+                   {.Name = "Bob & co", .Role = "sound designer", .Href = "", .Img = ""}};
+    store::Episode episode = pilotEpisode();
+    episode.Description.clear();
+    episode.ChaptersPath = "chapters/1_chapters.json";
+    episode.TranscriptPath = "transcripts/1_transcript.vtt";
+    episode.Guests = {
+        {.Name = "Cy", .Role = "guest", .Href = "", .Img = "https://cy.example/c.png"}};
+    store::Episode plain = pilotEpisode();
+    plain.ID = 8;
+    plain.Description.clear();
+    plain.TranscriptPath = "transcripts/2_transcript.srt";
+    const std::string text = feedText(user, {episode, plain});
+    const std::string_view expected_pieces[] = {
+        "    <podcast:funding url=\"https://pods.example/support\">Buy us a tea</podcast:funding>\n"
+        "    <podcast:person role=\"host\" group=\"cast\" href=\"https://ann.example\">Ann"
+        "</podcast:person>\n"
+        "    <podcast:person role=\"sound designer\" group=\"audio post-production\">Bob &amp; co"
+        "</podcast:person>\n"
+        "    <item>\n",
+        "      <itunes:episodeType>full</itunes:episodeType>\n"
+        "      <podcast:chapters url=\"https://pods.example/chapters/7.json\" "
+        "type=\"application/json+chapters\"></podcast:chapters>\n"
+        "      <podcast:transcript url=\"https://pods.example/transcripts/7.vtt\" "
+        "type=\"text/vtt\" "
+        "rel=\"captions\"></podcast:transcript>\n"
+        "      <podcast:person role=\"guest\" group=\"cast\" img=\"https://cy.example/c.png\">Cy"
+        "</podcast:person>\n"
+        "    </item>\n",
+        "      <podcast:transcript url=\"https://pods.example/transcripts/8.srt\" "
+        "type=\"application/x-subrip\"></podcast:transcript>\n"
+        "    </item>\n",
+    };
+    for (std::string_view piece : expected_pieces) {
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << "\nin\n" << text;
+    }
+    // Nothing rendered where there are no notes.
+    EXPECT_EQ(text.find("content:encoded>"), std::string::npos);
+}
+
+} // namespace
