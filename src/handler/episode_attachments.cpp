@@ -62,7 +62,11 @@ chosenChapters(http::Request& r,
         }
         return std::optional(*std::move(parsed));
     }
-    auto typed = ReadChapterEditor(r.form_values());
+    // The rows are the form's only when it showed them: a form of another
+    // tool leaves the list as it is.
+    auto typed = r.form_value("chapters_form") == "1"
+                     ? ReadChapterEditor(r.form_values())
+                     : std::expected<std::vector<Chapter>, std::string>(current);
     if (!typed) {
         return std::unexpected(std::move(typed.error()));
     }

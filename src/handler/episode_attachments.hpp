@@ -41,11 +41,11 @@ struct AttachmentProblem {
 };
 
 // Reads, checks and stores what the form says: a chapters file ("chapters_file")
-// over the editor's rows; the rows when they differ from `current` (the
-// stored list); `from_audio` (read from a new audio file) when the form
-// leaves the list as it was or empty; a transcript file ("transcript_file"),
-// or its removal ("remove_transcript"); the guests' rows when the form
-// showed them ("guests_form"). `duration` is the episode's length when known.
+// over the editor's rows; the rows, when the form showed them
+// ("chapters_form") and they differ from `current` (the stored list); `from_audio` (read from a new
+// audio file) when the form leaves the list as it was or empty; a transcript file
+// ("transcript_file"), or its removal ("remove_transcript"); the guests' rows when the form showed
+// them ("guests_form"). `duration` is the episode's length when known.
 [[nodiscard]] std::expected<AttachmentChanges, AttachmentProblem>
 StoreAttachments(MediaStore& media,
                  http::Request& r,

@@ -44,6 +44,7 @@ describe('apps read the notes, chapters, transcript and credits', () => {
       publishedAt: '2026-07-08T09:30',
       audio: { name: 'notes.mp3', bytes: makeMp3('Notes', 3830), type: 'audio/mpeg' },
       details: {
+        chapters_form: '1',
         chapter_start_1: '0:00',
         chapter_title_1: 'Start',
         chapter_start_2: '0:45',

@@ -53,7 +53,8 @@ protected:
 TEST_F(ListenerFiles, NotesChaptersAndTranscriptReachTheFeed) {
     const Response created = podcaster_.post_multipart(
         "/episodes/new", form("Hello *world* <script>x</script>", [](Multipart& body) {
-            body.field("chapter_start_1", "0:00")
+            body.field("chapters_form", "1")
+                .field("chapter_start_1", "0:00")
                 .field("chapter_title_1", "Intro")
                 .field("chapter_start_2", "1:30")
                 .field("chapter_title_2", "News")
@@ -103,6 +104,7 @@ TEST_F(ListenerFiles, NotesChaptersAndTranscriptReachTheFeed) {
     Multipart again;
     again.field("title", "Pilot")
         .field("description", "Plain")
+        .field("chapters_form", "1")
         .field("chapter_start_1", "0:00")
         .field("chapter_title_1", "Intro")
         .field("chapter_start_2", "1:30")
@@ -114,6 +116,12 @@ TEST_F(ListenerFiles, NotesChaptersAndTranscriptReachTheFeed) {
     EXPECT_EQ(db.scalar("SELECT chapters_path FROM episodes").value_or(""), before);
     EXPECT_EQ(db.scalar("SELECT transcript_path FROM episodes").value_or("x"), "");
     EXPECT_EQ(server_.get("/transcripts/" + id + ".vtt").status, 404);
+
+    // A form without the editor (another tool's) leaves the list as it is.
+    Multipart bare;
+    bare.field("title", "Pilot").field("published_at", "2026-07-08T09:30");
+    ASSERT_EQ(podcaster_.post_multipart("/episodes/edit?id=" + id, bare).status, 303);
+    EXPECT_EQ(db.scalar("SELECT chapters_path FROM episodes").value_or(""), before);
 
     // Deleting the episode takes its files along.
     ASSERT_EQ(podcaster_.post_form("/episodes/delete?id=" + id, {}).status, 303);
@@ -173,6 +181,7 @@ TEST_F(ListenerFiles, AnAudioFileBringsItsOwnChapters) {
     Multipart typed;
     typed.field("title", "typed")
         .file("audio_file", "show.mp3", samples::Mp3WithChapters(600, marks), "audio/mpeg")
+        .field("chapters_form", "1")
         .field("chapter_start_1", "0:10")
         .field("chapter_title_1", "Mine")
         .field("published_at", "2026-07-08T09:30");
@@ -203,11 +212,13 @@ TEST_F(ListenerFiles, RefusedChaptersAndTranscriptsSayWhyAndStoreNothing) {
          },
          "The chapters file is not JSON"},
         {"a typed chapter without a title",
-         [](Multipart& body) { body.field("chapter_start_1", "0:10"); },
+         [](Multipart& body) { body.field("chapters_form", "1").field("chapter_start_1", "0:10"); },
          "Chapter 1 has no title."},
         {"a typed time that is none",
          [](Multipart& body) {
-             body.field("chapter_start_1", "soon").field("chapter_title_1", "x");
+             body.field("chapters_form", "1")
+                 .field("chapter_start_1", "soon")
+                 .field("chapter_title_1", "x");
          },
          "Chapter 1&#39;s start time &#34;soon&#34; is not a time"},
         {"a transcript of prose",
