@@ -2,10 +2,11 @@
 // through a request (handed over a few bytes at a time) must give the same
 // values as the parser reading it whole, and every pair written back in
 // URL-encoded form must read as itself.
+#include "input.hpp"
+
 #include "http/form.hpp"
 #include "http/recorder.hpp"
 #include "http/request.hpp"
-#include "input.hpp"
 
 #include <string>
 

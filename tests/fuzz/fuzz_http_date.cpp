@@ -2,8 +2,9 @@
 // the same instant once written in the preferred form, which has room for
 // four-digit years only. A decimal input is also written as a file time,
 // since a file's time can be anything a file system holds.
-#include "http/http_date.hpp"
 #include "input.hpp"
+
+#include "http/http_date.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -3,8 +3,9 @@
 // with limits small enough that parts are spooled and limits are reached; both
 // parses must agree. A form that takes no files must read the same text
 // fields. No spool may outlive its form, nor its share of the spool budget.
-#include "http/multipart.hpp"
 #include "input.hpp"
+
+#include "http/multipart.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,8 +23,7 @@ namespace {
 
 const std::filesystem::path& spoolDir() {
     static const std::filesystem::path dir = [] {
-        std::string name =
-            (std::filesystem::temp_directory_path() / "echomill-fuzz-XXXXXX").string();
+        std::string name = (std::filesystem::temp_directory_path() / "echomill-fuzz-XXXXXX").string();
         fuzz::Check(::mkdtemp(name.data()) != nullptr, "cannot make a spool directory");
         return std::filesystem::path(name);
     }();

@@ -3,10 +3,11 @@
 // If-Range, If-None-Match, If-Modified-Since, ...). Every range lies inside
 // the file, merged ranges neither overlap nor touch, and the ranges chosen
 // for an answer never make it much larger than the file.
+#include "input.hpp"
+
 #include "http/conditional.hpp"
 #include "http/headers.hpp"
 #include "http/range.hpp"
-#include "input.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -87,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const http::Headers headers = headersOf(input);
     const std::string etag = http::FileETag(file_size, kModified * 1'000'000'000);
     for (std::string_view method : {"GET", "HEAD", "POST"}) {
-        for (std::optional<std::int64_t> mtime :
-             {std::optional<std::int64_t>(kModified), std::optional<std::int64_t>()}) {
+        for (std::optional<std::int64_t> mtime : {std::optional<std::int64_t>(kModified),
+                                                  std::optional<std::int64_t>()}) {
             for (std::string_view tag : {std::string_view(etag), std::string_view()}) {
                 const http::PreconditionResult result =
                     http::CheckPreconditions(method, headers, mtime, tag);

@@ -2,10 +2,11 @@
 // further line a Cookie header value. A target that reads gives a decoded path
 // the file system can take; a cookie value read holds only the bytes a cookie
 // may carry; a Set-Cookie written from any text stays one header field.
+#include "input.hpp"
+
 #include "http/cookie.hpp"
 #include "http/request.hpp"
 #include "http/target.hpp"
-#include "input.hpp"
 
 #include <algorithm>
 #include <string>
@@ -43,15 +44,10 @@ void checkTarget(std::string_view target) {
 void checkCookies(const http::Headers& headers, std::string_view name) {
     const auto value = http::FindCookie(headers, name);
     if (value) {
-        fuzz::Check(std::ranges::all_of(*value, isCookieValueByte),
-                    "a cookie value with bad bytes");
+        fuzz::Check(std::ranges::all_of(*value, isCookieValueByte), "a cookie value with bad bytes");
     }
-    http::Cookie cookie{std::string(name),
-                        value.value_or(std::string(name)),
-                        std::string(name),
-                        0,
-                        true,
-                        std::string(name)};
+    http::Cookie cookie{std::string(name), value.value_or(std::string(name)), std::string(name),
+                        0, true, std::string(name)};
     const std::string set_cookie = http::FormatSetCookie(cookie);
     fuzz::Check(std::ranges::all_of(set_cookie, isFieldByte), "a control byte in Set-Cookie");
 }

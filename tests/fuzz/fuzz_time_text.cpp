@@ -2,6 +2,7 @@
 // and a time that reads is written and read back as the same instant in the
 // same offset.
 #include "input.hpp"
+
 #include "store/time_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

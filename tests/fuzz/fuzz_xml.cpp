@@ -1,8 +1,9 @@
 // XML escaping of the feed writer: whatever bytes a podcaster's text holds,
 // the escaped text is well-formed UTF-8 of XML 1.0 characters in which markup
 // characters appear only as character references, inside text and attributes.
-#include "handler/xml.hpp"
 #include "input.hpp"
+
+#include "handler/xml.hpp"
 
 #include <array>
 #include <cstdint>
