@@ -26,6 +26,8 @@ BUILD_PACKAGES := \
     tzdata \
     libcurl4-openssl-dev \
     ca-certificates \
+    libcmark-gfm-dev \
+    libcmark-gfm-extensions-dev \
     libxml2-dev
 TEST_PACKAGES := \
     libgtest-dev

@@ -1,6 +1,8 @@
 #include "handler/audio_facts.hpp"
 
+#include "handler/chapters.hpp"
 #include "handler/container_walk.hpp"
+#include "handler/credits.hpp"
 #include "http/file_server.hpp"
 
 #include <algorithm>
@@ -15,8 +17,10 @@
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/asffile.h>
+#include <taglib/chapterframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
@@ -24,6 +28,7 @@
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
 #include <taglib/trueaudiofile.h>
+#include <taglib/urllinkframe.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
@@ -320,6 +325,90 @@ std::string ReadAudioFacts(int fd) {
     }
     ByteSource head(fd, start, kReadBudget);
     return sniffed(head, start > 0);
+}
+
+namespace {
+
+// The text of an ID3v2 chapter's first embedded frame of `id`, as UTF-8.
+std::string embeddedText(const TagLib::ID3v2::ChapterFrame& chapter, const char* id) {
+    const TagLib::ID3v2::FrameList& frames = chapter.embeddedFrameListMap()[id];
+    if (frames.isEmpty()) {
+        return {};
+    }
+    if (const auto* link = dynamic_cast<const TagLib::ID3v2::UserUrlLinkFrame*>(frames.front())) {
+        return link->url().to8Bit(true);
+    }
+    return frames.front()->toString().to8Bit(true);
+}
+
+// The "CHAP" frames of the MP3's leading ID3v2 tag. Read here, in a helper
+// of its own: a tag's frames may inflate beyond the helper's limits, which
+// then costs the chapters only.
+std::vector<ContainerChapter> id3Chapters(int fd, std::vector<std::string>& links) {
+    ByteSource source(fd, 0, kReadBudget);
+    ProbeStream stream(source);
+    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    TagLib::ID3v2::Tag* tag = file.isValid() ? file.ID3v2Tag() : nullptr;
+    std::vector<ContainerChapter> chapters;
+    if (tag == nullptr) {
+        return chapters;
+    }
+    for (const TagLib::ID3v2::Frame* frame : tag->frameList("CHAP")) {
+        const auto* chapter = dynamic_cast<const TagLib::ID3v2::ChapterFrame*>(frame);
+        if (chapter == nullptr || chapters.size() == kMaxContainerChapters) {
+            continue;
+        }
+        chapters.push_back(
+            {.start_ms = chapter->startTime(), .title = embeddedText(*chapter, "TIT2")});
+        links.push_back(embeddedText(*chapter, "WXXX"));
+    }
+    return chapters;
+}
+
+} // namespace
+
+std::string ReadAudioChapters(int fd) {
+    std::vector<std::string> links;
+    std::vector<ContainerChapter> found;
+    ByteSource mp4(fd, 0, kReadBudget);
+    ProbeStream stream(mp4);
+    if (TagLib::MP4::File::isSupported(&stream)) {
+        ByteSource walk(fd, 0, kReadBudget);
+        found = Mp4ChapterTrack(walk);
+    } else {
+        found = id3Chapters(fd, links);
+    }
+    std::vector<Chapter> chapters;
+    chapters.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        std::string link = i < links.size() ? links[i] : std::string();
+        chapters.push_back({.StartTime = static_cast<double>(found[i].start_ms) / 1000.0,
+                            .Title = std::move(found[i].title),
+                            .URL = WebAddress(link) ? std::move(link) : std::string(),
+                            .Img = {},
+                            .EndTime = std::nullopt,
+                            .TOC = true});
+    }
+    // Frames list chapters in any order; the list is by time, and a chapter
+    // the file left untitled is named by its place.
+    std::ranges::stable_sort(chapters, {}, &Chapter::StartTime);
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        if (chapters[i].Title.find_first_not_of(" \t\r\n") == std::string::npos) {
+            chapters[i].Title = "Chapter " + std::to_string(i + 1);
+        }
+    }
+    return ProbeAccepted(WriteChaptersFile(chapters));
+}
+
+std::vector<Chapter> ProbeAudioChapters(const http::FormFile& file,
+                                        std::optional<std::int64_t> duration) {
+    const UniqueFd fd = ReadOnlyCopy(file);
+    auto answer = RunProbe("chapters", fd.get());
+    // What the file says may not be what we keep: chapters at one time, or
+    // past the end, are not a list; the audio is taken all the same.
+    auto read = answer ? ParseChaptersFile(*answer, duration)
+                       : std::expected<std::vector<Chapter>, std::string>();
+    return read ? *std::move(read) : std::vector<Chapter>();
 }
 
 std::expected<AudioFormat, MediaRefusal> ProbeAudioFile(const fs::path& file) {

@@ -3,6 +3,7 @@
 // it is served with.
 #pragma once
 
+#include "handler/chapters.hpp"
 #include "handler/media_probe.hpp"
 #include "handler/media_store.hpp"
 #include "http/multipart.hpp"
@@ -40,6 +41,18 @@ ProbeAudioFile(const std::filesystem::path& file);
 // In the helper: the format of the file open at `fd`, as the line the
 // helper answers with ("ok .mp3 600" or "no image/jpeg").
 [[nodiscard]] std::string ReadAudioFacts(int fd);
+
+// In the helper: the chapters the audio file at `fd` carries (an MP3's ID3v2
+// "CHAP" frames, an M4A's chapter track), as the line the helper answers
+// with: "ok " and a JSON chapters file, its list empty when there are none.
+[[nodiscard]] std::string ReadAudioChapters(int fd);
+
+// The chapters an uploaded audio file carries, read by the probe helper, in
+// order, untitled ones named "Chapter 3"; empty when it has none, when they
+// are no list we keep (two at one time, past `duration`), or when the
+// helper failed.
+[[nodiscard]] std::vector<Chapter> ProbeAudioChapters(const http::FormFile& file,
+                                                      std::optional<std::int64_t> duration);
 
 // Whether a file named `filename` is served with a type that fits `format`.
 [[nodiscard]] bool ExtensionFits(std::string_view filename, const AudioFormat& format);

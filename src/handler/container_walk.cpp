@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -327,6 +328,237 @@ std::optional<std::int64_t> Mp4MovieDuration(ByteSource& source) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(milliseconds);
+}
+
+namespace {
+
+// The children of `parent` named `type`, in order.
+std::vector<Box> childBoxes(ByteSource& source, const Box& parent, std::string_view type) {
+    std::vector<Box> found;
+    std::uint64_t offset = parent.offset + parent.header;
+    while (offset + 8 <= parent.end()) {
+        const std::optional<Box> box = readBox(source, offset);
+        if (!box || box->end() > parent.end()) {
+            break;
+        }
+        if (box->type() == type) {
+            found.push_back(*box);
+        }
+        offset = box->end();
+    }
+    return found;
+}
+
+// The box at the end of `path` beneath `parent` ("mdia", "minf", "stbl").
+std::optional<Box>
+boxAt(ByteSource& source, Box parent, std::initializer_list<std::string_view> path) {
+    for (std::string_view type : path) {
+        const std::optional<Box> child =
+            findBox(source, parent.offset + parent.header, parent.end(), type);
+        if (!child || child->end() > parent.end()) {
+            return std::nullopt;
+        }
+        parent = *child;
+    }
+    return parent;
+}
+
+// The body of a box after its header, whole, or nothing.
+std::optional<std::vector<unsigned char>> bodyOf(ByteSource& source, const Box& box) {
+    // Tables of this size hold more samples than kMaxContainerChapters.
+    constexpr std::uint64_t kMaxTable = 16ULL << 20;
+    const std::uint64_t length = box.length - box.header;
+    if (length > kMaxTable) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> body(static_cast<std::size_t>(length));
+    if (source.Read(box.offset + box.header, body) != body.size()) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+std::uint64_t fieldAt(const std::vector<unsigned char>& body, std::size_t at, std::size_t bytes) {
+    return at + bytes <= body.size() ? bigEndian(std::span(body).subspan(at, bytes)) : 0;
+}
+
+// A full box's table: its entry count (after version and flags), and
+// whether `width` bytes per entry fit in the body.
+std::optional<std::uint64_t>
+entryCount(const std::vector<unsigned char>& body, std::size_t first, std::size_t width) {
+    if (body.size() < first) {
+        return std::nullopt;
+    }
+    const std::uint64_t count = fieldAt(body, first - 4, 4);
+    if (count > (body.size() - first) / width) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+std::uint32_t trackID(ByteSource& source, const Box& trak) {
+    const std::optional<Box> tkhd = boxAt(source, trak, {"tkhd"});
+    const auto body = tkhd ? bodyOf(source, *tkhd) : std::nullopt;
+    if (!body || body->empty()) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(fieldAt(*body, (*body)[0] == 1 ? 20 : 12, 4));
+}
+
+// The ids the track names as its chapters ("tref/chap").
+std::vector<std::uint32_t> chapterReferences(ByteSource& source, const Box& trak) {
+    std::vector<std::uint32_t> ids;
+    const std::optional<Box> chap = boxAt(source, trak, {"tref", "chap"});
+    const auto body = chap ? bodyOf(source, *chap) : std::nullopt;
+    for (std::size_t at = 0; body && at + 4 <= body->size(); at += 4) {
+        ids.push_back(static_cast<std::uint32_t>(fieldAt(*body, at, 4)));
+    }
+    return ids;
+}
+
+// Where each sample of the track starts and how long it is, from its sample
+// table, and its start in the track's time scale.
+struct Sample {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::uint64_t start = 0;
+};
+
+std::optional<std::vector<Sample>> samplesOf(ByteSource& source, const Box& stbl) {
+    const std::optional<Box> stsz = boxAt(source, stbl, {"stsz"});
+    const std::optional<Box> stts = boxAt(source, stbl, {"stts"});
+    const std::optional<Box> stsc = boxAt(source, stbl, {"stsc"});
+    std::optional<Box> stco = boxAt(source, stbl, {"stco"});
+    const bool wide = !stco;
+    if (wide) {
+        stco = boxAt(source, stbl, {"co64"});
+    }
+    if (!stsz || !stts || !stsc || !stco) {
+        return std::nullopt;
+    }
+    const auto sizes = bodyOf(source, *stsz);
+    const auto times = bodyOf(source, *stts);
+    const auto chunks = bodyOf(source, *stsc);
+    const auto offsets = bodyOf(source, *stco);
+    if (!sizes || !times || !chunks || !offsets || sizes->size() < 12) {
+        return std::nullopt;
+    }
+    const std::uint64_t fixed_size = fieldAt(*sizes, 4, 4);
+    const std::uint64_t count = fieldAt(*sizes, 8, 4);
+    const auto time_entries = entryCount(*times, 8, 8);
+    const auto chunk_entries = entryCount(*chunks, 8, 12);
+    const auto offset_entries = entryCount(*offsets, 8, wide ? 8 : 4);
+    if (!time_entries || !chunk_entries || !offset_entries ||
+        (fixed_size == 0 && count > (sizes->size() - 12) / 4)) {
+        return std::nullopt;
+    }
+    std::vector<Sample> samples;
+    const std::uint64_t kept = std::min<std::uint64_t>(count, kMaxContainerChapters);
+    samples.reserve(static_cast<std::size_t>(kept));
+    for (std::uint64_t i = 0; i < kept; ++i) {
+        samples.push_back({.offset = 0,
+                           .size = fixed_size != 0 ? fixed_size : fieldAt(*sizes, 12 + i * 4, 4),
+                           .start = 0});
+    }
+    // Start times: each entry gives so many samples the same duration.
+    std::uint64_t time = 0;
+    std::size_t next = 0;
+    for (std::uint64_t e = 0; e < *time_entries && next < samples.size(); ++e) {
+        const std::uint64_t run = fieldAt(*times, 8 + e * 8, 4);
+        const std::uint64_t delta = fieldAt(*times, 12 + e * 8, 4);
+        for (std::uint64_t k = 0; k < run && next < samples.size(); ++k) {
+            samples[next++].start = time;
+            time += delta;
+        }
+    }
+    // Offsets: chunks hold runs of samples, one after the other.
+    next = 0;
+    for (std::uint64_t e = 0; e < *chunk_entries && next < samples.size(); ++e) {
+        const std::uint64_t first = fieldAt(*chunks, 8 + e * 12, 4);
+        const std::uint64_t per_chunk = fieldAt(*chunks, 12 + e * 12, 4);
+        const std::uint64_t last =
+            e + 1 < *chunk_entries ? fieldAt(*chunks, 8 + (e + 1) * 12, 4) - 1 : *offset_entries;
+        for (std::uint64_t chunk = first;
+             chunk >= 1 && chunk <= last && chunk <= *offset_entries && next < samples.size();
+             ++chunk) {
+            std::uint64_t at = wide ? fieldAt(*offsets, 8 + (chunk - 1) * 8, 8)
+                                    : fieldAt(*offsets, 8 + (chunk - 1) * 4, 4);
+            for (std::uint64_t k = 0; k < per_chunk && next < samples.size(); ++k) {
+                samples[next].offset = at;
+                at += samples[next++].size;
+            }
+        }
+    }
+    if (next < samples.size()) {
+        return std::nullopt;
+    }
+    return samples;
+}
+
+// A chapter sample's title: a 16-bit length, then UTF-8 text (UTF-16 with
+// its byte order mark is read for its ASCII and Latin-1 characters).
+std::string sampleTitle(ByteSource& source, const Sample& sample) {
+    std::array<unsigned char, 2> length{};
+    if (sample.size < 2 || source.Read(sample.offset, length) != 2) {
+        return {};
+    }
+    const std::uint64_t bytes = std::min<std::uint64_t>(bigEndian(length), sample.size - 2);
+    std::vector<unsigned char> text(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, 4096)));
+    text.resize(source.Read(sample.offset + 2, text));
+    if (text.size() >= 2 && text[0] == 0xFE && text[1] == 0xFF) {
+        std::string out;
+        for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+            const unsigned code = text[i] << 8 | text[i + 1];
+            if (code < 0x80) {
+                out.push_back(static_cast<char>(code));
+            } else if (code < 0x100) {
+                out.push_back(static_cast<char>(0xC0 | code >> 6));
+                out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+            }
+        }
+        return out;
+    }
+    return std::string(text.begin(), text.end());
+}
+
+} // namespace
+
+std::vector<ContainerChapter> Mp4ChapterTrack(ByteSource& source) {
+    const std::optional<Box> moov = findBox(source, 0, source.size(), "moov");
+    if (!moov) {
+        return {};
+    }
+    const std::vector<Box> tracks = childBoxes(source, *moov, "trak");
+    std::vector<std::uint32_t> named;
+    for (const Box& trak : tracks) {
+        for (std::uint32_t id : chapterReferences(source, trak)) {
+            named.push_back(id);
+        }
+    }
+    for (const Box& trak : tracks) {
+        if (named.empty() || std::ranges::find(named, trackID(source, trak)) == named.end()) {
+            continue;
+        }
+        const std::optional<Box> mdhd = boxAt(source, trak, {"mdia", "mdhd"});
+        const auto header = mdhd ? bodyOf(source, *mdhd) : std::nullopt;
+        const std::optional<Box> stbl = boxAt(source, trak, {"mdia", "minf", "stbl"});
+        const auto samples = stbl ? samplesOf(source, *stbl) : std::nullopt;
+        if (!header || header->empty() || !samples) {
+            return {};
+        }
+        const std::uint64_t scale = fieldAt(*header, (*header)[0] == 1 ? 20 : 12, 4);
+        if (scale == 0) {
+            return {};
+        }
+        std::vector<ContainerChapter> chapters;
+        for (const Sample& sample : *samples) {
+            chapters.push_back({.start_ms = static_cast<std::int64_t>(
+                                    static_cast<long double>(sample.start) * 1000.0L / scale),
+                                .title = sampleTitle(source, sample)});
+        }
+        return chapters;
+    }
+    return {};
 }
 
 bool IsWebM(ByteSource& source) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace handler {
 
@@ -47,6 +49,21 @@ private:
 // The duration in the movie header ("moov/mvhd"), in milliseconds; nullopt
 // when there is none or it is zero. Read for videos without a sound track.
 [[nodiscard]] std::optional<std::int64_t> Mp4MovieDuration(ByteSource& source);
+
+// A chapter as the container marks it: where it starts and its title.
+struct ContainerChapter {
+    std::int64_t start_ms = 0;
+    std::string title;
+};
+
+// At most this many chapters are read from one file.
+inline constexpr std::size_t kMaxContainerChapters = 65536;
+
+// The chapters of an MP4 file's chapter track: the text track another track
+// names in its "tref/chap" box, one sample per chapter (a 16-bit length,
+// then the title), timed by the track's sample durations. Empty when the
+// file has none or its tables can't be read whole.
+[[nodiscard]] std::vector<ContainerChapter> Mp4ChapterTrack(ByteSource& source);
 
 // Whether the file is an EBML document of type "webm".
 [[nodiscard]] bool IsWebM(ByteSource& source);

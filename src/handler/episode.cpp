@@ -4,9 +4,12 @@
 #include "handler/episode.hpp"
 
 #include "handler/audio_facts.hpp"
+#include "handler/credits.hpp"
+#include "handler/episode_attachments.hpp"
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
 #include "handler/image_size.hpp"
+#include "handler/listener_view.hpp"
 #include "handler/public_pages.hpp"
 #include "handler/render.hpp"
 #include "handler/rss.hpp"
@@ -279,6 +282,8 @@ struct typedEpisode {
     std::string description;
     std::string published_at;
     store::EpisodeDetails details; // the fields that could be read
+    std::vector<Chapter> chapters; // the editor's rows that could be read
+    std::vector<store::Person> guests;
 };
 
 // Where a form page is rendered, and whose room its upload check is told:
@@ -298,15 +303,26 @@ void renderForm(const formPage& page,
                 bool editing,
                 store::Episode episode,
                 std::string published_at,
-                formProblem problem) {
+                formProblem problem,
+                std::vector<Chapter> chapters = {}) {
     PageData data = EpisodeFormData({.Editing = editing,
-                                     .Episode = std::move(episode),
+                                     .Episode = episode,
+                                     .Chapters = std::move(chapters),
                                      .PublishedAt = std::move(published_at),
                                      .TimeZone = page.zone,
                                      .Error = std::move(problem.error),
                                      .Hint = std::move(problem.hint),
                                      .ErrorField = problem.field,
                                      .Upload = RoomFor(page.limits, page.account, page.hold)});
+    AddPersonEditor(page.tpl,
+                    data,
+                    "GuestRows",
+                    {.people = episode.Guests,
+                     .blank = 2,
+                     .default_role = "guest",
+                     .prefix = "guest_",
+                     .label = "Guest",
+                     .invalid = problem.field == FormField::Guests});
     data["PodcastTitle"] = page.brand;
     page.tpl.Render(w, "episode_form", data, problem.status);
 }
@@ -319,7 +335,9 @@ void renderNewForm(const formPage& page,
     episode.Title = typed.title;
     episode.Description = typed.description;
     episode.Details = typed.details;
-    renderForm(page, w, false, std::move(episode), typed.published_at, std::move(problem));
+    episode.Guests = typed.guests;
+    renderForm(
+        page, w, false, std::move(episode), typed.published_at, std::move(problem), typed.chapters);
 }
 
 // The words and status of an upload form refused as it was read: past the
@@ -464,8 +482,69 @@ void renderEditForm(const formPage& page,
                     http::ResponseWriter& w,
                     store::Episode episode,
                     std::string published_at,
-                    formProblem problem) {
-    renderForm(page, w, true, std::move(episode), std::move(published_at), std::move(problem));
+                    formProblem problem,
+                    std::vector<Chapter> chapters = {}) {
+    renderForm(page,
+               w,
+               true,
+               std::move(episode),
+               std::move(published_at),
+               std::move(problem),
+               std::move(chapters));
+}
+
+// A refused chapter list or transcript, tied to its field.
+[[nodiscard]] formProblem attachmentRefused(AttachmentProblem problem) {
+    const std::string_view hint =
+        problem.transcript ? "Nothing was stored. Choose a WebVTT or SRT file, or correct this "
+                             "one, and send the form again."
+        : problem.guests   ? "Nothing was stored. Correct the guests, then send the form again."
+                           : "Nothing was stored. Correct the chapters, then send the form again.";
+    return {.error = std::move(problem.message),
+            .hint = std::string(hint),
+            .field = problem.transcript ? FormField::Transcript
+                     : problem.guests   ? FormField::Guests
+                                        : FormField::Chapters,
+            .status = 200};
+}
+
+// The rows of the chapter editor as typed, for a form shown again.
+[[nodiscard]] std::vector<Chapter> typedChapters(http::Request& r) {
+    return ReadChapterEditor(r.form_values()).value_or(std::vector<Chapter>());
+}
+
+// The guests as typed, for a form shown again.
+[[nodiscard]] std::vector<store::Person> typedGuests(http::Request& r) {
+    return ReadGuests(r.form_values()).value_or(std::vector<store::Person>());
+}
+
+// The edit form shown again over a refusal, with the chapter and guest rows
+// as typed: saving it again must not drop the lists.
+void renderTypedEdit(const formPage& page,
+                     http::ResponseWriter& w,
+                     http::Request& r,
+                     store::Episode episode,
+                     std::string published_at,
+                     formProblem problem) {
+    if (r.form_value("guests_form") == "1") {
+        episode.Guests = typedGuests(r);
+    }
+    renderEditForm(
+        page, w, std::move(episode), std::move(published_at), std::move(problem), typedChapters(r));
+}
+
+// The chapters a newly chosen audio file carries; none when no file was chosen.
+[[nodiscard]] std::vector<Chapter> chaptersOfNewAudio(http::Request& r,
+                                                      std::optional<std::int64_t> duration) {
+    auto file = r.form_file("audio_file");
+    return file ? ProbeAudioChapters(**file, duration) : std::vector<Chapter>();
+}
+
+// Files an edit stored that the row ended up not naming.
+void removeAll(EpisodeHandler& h, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        h.removeUploadedFile(path);
+    }
 }
 
 // The files an edit stored, each nullopt when none was chosen.
@@ -511,17 +590,20 @@ struct EditedRow {
 // that a file another edit stored meanwhile is the one replaced (not left to
 // nobody) and a delete meanwhile is a 404. The files this edit let go, once
 // the change has committed; nothing when it was answered otherwise.
-[[nodiscard]] std::optional<std::vector<std::string>> commitEdit(EpisodeHandler& h,
-                                                                 const formPage& page,
-                                                                 http::ResponseWriter& w,
-                                                                 http::Request& r,
-                                                                 std::int64_t id,
-                                                                 EditedRow edited,
-                                                                 EditFiles& files) {
+[[nodiscard]] std::optional<std::vector<std::string>>
+commitEdit(EpisodeHandler& h,
+           const formPage& page,
+           http::ResponseWriter& w,
+           http::Request& r,
+           std::int64_t id,
+           EditedRow edited,
+           EditFiles& files,
+           const AttachmentChanges& attached) {
     const std::unique_lock row_lock = h.EpisodeRows.Hold(id);
     auto owned = ownedEpisode(h.Store, id, UserIDFromContext(r));
     if (!owned || !*owned) {
         files.removeFrom(h);
+        removeAll(h, attached.stored);
         if (!owned) {
             serveStoreFailure(w, owned.error(), "update failed");
         } else {
@@ -545,16 +627,18 @@ struct EditedRow {
                                              audio_path,
                                              image_path,
                                              edited.published_at,
-                                             extras);
+                                             extras,
+                                             attached.attached);
         !updated) {
         // The row still names the old files: the new ones would belong to nobody.
         files.removeFrom(h);
+        removeAll(h, attached.stored);
         if (updated.error().no_space()) {
             store::Episode shown = episode;
             shown.Title = std::move(edited.title);
             shown.Description = std::move(edited.description);
-            renderEditForm(
-                page, w, std::move(shown), r.form_value("published_at"), noRoomForData());
+            renderTypedEdit(
+                page, w, r, std::move(shown), r.form_value("published_at"), noRoomForData());
         } else {
             serveStoreFailure(w, updated.error(), "update failed");
         }
@@ -566,6 +650,13 @@ struct EditedRow {
     }
     if (image_path != episode.ImagePath) {
         let_go.push_back(episode.ImagePath);
+    }
+    if (attached.attached.ChaptersPath && *attached.attached.ChaptersPath != episode.ChaptersPath) {
+        let_go.push_back(episode.ChaptersPath);
+    }
+    if (attached.attached.TranscriptPath &&
+        *attached.attached.TranscriptPath != episode.TranscriptPath) {
+        let_go.push_back(episode.TranscriptPath);
     }
     return let_go;
 }
@@ -609,19 +700,19 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
     shown.Title = title;
     shown.Description = description;
     if (title.empty()) {
-        renderEditForm(page, w, std::move(shown), published_text, titleMissing());
+        renderTypedEdit(page, w, r, std::move(shown), published_text, titleMissing());
         return;
     }
     // A text stored before the caps may be sent back unchanged.
     if (std::optional<formProblem> too_long =
             textTooLong(title == episode.Title ? std::string_view() : title,
                         description == episode.Description ? std::string_view() : description)) {
-        renderEditForm(page, w, std::move(shown), published_text, *std::move(too_long));
+        renderTypedEdit(page, w, r, std::move(shown), published_text, *std::move(too_long));
         return;
     }
     auto details = readEpisodeDetails(r);
     if (!details) {
-        renderEditForm(page, w, std::move(shown), published_text, std::move(details.error()));
+        renderTypedEdit(page, w, r, std::move(shown), published_text, std::move(details.error()));
         return;
     }
     shown.Details = *details;
@@ -632,23 +723,24 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
             ? std::expected<store::Time, formProblem>(episode.PublishedAt)
             : publicationTime(published_text, *show->zone);
     if (!published_at) {
-        renderEditForm(page, w, std::move(shown), published_text, std::move(published_at.error()));
+        renderTypedEdit(
+            page, w, r, std::move(shown), published_text, std::move(published_at.error()));
         return;
     }
     // Typed text must not take the room the database's disk keeps free, as
     // files must not take the upload disk's; checked before any is stored.
     if (!h.DataReserve.Ensure(title.size() + description.size())) {
-        renderEditForm(page, w, std::move(shown), published_text, noRoomForData());
+        renderTypedEdit(page, w, r, std::move(shown), published_text, noRoomForData());
         return;
     }
     auto probed = probeChosenFiles(r);
     if (!probed) {
-        renderEditForm(page, w, std::move(shown), published_text, std::move(probed.error()));
+        renderTypedEdit(page, w, r, std::move(shown), published_text, std::move(probed.error()));
         return;
     }
     auto files = storeEditFiles(h, r);
     if (!files) {
-        renderEditForm(page, w, std::move(shown), published_text, std::move(files.error()));
+        renderTypedEdit(page, w, r, std::move(shown), published_text, std::move(files.error()));
         return;
     }
     // A draft stays one until published; a published episode stays published.
@@ -661,6 +753,21 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
         files->audio = std::move(read.upload_path);
         extras.Audio = std::move(read.facts);
     }
+    const std::vector<Chapter> current = StoredChapters(h.UploadDir, episode);
+    const std::optional<std::int64_t> duration =
+        extras.Audio ? extras.Audio->Duration : episode.Audio.Duration;
+    auto attached =
+        StoreAttachments(h.Media, r, current, chaptersOfNewAudio(r, duration), duration);
+    if (!attached) {
+        files->removeFrom(h);
+        renderTypedEdit(page,
+                        w,
+                        r,
+                        std::move(shown),
+                        published_text,
+                        attachmentRefused(std::move(attached.error())));
+        return;
+    }
     std::optional<std::vector<std::string>> let_go = commitEdit(h,
                                                                 page,
                                                                 w,
@@ -670,7 +777,8 @@ void saveEdit(EpisodeHandler& h, http::ResponseWriter& w, http::Request& r, std:
                                                                  .description = description,
                                                                  .published_at = *published_at,
                                                                  .extras = std::move(extras)},
-                                                                *files);
+                                                                *files,
+                                                                *attached);
     if (!let_go) {
         return;
     }
@@ -735,6 +843,8 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     view.PodcastAuthor = user->PodcastAuthor;
     view.PodcastImageURL = uploadURL(user->PodcastImage);
     view.Details = user->Details;
+    view.Funding = user->Funding;
+    view.People = user->People;
     view.TimeZones = SystemTimeZones().Names();
     view.MovedHere = user->MovedHere;
     if (!user->PodcastImage.empty()) {
@@ -760,6 +870,15 @@ void EpisodeHandler::ServeDashboard(http::ResponseWriter& w, http::Request& r) {
     // refused save opens them at its message.
     data["SettingsOpen"] = PageData(user->PodcastSlug.empty() || !r.query_value("error").empty());
     AddPageLinks(Tpl, data, view.Page);
+    AddPersonEditor(Tpl,
+                    data,
+                    "PersonRows",
+                    {.people = view.People,
+                     .blank = 2,
+                     .default_role = "host",
+                     .prefix = "person_",
+                     .label = "Person",
+                     .invalid = false});
     Tpl.Render(w, "dashboard", data);
 }
 
@@ -800,7 +919,9 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
     const typedEpisode typed{.title = r.form_value("title"),
                              .description = r.form_value("description"),
                              .published_at = r.form_value("published_at"),
-                             .details = details.value_or(store::EpisodeDetails{})};
+                             .details = details.value_or(store::EpisodeDetails{}),
+                             .chapters = typedChapters(r),
+                             .guests = typedGuests(r)};
     const std::string& title = typed.title;
     const std::string& description = typed.description;
     const bool draft = !r.form_value("draft").empty();
@@ -854,16 +975,26 @@ void EpisodeHandler::ServeNew(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     const std::string image_path = image ? image->value_or(std::string()) : std::string();
+    auto attached = StoreAttachments(
+        Media, r, {}, chaptersOfNewAudio(r, audio.facts.Duration), audio.facts.Duration);
+    if (!attached) {
+        removeUploadedFile(audio.upload_path);
+        removeUploadedFile(image_path);
+        renderNewForm(page, w, typed, attachmentRefused(std::move(attached.error())));
+        return;
+    }
     auto created = Store.CreateEpisode(UserIDFromContext(r),
                                        title,
                                        description,
                                        audio.upload_path,
                                        image_path,
                                        *published_at,
-                                       extras);
+                                       extras,
+                                       attached->attached);
     if (!created) {
         removeUploadedFile(audio.upload_path);
         removeUploadedFile(image_path);
+        removeAll(*this, attached->stored);
         if (created.error().no_space()) {
             renderNewForm(page, w, typed, noRoomForData());
             return;
@@ -906,6 +1037,7 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
             return;
         }
         std::string shown = FormatFormDateTime(InZone((*episode)->PublishedAt, *show->zone));
+        std::vector<Chapter> chapters = StoredChapters(UploadDir, **episode);
         renderEditForm({.tpl = Tpl,
                         .limits = Limits,
                         .account = UserIDFromContext(r),
@@ -915,7 +1047,8 @@ void EpisodeHandler::ServeEdit(http::ResponseWriter& w, http::Request& r) {
                        w,
                        std::move(**episode),
                        std::move(shown),
-                       {});
+                       {},
+                       std::move(chapters));
         return;
     }
     if (r.method == "POST") {
@@ -948,6 +1081,8 @@ void EpisodeHandler::ServeDelete(http::ResponseWriter& w, http::Request& r) {
         row_lock.unlock();
         removeUnclaimedFile(episode->AudioPath);
         removeUnclaimedFile(episode->ImagePath);
+        removeUnclaimedFile(episode->ChaptersPath);
+        removeUnclaimedFile(episode->TranscriptPath);
     }
     http::redirect(w, r, "/?success=episode+deleted", 303);
 }

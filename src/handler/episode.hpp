@@ -44,6 +44,14 @@ public:
     void ServeDelete(http::ResponseWriter& w, http::Request& r);
     // Public: media under "/uploads/".
     void ServeUpload(http::ResponseWriter& w, http::Request& r);
+    // Public: "GET /chapters/{file}" ("12.json") and "GET /transcripts/{file}"
+    // ("12.vtt", "12.srt"): an episode's files at addresses that stay when
+    // they are replaced, with the types apps look for.
+    void ServeChapters(http::ResponseWriter& w, http::Request& r);
+    void ServeTranscript(http::ResponseWriter& w, http::Request& r);
+    // "POST /episodes/preview": the episode form's notes and chapters as
+    // they will show, nothing stored.
+    void ServePreview(http::ResponseWriter& w, http::Request& r);
 
     // Stores the first file of the parsed multipart field `field` under
     // `category` ("audio" or "images"); returns the upload path "audio/…".

@@ -1,6 +1,7 @@
 #include "handler/media_probe.hpp"
 
 #include "handler/audio_facts.hpp"
+#include "handler/chapters.hpp"
 #include "handler/image_size.hpp"
 #include "handler/log.hpp"
 #include "http/file_server.hpp"
@@ -43,8 +44,9 @@ namespace {
 // The helper's program: this one, whatever its path is now (an upgrade that
 // replaced the file on disk still runs the code that is running).
 constexpr const char* kSelf = "/proc/self/exe";
-// One line of facts; anything longer is not the helper speaking.
-constexpr std::size_t kMaxAnswer = 512;
+// One line of facts, or of chapters (a JSON chapters file, which the
+// helper writes on one line); anything longer is not the helper speaking.
+constexpr std::size_t kMaxAnswer = kMaxChaptersFileBytes + 64;
 
 // The reference build of bench/upload_probe.sh reads in the server's process.
 #ifdef ECHOMILL_PROBE_IN_PROCESS
@@ -197,7 +199,7 @@ bool readAnswer(int fd, Clock::time_point deadline, std::string& answer) {
         if (polled <= 0) {
             return false;
         }
-        std::array<char, kMaxAnswer> buffer{};
+        std::array<char, 4096> buffer{};
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
             continue;
@@ -500,7 +502,9 @@ private:
 std::expected<std::string, MediaRefusal>
 runHelper(std::string_view kind, int fd, const ProbeLimits& limits) {
     if (kInProcess) {
-        return kind == "audio" ? ReadAudioFacts(fd) : ReadImageFacts(fd);
+        return kind == "audio"      ? ReadAudioFacts(fd)
+               : kind == "chapters" ? ReadAudioChapters(fd)
+                                    : ReadImageFacts(fd);
     }
     HelperKeeper& keeper = HelperKeeper::Instance();
     std::optional<Helper> helper = keeper.Take();
@@ -619,6 +623,7 @@ void ServeProbeCommand(int argc, char** argv) {
     int code = 0;
     try {
         std::string answer = request.letter == 'a'   ? ReadAudioFacts(file)
+                             : request.letter == 'c' ? ReadAudioChapters(file)
                              : request.letter == 'i' ? ReadImageFacts(file)
                                                      : std::string();
         if (answer.empty()) {

@@ -40,7 +40,7 @@ struct ProbeLimits {
     std::chrono::milliseconds wall_time{10000};
 };
 
-// Runs the helper for `kind` ("audio" or "image") on the file open at `fd`
+// Runs the helper for `kind` ("audio", "chapters" or "image") on the file open at `fd`
 // (read-only): the facts it read ("ok <facts>"), or the refusal naming what
 // it found ("no <found>"). A helper that failed, overran its limits or timed
 // out is a refusal naming nothing. The helper is killed once it answered or

@@ -258,7 +258,8 @@ void removeMatching(const fs::path& dir, Match match) {
 
 // Where this server stores uploads; anything else under the root (files an
 // operator put there to be served) is never swept.
-constexpr std::array<std::string_view, 2> kStoredCategories = {"audio", "images"};
+constexpr std::array<std::string_view, 4> kStoredCategories = {
+    "audio", "images", "chapters", "transcripts"};
 
 // A name this server gives what it stores: "<nanoseconds>_…" for an upload,
 // "podcast<user id>.<ext>" for a cover. Hidden temporaries are the business

@@ -175,7 +175,8 @@ public:
     // `spool_dir` and hidden temporaries in the categories under the root.
     void SweepTemporaries(const std::filesystem::path& spool_dir) const;
 
-    // Removes the files in "audio" and "images" named as this server names
+    // Removes the files in "audio", "images", "chapters" and "transcripts"
+    // named as this server names
     // what it stores that `named` (an upload path, as the tree spells it)
     // does not claim and that nothing has linked or renamed for
     // `min_age_seconds`: uploads whose row was never written or lost its

@@ -330,7 +330,7 @@ PageData PublicShowData(const store::User& owner,
     put(data, "PodcastTitle", text(showTitle(owner)));
     put(data, "Author", text(owner.PodcastAuthor));
     put(data, "Description", text(summary(showDescription(owner))));
-    put(data, "DescriptionHTML", text(ShowNotesHTML(owner.Details.Description)));
+    put(data, "DescriptionHTML", text(RenderShowNotes(owner.Details.Description)));
     put(data, "PageURL", text(TrustedURL(page_url)));
     put(data, "FeedURL", text(TrustedURL(FeedURL(link, owner.PodcastSlug))));
     put(data, "OEmbedURL", text(TrustedURL(oembedURL(link, page_url))));
@@ -393,7 +393,7 @@ PageData PublicEpisodeData(const store::User& owner,
         text(episode.Audio.Duration ? FormatDuration(*episode.Audio.Duration) : ""));
     put(data, "Size", text(episode.Audio.Size ? FormatSize(*episode.Audio.Size) : ""));
     put(data, "JSONLD", text(EpisodeJSONLD(owner, episode, link)));
-    put(data, "NotesHTML", text(ShowNotesHTML(episode.Description)));
+    put(data, "NotesHTML", text(RenderShowNotes(episode.Description)));
     // Sections of their own once episodes carry chapters and transcripts.
     put(data, "ChaptersHTML", text(""));
     put(data, "TranscriptHTML", text(""));

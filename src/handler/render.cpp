@@ -1,7 +1,9 @@
 #include "handler/render.hpp"
 
+#include "handler/credits.hpp"
 #include "handler/directory.hpp"
 #include "handler/log.hpp"
+#include "handler/show_notes.hpp"
 #include "handler/words.hpp"
 #include "http/http_date.hpp"
 
@@ -469,6 +471,16 @@ PageData DashboardData(const DashboardView& view) {
     put(data, "PublicURL", text(view.PublicURL));
     put(data, "LinkFields", linkFields(view.Public));
     put(data, "MovedHere", PageData(view.MovedHere));
+    PageData funding(PageData::type::list);
+    for (std::size_t i = 0; i < kMaxFundingLinks; ++i) {
+        const store::FundingLink* link = i < view.Funding.size() ? &view.Funding[i] : nullptr;
+        PageData row;
+        put(row, "Index", text(std::to_string(i + 1)));
+        put(row, "URL", text(link ? link->URL : ""));
+        put(row, "Text", text(link ? link->Text : ""));
+        funding.push_back(std::move(row));
+    }
+    put(data, "FundingRows", std::move(funding));
     return data;
 }
 
@@ -530,6 +542,79 @@ PageData EpisodeFormData(const EpisodeFormView& view) {
     put(data, "SeasonError", PageData(view.ErrorField == FormField::Season));
     put(data, "TypeError", PageData(view.ErrorField == FormField::EpisodeType));
     put(data, "ExplicitError", PageData(view.ErrorField == FormField::Explicit));
+    put(data, "ChaptersError", PageData(view.ErrorField == FormField::Chapters));
+    put(data, "TranscriptError", PageData(view.ErrorField == FormField::Transcript));
+    put(data, "GuestsError", PageData(view.ErrorField == FormField::Guests));
+    put(data, "TranscriptName", text(UploadedFileName(stored.TranscriptPath)));
+    // Blank rows after the list let a chapter be added without a script.
+    constexpr std::size_t kBlankRows = 3;
+    PageData rows(PageData::type::list);
+    for (std::size_t i = 0; i < view.Chapters.size() + kBlankRows; ++i) {
+        const Chapter* chapter = i < view.Chapters.size() ? &view.Chapters[i] : nullptr;
+        PageData row;
+        put(row, "Index", text(std::to_string(i + 1)));
+        put(row, "Start", text(chapter ? FormatChapterTime(chapter->StartTime) : ""));
+        put(row, "Title", text(chapter ? chapter->Title : ""));
+        put(row, "URL", text(chapter ? chapter->URL : ""));
+        put(row, "Img", text(chapter ? chapter->Img : ""));
+        rows.push_back(std::move(row));
+    }
+    put(data, "ChapterRows", std::move(rows));
+    return data;
+}
+
+PageData PersonRowsData(const PersonEditor& editor) {
+    PageData rows(PageData::type::list);
+    for (std::size_t i = 0; i < editor.people.size() + editor.blank; ++i) {
+        const store::Person* person = i < editor.people.size() ? &editor.people[i] : nullptr;
+        const std::string_view role = person ? std::string_view(person->Role) : editor.default_role;
+        PageData row;
+        put(row, "Index", text(std::to_string(i + 1)));
+        put(row, "Name", text(person ? person->Name : ""));
+        put(row, "Href", text(person ? person->Href : ""));
+        put(row, "Img", text(person ? person->Img : ""));
+        PageData roles(PageData::type::list);
+        for (const TaxonomyRole& option : TaxonomyRoles()) {
+            PageData choice_data;
+            put(choice_data, "Value", text(option.role));
+            put(choice_data, "Group", text(option.group));
+            put(choice_data, "Selected", PageData(option.role == role));
+            roles.push_back(std::move(choice_data));
+        }
+        put(row, "Roles", std::move(roles));
+        rows.push_back(std::move(row));
+    }
+    PageData data;
+    put(data, "Rows", std::move(rows));
+    put(data, "Prefix", text(editor.prefix));
+    put(data, "Label", text(editor.label));
+    put(data, "Invalid", PageData(editor.invalid));
+    return data;
+}
+
+void AddPersonEditor(const Templates& templates,
+                     PageData& data,
+                     const std::string& key,
+                     const PersonEditor& editor) {
+    put(data, key, text(templates.RenderText("person_rows", PersonRowsData(editor))));
+}
+
+PageData EpisodePreviewData(std::string_view title,
+                            std::string_view description,
+                            const std::vector<Chapter>& chapters) {
+    PageData data;
+    put(data, "Title", text(title));
+    put(data, "NotesHTML", text(RenderShowNotes(description)));
+    PageData list(PageData::type::list);
+    for (const Chapter& chapter : chapters) {
+        PageData row;
+        put(row, "Start", text(FormatChapterTime(chapter.StartTime)));
+        put(row, "Title", text(chapter.Title));
+        put(row, "URL", text(chapter.URL.empty() ? "" : TrustedURL(chapter.URL)));
+        list.push_back(std::move(row));
+    }
+    put(data, "Chapters", std::move(list));
+    put(data, "HasChapters", PageData(!chapters.empty()));
     return data;
 }
 

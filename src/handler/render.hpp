@@ -3,6 +3,7 @@
 #pragma once
 
 #include "assets/assets.hpp"
+#include "handler/chapters.hpp"
 #include "handler/error.hpp"
 #include "handler/paging.hpp"
 #include "handler/upload_limits.hpp"
@@ -80,6 +81,10 @@ namespace handler {
 //                                   "Type" and "Value": the Subscribe links
 //                                   as typed
 //                   "MovedHere"     true when the show says it moved here
+//                   "FundingRows"   list of maps with "Index", "URL", "Text":
+//                                   the links, then blank rows up to three
+//                   "PersonRows"    the show's people editor (markup, see
+//                                   AddPersonEditor)
 //   episode_form    "Editing"       true or false
 //                   "Episode"       map with "ID", "Title", "Description",
 //                                   "AudioPath", "ImagePath", "AudioName",
@@ -94,9 +99,15 @@ namespace handler {
 //                   "OffersDraft"   true where "Save as draft" is offered
 //                                   (a new episode, or a draft); Episode.Draft
 //                   "Error"         text; "Hint" plain words on what to do
+//                   "ChapterRows"   list of maps with "Index" (from 1), "Start"
+//                                   (as typed: "1:23"), "Title", "URL", "Img";
+//                                   the chapters, then blank rows to add more
+//                   "TranscriptName" the stored transcript's file name, or ""
+//                   "GuestRows"     the episode's guests editor (markup)
 //                   "TitleError", "AudioError", "ImageError", "NumberError",
 //                                   "SeasonError", "TypeError", "ExplicitError",
-//                                   "PublishedAtError"
+//                                   "PublishedAtError", "ChaptersError",
+//                                   "TranscriptError", "GuestsError"
 //                                   true when the message is about that field
 //   page_links      (PagingData) "Number", "Pages" (decimal numbers),
 //                   "FirstShown", "LastShown" (the page's first and last
@@ -182,6 +193,8 @@ struct DashboardView {
     store::PublicPage Public;
     std::string PublicURL;  // the show's page for listeners; empty while it has none
     bool MovedHere = false; // the feed names itself as the show's new address
+    std::vector<store::FundingLink> Funding;
+    std::vector<store::Person> People;
 };
 
 // Which field an error message is about, so the page can tie them together.
@@ -195,15 +208,19 @@ enum class FormField {
     EpisodeType,
     Explicit,
     PublishedAt,
+    Chapters,
+    Transcript,
+    Guests,
     Email,
     Password
 };
 
 struct EpisodeFormView {
     bool Editing = false;
-    store::Episode Episode;  // what is stored, or what was typed into a new form
-    std::string PublishedAt; // the time field's text
-    std::string TimeZone;    // the zone it is read in ("Asia/Tokyo")
+    store::Episode Episode;        // what is stored, or what was typed into a new form
+    std::vector<Chapter> Chapters; // the editor's rows: stored or as typed
+    std::string PublishedAt;       // the time field's text
+    std::string TimeZone;          // the zone it is read in ("Asia/Tokyo")
     std::string Error;
     std::string Hint; // plain words on what to do about the error
     FormField ErrorField = FormField::None;
@@ -221,6 +238,12 @@ struct AuthFormView {
 // several pages share; false when all episodes fit on one page.
 [[nodiscard]] PageData PagingData(const Paging& paging);
 [[nodiscard]] PageData EpisodeFormData(const EpisodeFormView& view);
+// The data of "episode_preview": "Title" (text), "NotesHTML" (the rendered
+// notes, markup), "Chapters" (list of maps with "Start" and "Title", "URL"),
+// "HasChapters"; the preview handler adds "ChaptersError" (text).
+[[nodiscard]] PageData EpisodePreviewData(std::string_view title,
+                                          std::string_view description,
+                                          const std::vector<Chapter>& chapters);
 // Data for the sign-in and sign-up pages; an empty error shows no flash block.
 [[nodiscard]] PageData ErrorData(std::string_view error);
 [[nodiscard]] PageData AuthFormData(const AuthFormView& view);
@@ -261,6 +284,29 @@ private:
 
     std::map<std::string, std::unique_ptr<Page>, std::less<>> tmpl_;
 };
+
+// What a people editor shows: `people`, then `blank` empty rows whose role
+// is `default_role`, their fields named `prefix` + "name_3" and labelled
+// `label` ("Guest 3 name").
+struct PersonEditor {
+    const std::vector<store::Person>& people;
+    std::size_t blank = 2;
+    std::string_view default_role;
+    std::string_view prefix; // "person_", "guest_"
+    std::string_view label;  // "Person", "Guest"
+    bool invalid = false;    // the form's message is about these rows
+};
+
+// The data of "person_rows": "Rows", list of maps with "Index", "Name",
+// "Href", "Img" and "Roles" (list of maps with "Value", "Group" and
+// "Selected"); "Prefix", "Label" and "Invalid" beside it.
+[[nodiscard]] PageData PersonRowsData(const PersonEditor& editor);
+
+// Sets `key` of a page's data to the rendered "person_rows".
+void AddPersonEditor(const Templates& templates,
+                     PageData& data,
+                     const std::string& key,
+                     const PersonEditor& editor);
 
 // Sets "PageLinks" of a page's data to the rendered "page_links" when the
 // show's episodes take several pages.

@@ -32,6 +32,9 @@ struct Endpoints {
     http::Handler account_delete;
     http::Handler feed;
     http::Handler uploads;
+    http::Handler chapters;
+    http::Handler transcripts;
+    http::Handler episode_preview;
     http::Handler static_files;
     http::Handler health;
     http::Handler public_show;

@@ -1,8 +1,11 @@
 #include "handler/rss.hpp"
 
 #include "handler/audio_facts.hpp"
+#include "handler/credits.hpp"
 #include "handler/directory.hpp"
 #include "handler/failure.hpp"
+#include "handler/listener_view.hpp"
+#include "handler/show_notes.hpp"
 #include "handler/xml.hpp"
 #include "http/conditional.hpp"
 #include "http/content_coding.hpp"
@@ -87,9 +90,38 @@ void addEpisodeDetails(rssItem& item, const store::Episode& episode) {
     item.ItunesExplicit = explicitText(episode.Details.Explicit);
 }
 
+std::vector<rssPodcastPerson> feedPeople(std::vector<store::Person>& people) {
+    std::vector<rssPodcastPerson> out;
+    out.reserve(people.size());
+    for (store::Person& person : people) {
+        std::string group(RoleGroup(person.Role).value_or("cast"));
+        out.push_back({.Name = std::move(person.Name),
+                       .Role = std::move(person.Role),
+                       .Group = std::move(group),
+                       .Href = std::move(person.Href),
+                       .Img = std::move(person.Img)});
+    }
+    return out;
+}
+
+void addListenerFiles(rssItem& item, const store::Episode& episode, std::string_view link) {
+    if (std::string url = ChaptersURL(link, episode); !url.empty()) {
+        item.PodcastChapters = rssPodcastFile{std::move(url), std::string(kChaptersType), {}};
+    }
+    if (std::string url = TranscriptURL(link, episode); !url.empty()) {
+        const TranscriptFormat format = *StoredTranscriptFormat(episode);
+        // Apps that show captions look for a WebVTT file marked as such.
+        item.PodcastTranscript =
+            rssPodcastFile{std::move(url),
+                           std::string(TranscriptType(format)),
+                           format == TranscriptFormat::WebVTT ? "captions" : ""};
+    }
+}
+
 rssItem buildItem(store::Episode& episode, const store::User& user, std::string_view link) {
     rssItem item;
     item.Title = std::move(episode.Title);
+    item.ContentEncoded = RenderShowNotes(episode.Description);
     item.Description = std::move(episode.Description);
     item.Enclosure.URL = fullURL(link, episode.AudioPath);
     if (episode.Audio.Size) {
@@ -106,6 +138,8 @@ rssItem buildItem(store::Episode& episode, const store::User& user, std::string_
         item.ItunesImage = rssItunesImage{fullURL(link, image)};
     }
     addEpisodeDetails(item, episode);
+    addListenerFiles(item, episode, link);
+    item.PodcastPeople = feedPeople(episode.Guests);
     return item;
 }
 
@@ -132,6 +166,11 @@ void addPodcastDetails(rssChannel& channel, const store::User& user, std::string
     if (user.MovedHere) {
         channel.NewFeedURL = FeedURL(link, user.PodcastSlug);
     }
+    for (const store::FundingLink& funding : user.Funding) {
+        channel.PodcastFunding.push_back({funding.URL, funding.Text});
+    }
+    std::vector<store::Person> people = user.People;
+    channel.PodcastPeople = feedPeople(people);
 }
 
 // Enough room for the whole document, so it is built without reallocating.
@@ -140,9 +179,9 @@ std::size_t estimateSize(const rssFeed& feed) {
     constexpr std::size_t kPerItem = 512;
     std::size_t text = 0;
     for (const rssItem& item : feed.Channel.Items) {
-        text += item.Title.size() + item.Description.size() + item.Enclosure.URL.size() * 2 +
-                item.PubDate.size() + (item.ItunesImage ? item.ItunesImage->Href.size() : 0) +
-                kPerItem;
+        text += item.Title.size() + item.Description.size() + item.ContentEncoded.size() +
+                item.Enclosure.URL.size() * 2 + item.PubDate.size() +
+                (item.ItunesImage ? item.ItunesImage->Href.size() : 0) + kPerItem;
     }
     // Escaping grows text; an eighth more covers ordinary prose.
     return kFixed + text + text / 8;
@@ -178,6 +217,34 @@ void writeItunesOwner(XMLWriter& xml, const rssItunesOwner& owner) {
     xml.EndElement("itunes:owner");
 }
 
+void writePodcastPeople(XMLWriter& xml, const std::vector<rssPodcastPerson>& people) {
+    for (const rssPodcastPerson& person : people) {
+        std::array<XMLAttr, 4> attrs;
+        std::size_t count = 0;
+        attrs[count++] = {"role", person.Role};
+        attrs[count++] = {"group", person.Group};
+        if (!person.Href.empty()) {
+            attrs[count++] = {"href", person.Href};
+        }
+        if (!person.Img.empty()) {
+            attrs[count++] = {"img", person.Img};
+        }
+        xml.TextElement(
+            "podcast:person", std::span<const XMLAttr>(attrs.data(), count), person.Name);
+    }
+}
+
+void writePodcastFile(XMLWriter& xml, std::string_view name, const rssPodcastFile& file) {
+    std::array<XMLAttr, 3> attrs;
+    std::size_t count = 0;
+    attrs[count++] = {"url", file.URL};
+    attrs[count++] = {"type", file.Type};
+    if (!file.Rel.empty()) {
+        attrs[count++] = {"rel", file.Rel};
+    }
+    xml.EmptyElement(name, std::span<const XMLAttr>(attrs.data(), count));
+}
+
 void writeChannelDetails(XMLWriter& xml, const rssChannel& channel) {
     textIfSet(xml, "copyright", channel.Copyright);
     textIfSet(xml, "itunes:explicit", channel.ItunesExplicit);
@@ -200,6 +267,11 @@ void writeChannelDetails(XMLWriter& xml, const rssChannel& channel) {
         xml.TextElement("podcast:locked", attrs, channel.PodcastLocked->Value);
     }
     textIfSet(xml, "itunes:new-feed-url", channel.NewFeedURL);
+    for (const rssPodcastFunding& funding : channel.PodcastFunding) {
+        const XMLAttr attrs[] = {{"url", funding.URL}};
+        xml.TextElement("podcast:funding", attrs, funding.Text);
+    }
+    writePodcastPeople(xml, channel.PodcastPeople);
 }
 
 void writeItemDetails(XMLWriter& xml, const rssItem& item) {
@@ -208,12 +280,22 @@ void writeItemDetails(XMLWriter& xml, const rssItem& item) {
     textIfSet(xml, "itunes:season", item.ItunesSeason);
     textIfSet(xml, "itunes:episodeType", item.ItunesEpisodeType);
     textIfSet(xml, "itunes:explicit", item.ItunesExplicit);
+    if (item.PodcastChapters) {
+        writePodcastFile(xml, "podcast:chapters", *item.PodcastChapters);
+    }
+    if (item.PodcastTranscript) {
+        writePodcastFile(xml, "podcast:transcript", *item.PodcastTranscript);
+    }
+    writePodcastPeople(xml, item.PodcastPeople);
 }
 
 void writeItem(XMLWriter& xml, const rssItem& item) {
     xml.StartElement("item");
     xml.TextElement("title", item.Title);
     xml.TextElement("description", item.Description);
+    if (!item.ContentEncoded.empty()) {
+        xml.CDataElement("content:encoded", item.ContentEncoded);
+    }
     std::array<XMLAttr, 3> enclosure;
     std::size_t count = 0;
     enclosure[count++] = {"url", item.Enclosure.URL};
@@ -340,6 +422,7 @@ BuildFeed(const store::User& user, std::vector<store::Episode> episodes, std::st
     feed.XmlnsItunes = std::string(kItunesNamespace);
     feed.XmlnsPodcast = std::string(kPodcastNamespace);
     feed.XmlnsAtom = std::string(kAtomNamespace);
+    feed.XmlnsContent = std::string(kContentNamespace);
     rssChannel& channel = feed.Channel;
     channel.Title = title;
     channel.Link = std::string(link);
@@ -368,7 +451,8 @@ std::string WriteFeed(const rssFeed& feed) {
     const XMLAttr attrs[] = {{"version", feed.Version},
                              {"xmlns:itunes", feed.XmlnsItunes},
                              {"xmlns:podcast", feed.XmlnsPodcast},
-                             {"xmlns:atom", feed.XmlnsAtom}};
+                             {"xmlns:atom", feed.XmlnsAtom},
+                             {"xmlns:content", feed.XmlnsContent}};
     xml.StartElement("rss", attrs);
     writeChannel(xml, feed.Channel);
     xml.EndElement("rss");

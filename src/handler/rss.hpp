@@ -26,6 +26,8 @@ inline constexpr std::string_view kItunesNamespace = "http://www.itunes.com/dtds
 // The Podcast Index namespace (podcast:guid) and Atom's (atom:link rel="self").
 inline constexpr std::string_view kPodcastNamespace = "https://podcastindex.org/namespace/1.0";
 inline constexpr std::string_view kAtomNamespace = "http://www.w3.org/2005/Atom";
+// RSS 1.0's content module: "content:encoded" carries the show notes as HTML.
+inline constexpr std::string_view kContentNamespace = "http://purl.org/rss/1.0/modules/content/";
 
 // "itunes:image": an empty element whose only attribute is "href".
 struct rssItunesImage {
@@ -72,10 +74,35 @@ struct rssPodcastLocked {
     std::string Value; // "yes" or "no"
 };
 
+// "podcast:chapters" and "podcast:transcript": "url", "type", and for a
+// transcript "rel" when set.
+struct rssPodcastFile {
+    std::string URL;
+    std::string Type;
+    std::string Rel;
+};
+
+// "podcast:person": the name as text; "role" and "group" always, "href"
+// and "img" when set.
+struct rssPodcastPerson {
+    std::string Name;
+    std::string Role;
+    std::string Group;
+    std::string Href;
+    std::string Img;
+};
+
+// "podcast:funding": "url" and the words as text.
+struct rssPodcastFunding {
+    std::string URL;
+    std::string Text;
+};
+
 // Each text below is left out of the feed when empty.
 struct rssItem {
     std::string Title;
-    std::string Description;
+    std::string Description;    // the notes as typed, always written
+    std::string ContentEncoded; // the notes rendered as HTML, in CDATA
     rssEnclosure Enclosure;
     std::string PubDate;
     std::string GUID; // written with isPermaLink="false"
@@ -85,6 +112,9 @@ struct rssItem {
     std::string ItunesSeason;
     std::string ItunesEpisodeType; // "full", "trailer", "bonus"
     std::string ItunesExplicit;    // "true", "false"
+    std::optional<rssPodcastFile> PodcastChapters;
+    std::optional<rssPodcastFile> PodcastTranscript;
+    std::vector<rssPodcastPerson> PodcastPeople;
 };
 
 struct rssChannel {
@@ -106,6 +136,8 @@ struct rssChannel {
     // "itunes:new-feed-url", left out when empty: the show moved here and
     // this feed is its address now.
     std::string NewFeedURL;
+    std::vector<rssPodcastFunding> PodcastFunding;
+    std::vector<rssPodcastPerson> PodcastPeople;
     std::vector<rssItem> Items;
 };
 
@@ -115,6 +147,7 @@ struct rssFeed {
     std::string XmlnsItunes;
     std::string XmlnsPodcast;
     std::string XmlnsAtom;
+    std::string XmlnsContent;
     rssChannel Channel;
 };
 

@@ -3,6 +3,7 @@
 // file, and the old cover removed only once nothing refers to it.
 #include "handler/settings.hpp"
 
+#include "handler/credits.hpp"
 #include "handler/directory.hpp"
 #include "handler/failure.hpp"
 #include "handler/field_limits.hpp"
@@ -624,6 +625,17 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
         answerFailure(w, r, {SaveFailure::Kind::NoRoomForData});
         return;
     }
+    // The credits are the form's only when it showed them: a form of another
+    // tool leaves them as they are.
+    std::optional<ShowCredits> credits;
+    if (r.multipart_form()->value("credits_form") != nullptr) {
+        auto read = ReadShowCredits(r.form_values());
+        if (!read) {
+            http::redirect(w, r, errorTarget(read.error()), 303);
+            return;
+        }
+        credits = *std::move(read);
+    }
     if (auto saved = Store.UpdatePodcastDetails(user_id, *details); !saved) {
         answerFailure(w, r, storeFailure(saved.error()));
         return;
@@ -640,6 +652,13 @@ void SettingsHandler::ServeSettings(http::ResponseWriter& w, http::Request& r) {
                 answerFailure(w, r, storeFailure(kept.error()));
                 return;
             }
+        }
+    }
+    if (credits) {
+        if (auto saved = Store.UpdatePodcastCredits(user_id, credits->Funding, credits->People);
+            !saved) {
+            answerFailure(w, r, storeFailure(saved.error()));
+            return;
         }
     }
     auto file = r.form_file("podcast_image");

@@ -1,5 +1,8 @@
-// Show notes as the listeners' pages show them: the one place that turns a
-// description as typed into the HTML an episode or show page holds.
+// Show notes: the episode and show descriptions, typed as Markdown (CommonMark
+// with GitHub's autolink and table extensions), made into HTML that is safe to
+// put into any page or feed: raw HTML in the text is shown as text, links
+// carry rel="nofollow ugc noopener", and only http, https and mailto links
+// (http and https images) are kept; any other link keeps its text alone.
 #pragma once
 
 #include <string>
@@ -7,7 +10,13 @@
 
 namespace handler {
 
-// The text escaped for HTML, each line break kept as a <br>.
-[[nodiscard]] std::string ShowNotesHTML(std::string_view text);
+// The rel every link of typed notes carries: the text is the podcaster's, the
+// links it names are theirs to vouch for, and a new tab gets no opener.
+inline constexpr std::string_view kNotesLinkRel = "nofollow ugc noopener";
+
+// The HTML of `markdown`; "" for a text that is empty or only white space.
+// Bytes that are not UTF-8, and control characters XML does not allow,
+// become U+FFFD, so the result also goes into a feed as it is.
+[[nodiscard]] std::string RenderShowNotes(std::string_view markdown);
 
 } // namespace handler

@@ -193,6 +193,28 @@ void AppendEscaped(std::string& out, std::string_view text) {
     out.append(text.data() + run_start, n - run_start);
 }
 
+std::string XMLCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::uint8_t cls = kByteClasses[static_cast<unsigned char>(text[i])];
+        if (cls == kPlain || cls == kEscape) {
+            out.push_back(text[i++]);
+        } else if (cls == kForbidden) {
+            out.append(kReplacement);
+            ++i;
+        } else if (const std::size_t len = allowedSequenceLength(text, i); len != 0) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out.append(kReplacement);
+            i += wellFormedLength(text, i);
+        }
+    }
+    return out;
+}
+
 void XMLWriter::Declaration() {
     out_.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
 }
@@ -226,6 +248,21 @@ void XMLWriter::TextElement(std::string_view name,
                             std::string_view text) {
     openTag(name, attrs);
     AppendEscaped(out_, text);
+    closeTag(name);
+    open_has_children_ = true;
+}
+
+void XMLWriter::CDataElement(std::string_view name, std::string_view text) {
+    appendAll(out_, {elementStart(), "<", name, "><![CDATA["});
+    const std::string clean = XMLCharacters(text);
+    std::string_view rest = clean;
+    for (std::size_t end = rest.find("]]>"); end != std::string_view::npos;
+         end = rest.find("]]>")) {
+        // "]]" closes this section, ">" opens the next one.
+        appendAll(out_, {rest.substr(0, end + 2), "]]><![CDATA["});
+        rest.remove_prefix(end + 2);
+    }
+    appendAll(out_, {rest, "]]>"});
     closeTag(name);
     open_has_children_ = true;
 }

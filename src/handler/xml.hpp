@@ -18,6 +18,11 @@ struct XMLAttr {
 // not valid UTF-8 become U+FFFD.
 void AppendEscaped(std::string& out, std::string_view text);
 
+// `text` with nothing escaped but every code point XML 1.0 forbids, and every
+// byte that is not valid UTF-8, made U+FFFD: what markup written by another
+// library (rendered HTML) needs before it can go into a document.
+[[nodiscard]] std::string XMLCharacters(std::string_view text);
+
 // Writes into a caller-owned string, so a whole document is built in one buffer.
 // Every element starts on its own line, indented two spaces per level; the root
 // starts where the output stands. Element and attribute names are written as
@@ -36,6 +41,10 @@ public:
     void TextElement(std::string_view name, std::string_view text);
     // `<name attrs>text</name>` on one line.
     void TextElement(std::string_view name, std::span<const XMLAttr> attrs, std::string_view text);
+    // `<name><![CDATA[text]]></name>` on one line: markup readers take as
+    // it stands. A "]]>" inside is split over two sections; characters XML
+    // forbids become U+FFFD.
+    void CDataElement(std::string_view name, std::string_view text);
     // `<name attrs></name>`: never self-closing.
     void EmptyElement(std::string_view name, std::span<const XMLAttr> attrs = {});
 

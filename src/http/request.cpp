@@ -143,6 +143,15 @@ std::string Request::form_value(std::string_view name) {
     return query_value(name);
 }
 
+FormValues Request::form_values() {
+    parseBodyOnce();
+    FormValues values = body_values_;
+    if (multipart_) {
+        values.insert(values.end(), multipart_->values.begin(), multipart_->values.end());
+    }
+    return values;
+}
+
 Result<MultipartForm*> Request::parse_multipart(std::size_t budget) {
     const MultipartLimits& limits = multipart_limits;
     // A body announced larger than the form takes, or than the spool's disk

@@ -50,6 +50,10 @@ public:
     // or else read here for its text fields only, its file parts dropped.
     [[nodiscard]] std::string form_value(std::string_view name);
 
+    // Every value of the body as form_value reads it, in the order sent: for
+    // fields numbered by the page ("chapter_title_3"), read in one pass.
+    [[nodiscard]] FormValues form_values();
+
     // Reads the body as form_value does, telling why it is no form: a body
     // that is not one (Malformed), or one larger than such forms (TooLarge).
     [[nodiscard]] Result<void> parse_form();

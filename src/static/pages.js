@@ -377,7 +377,9 @@
     });
 
     form.addEventListener('submit', function (event) {
-      if (event.defaultPrevented) {
+      // A button with its own action (Preview) sends the form there as the
+      // browser does, into its own tab, uploading nothing.
+      if (event.defaultPrevented || (event.submitter && event.submitter.hasAttribute('formaction'))) {
         return;
       }
       event.preventDefault();

@@ -17,13 +17,16 @@ namespace {
 constexpr std::int64_t kChunkRows = 512;
 
 constexpr std::string_view kEpisodeMediaChunk =
-    "SELECT id, audio_path, image_path FROM episodes WHERE id > ? ORDER BY id LIMIT ?";
+    "SELECT id, audio_path, image_path, chapters_path, transcript_path FROM episodes "
+    "WHERE id > ? ORDER BY id LIMIT ?";
 constexpr std::string_view kCoverChunk =
     "SELECT id, podcast_image FROM users WHERE id > ? ORDER BY id LIMIT ?";
-// Three lookups rather than one OR, so each may use an index on its column.
+// A lookup per column rather than one OR, so each may use an index on its column.
 constexpr std::string_view kPathNamed =
     "SELECT EXISTS (SELECT 1 FROM episodes WHERE audio_path = ?1) "
     "OR EXISTS (SELECT 1 FROM episodes WHERE image_path = ?1) "
+    "OR EXISTS (SELECT 1 FROM episodes WHERE chapters_path = ?1) "
+    "OR EXISTS (SELECT 1 FROM episodes WHERE transcript_path = ?1) "
     "OR EXISTS (SELECT 1 FROM users WHERE podcast_image = ?1)";
 // Through the episodes' user index; an image named by several rows is
 // stored once.
@@ -94,7 +97,7 @@ Result<std::int64_t> Store::mediaPathChunk(std::string_view sql,
 }
 
 Result<void> Store::EachMediaPath(const std::function<void(std::string_view)>& each) {
-    const std::pair<std::string_view, int> tables[] = {{kEpisodeMediaChunk, 2}, {kCoverChunk, 1}};
+    const std::pair<std::string_view, int> tables[] = {{kEpisodeMediaChunk, 4}, {kCoverChunk, 1}};
     for (const auto& [sql, path_columns] : tables) {
         std::int64_t after = std::numeric_limits<std::int64_t>::min();
         while (true) {

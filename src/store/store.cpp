@@ -259,6 +259,57 @@ constexpr const char* kImportTables =
     ");\n"
     "CREATE INDEX IF NOT EXISTS {0}.import_items_by_job ON import_items (job_id, position);";
 
+// What listeners see beside the audio: the names of an episode's chapters
+// and transcript files, and the people and funding links credited. Credits
+// are rows of their own, numbered by position; their changes move the show's
+// revision as every write to its rows does, and an episode's guests go with it.
+constexpr AddedColumn kListenerColumns[] = {
+    {"episodes", "chapters_path", "TEXT NOT NULL DEFAULT ''"},
+    {"episodes", "transcript_path", "TEXT NOT NULL DEFAULT ''"},
+};
+
+constexpr const char* kCredits =
+    "CREATE INDEX IF NOT EXISTS {0}.episodes_by_chapters_path ON episodes (chapters_path);\n"
+    "CREATE INDEX IF NOT EXISTS {0}.episodes_by_transcript_path ON episodes (transcript_path);\n"
+    "CREATE TABLE IF NOT EXISTS {0}.credited_people (\n"
+    "    user_id INTEGER NOT NULL,\n"
+    "    episode_id INTEGER NOT NULL DEFAULT 0,\n"
+    "    position INTEGER NOT NULL,\n"
+    "    name TEXT NOT NULL,\n"
+    "    role TEXT NOT NULL DEFAULT '',\n"
+    "    href TEXT NOT NULL DEFAULT '',\n"
+    "    img TEXT NOT NULL DEFAULT '',\n"
+    "    PRIMARY KEY (user_id, episode_id, position)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS {0}.funding_links (\n"
+    "    user_id INTEGER NOT NULL,\n"
+    "    position INTEGER NOT NULL,\n"
+    "    url TEXT NOT NULL,\n"
+    "    text TEXT NOT NULL DEFAULT '',\n"
+    "    PRIMARY KEY (user_id, position)\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.credited_people_inserted AFTER INSERT ON credited_people "
+    "BEGIN\n"
+    "    INSERT INTO show_changes VALUES (NEW.user_id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.credited_people_deleted AFTER DELETE ON credited_people "
+    "BEGIN\n"
+    "    INSERT INTO show_changes VALUES (OLD.user_id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.funding_links_inserted AFTER INSERT ON funding_links "
+    "BEGIN\n"
+    "    INSERT INTO show_changes VALUES (NEW.user_id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.funding_links_deleted AFTER DELETE ON funding_links "
+    "BEGIN\n"
+    "    INSERT INTO show_changes VALUES (OLD.user_id);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS {0}.episode_guests_deleted AFTER DELETE ON episodes BEGIN\n"
+    "    DELETE FROM credited_people WHERE episode_id = OLD.id;\n"
+    "END;";
+
+// Steps 7 to 12 are held for work on other branches, so that every file
+// upgraded by any build carries the same numbers; they change nothing here.
 constexpr UpgradeStep kUpgradeSteps[] = {
     {1, kDirectoryColumns, ""},
     {2, {}, kStatisticsSteps[0]},
@@ -273,6 +324,7 @@ constexpr UpgradeStep kUpgradeSteps[] = {
     {11, {}, kPersistentSessions},
     {12, kPublicPageColumns, ""},
     {13, kImportColumns, kImportTables},
+    {14, kListenerColumns, kCredits},
 };
 
 // Numbered 1, 2, 3, … in order: user_version names how many have run.
@@ -300,7 +352,7 @@ constexpr std::string_view kUserSelect =
 constexpr std::string_view kEpisodeSelect =
     "SELECT id, user_id, title, description, audio_path, image_path, published_at, created_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
-    "audio_type, draft ";
+    "audio_type, draft, chapters_path, transcript_path ";
 
 constexpr std::string_view kInsertUser = "INSERT INTO users (email, password_hash) VALUES (?, ?)";
 const std::string kUserByEmail = std::string(kUserSelect) + "FROM users WHERE email = ?";
@@ -343,13 +395,33 @@ const std::string kListAudioEpisodes =
 constexpr std::string_view kInsertEpisode =
     "INSERT INTO episodes (user_id, title, description, audio_path, image_path, published_at, "
     "guid, episode_number, season_number, episode_type, explicit, audio_size, audio_duration, "
-    "audio_type, draft) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "audio_type, draft, chapters_path, transcript_path) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateEpisode =
     "UPDATE episodes SET title=?, description=?, audio_path=?, image_path=?, published_at=?, "
     "guid=CASE WHEN guid='' THEN ? ELSE guid END, episode_number=?, season_number=?, "
     "episode_type=?, explicit=?, draft=? WHERE id=?";
 constexpr std::string_view kUpdateEpisodeAudio =
     "UPDATE episodes SET audio_size=?, audio_duration=?, audio_type=? WHERE id=?";
+constexpr std::string_view kUpdateChaptersPath = "UPDATE episodes SET chapters_path=? WHERE id=?";
+constexpr std::string_view kUpdateTranscriptPath =
+    "UPDATE episodes SET transcript_path=? WHERE id=?";
+constexpr std::string_view kFundingOf =
+    "SELECT url, text FROM funding_links WHERE user_id = ? ORDER BY position";
+constexpr std::string_view kPeopleOf =
+    "SELECT name, role, href, img FROM credited_people WHERE user_id = ? AND episode_id = ? "
+    "ORDER BY position";
+constexpr std::string_view kShowGuests =
+    "SELECT episode_id, name, role, href, img FROM credited_people "
+    "WHERE user_id = ? AND episode_id != 0 ORDER BY episode_id, position";
+constexpr std::string_view kDeleteFunding = "DELETE FROM funding_links WHERE user_id = ?";
+constexpr std::string_view kInsertFunding =
+    "INSERT INTO funding_links (user_id, position, url, text) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kDeletePeople =
+    "DELETE FROM credited_people WHERE user_id = ? AND episode_id = ?";
+constexpr std::string_view kInsertPerson =
+    "INSERT INTO credited_people (user_id, episode_id, position, name, role, href, img) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kAdoptEpisodeGUIDs =
     "UPDATE episodes SET guid = ? || audio_path WHERE guid = '' AND audio_path != ''";
 const std::string kEpisodesWithoutFacts =
@@ -440,7 +512,20 @@ Result<Episode> readEpisode(const Statement& row) {
     episode.Audio.Duration = optionalInt(row, 14);
     episode.Audio.MediaType = row.ColumnText(15);
     episode.Draft = row.ColumnInt64(16) != 0;
+    episode.ChaptersPath = row.ColumnText(17);
+    episode.TranscriptPath = row.ColumnText(18);
     return episode;
+}
+
+Result<Person> readPerson(const Statement& row, int first) {
+    return Person{.Name = row.ColumnText(first),
+                  .Role = row.ColumnText(first + 1),
+                  .Href = row.ColumnText(first + 2),
+                  .Img = row.ColumnText(first + 3)};
+}
+
+Result<FundingLink> readFunding(const Statement& row) {
+    return FundingLink{.URL = row.ColumnText(0), .Text = row.ColumnText(1)};
 }
 
 Result<int> schemaVersion(Database* db, std::string_view schema = "main") {
@@ -779,12 +864,143 @@ Result<User> Store::UserByEmail(std::string_view email) {
 
 Result<User> Store::GetUser(std::int64_t id) {
     const std::lock_guard lock(mutex_);
-    return queryOne(db_.get(), readUser, kUserByID, id);
+    Result<User> user = queryOne(db_.get(), readUser, kUserByID, id);
+    if (Result<void> credits = user ? readCredits(*user) : Result<void>(); !credits) {
+        return std::unexpected(std::move(credits.error()));
+    }
+    return user;
 }
 
 Result<User> Store::UserBySlug(std::string_view slug) {
     const std::lock_guard lock(mutex_);
-    return queryOne(db_.get(), readUser, kUserBySlug, slug);
+    Result<User> user = queryOne(db_.get(), readUser, kUserBySlug, slug);
+    if (Result<void> credits = user ? readCredits(*user) : Result<void>(); !credits) {
+        return std::unexpected(std::move(credits.error()));
+    }
+    return user;
+}
+
+Result<void> Store::withCredits(ShowFeed& feed) {
+    Result<void> credits = readCredits(feed.Owner);
+    return credits ? readShowGuests(feed.Owner.ID, feed.Episodes) : credits;
+}
+
+Result<void> Store::readCredits(User& user) {
+    Result<std::vector<FundingLink>> funding =
+        queryAll(db_.get(), readFunding, kFundingOf, user.ID);
+    if (!funding) {
+        return std::unexpected(std::move(funding.error()));
+    }
+    Result<std::vector<Person>> people = queryAll(
+        db_.get(),
+        [](const Statement& row) { return readPerson(row, 0); },
+        kPeopleOf,
+        user.ID,
+        std::int64_t{0});
+    if (!people) {
+        return std::unexpected(std::move(people.error()));
+    }
+    user.Funding = *std::move(funding);
+    user.People = *std::move(people);
+    return {};
+}
+
+Result<void> Store::readGuests(Episode& episode) {
+    Result<std::vector<Person>> guests = queryAll(
+        db_.get(),
+        [](const Statement& row) { return readPerson(row, 0); },
+        kPeopleOf,
+        episode.UserID,
+        episode.ID);
+    if (!guests) {
+        return std::unexpected(std::move(guests.error()));
+    }
+    episode.Guests = *std::move(guests);
+    return {};
+}
+
+// One query for the guests of every episode of the show, handed out by id.
+Result<void> Store::readShowGuests(std::int64_t user_id, std::vector<Episode>& episodes) {
+    using Guest = std::pair<std::int64_t, Person>;
+    Result<std::vector<Guest>> guests = queryAll(
+        db_.get(),
+        [](const Statement& row) -> Result<Guest> {
+            Result<Person> person = readPerson(row, 1);
+            return Guest{row.ColumnInt64(0), *std::move(person)};
+        },
+        kShowGuests,
+        user_id);
+    if (!guests || guests->empty()) {
+        return guests ? Result<void>() : std::unexpected(std::move(guests.error()));
+    }
+    std::vector<Episode*> by_id;
+    by_id.reserve(episodes.size());
+    for (Episode& episode : episodes) {
+        by_id.push_back(&episode);
+    }
+    std::ranges::sort(by_id, {}, &Episode::ID);
+    for (Guest& guest : *guests) {
+        auto found = std::ranges::lower_bound(by_id, guest.first, {}, &Episode::ID);
+        if (found != by_id.end() && (*found)->ID == guest.first) {
+            (*found)->Guests.push_back(std::move(guest.second));
+        }
+    }
+    return {};
+}
+
+// Replaces the episode's guests; the caller holds the lock inside a savepoint.
+Result<void> Store::writeGuests(const Episode& owner, const std::vector<Person>& guests) {
+    if (Result<void> cleared = execute(db_.get(), kDeletePeople, owner.UserID, owner.ID);
+        !cleared) {
+        return cleared;
+    }
+    std::int64_t position = 0;
+    for (const Person& guest : guests) {
+        Result<void> added = execute(db_.get(),
+                                     kInsertPerson,
+                                     owner.UserID,
+                                     owner.ID,
+                                     ++position,
+                                     std::string_view(guest.Name),
+                                     std::string_view(guest.Role),
+                                     std::string_view(guest.Href),
+                                     std::string_view(guest.Img));
+        if (!added) {
+            return added;
+        }
+    }
+    return {};
+}
+
+Result<void> Store::UpdatePodcastCredits(std::int64_t user_id,
+                                         const std::vector<FundingLink>& funding,
+                                         const std::vector<Person>& people) {
+    const std::lock_guard lock(mutex_);
+    if (db_ == nullptr || !db_->IsOpen()) {
+        return std::unexpected(closed());
+    }
+    return inTransaction(db_.get(), [&]() -> Result<void> {
+        Result<void> done = execute(db_.get(), kDeleteFunding, user_id);
+        std::int64_t position = 0;
+        for (const FundingLink& link : funding) {
+            if (!done) {
+                return done;
+            }
+            done = execute(db_.get(),
+                           kInsertFunding,
+                           user_id,
+                           ++position,
+                           std::string_view(link.URL),
+                           std::string_view(link.Text));
+        }
+        if (!done) {
+            return done;
+        }
+        Episode show;
+        show.UserID = user_id;
+        show.ID = 0;
+        return writeGuests(show, people);
+    });
 }
 
 Result<void> Store::UpdateUserPodcast(std::int64_t user_id,
@@ -862,7 +1078,11 @@ Result<std::vector<Episode>> Store::ListAudioEpisodes() {
 
 Result<Episode> Store::GetEpisode(std::int64_t id) {
     const std::lock_guard lock(mutex_);
-    return queryOne(db_.get(), readEpisode, kEpisodeByID, id);
+    Result<Episode> episode = queryOne(db_.get(), readEpisode, kEpisodeByID, id);
+    if (Result<void> guests = episode ? readGuests(*episode) : Result<void>(); !guests) {
+        return std::unexpected(std::move(guests.error()));
+    }
+    return episode;
 }
 
 Result<std::int64_t> Store::CreateEpisode(std::int64_t user_id,
@@ -871,27 +1091,47 @@ Result<std::int64_t> Store::CreateEpisode(std::int64_t user_id,
                                           std::string_view audio_path,
                                           std::string_view image_path,
                                           const Time& published_at,
-                                          const EpisodeExtras& extras) {
+                                          const EpisodeExtras& extras,
+                                          const EpisodeAttachments& attached) {
     const std::string published_text = FormatTimeText(published_at);
     const AudioFacts audio = extras.Audio.value_or(AudioFacts{});
     const std::lock_guard lock(mutex_);
-    return insert(db_.get(),
-                  kInsertEpisode,
-                  user_id,
-                  title,
-                  description,
-                  audio_path,
-                  image_path,
-                  std::string_view(published_text),
-                  std::string_view(extras.GUID),
-                  extras.Details.Number,
-                  extras.Details.Season,
-                  std::string_view(extras.Details.Type),
-                  std::string_view(extras.Details.Explicit),
-                  audio.Size,
-                  audio.Duration,
-                  std::string_view(audio.MediaType),
-                  std::int64_t{extras.Draft ? 1 : 0});
+    if (db_ == nullptr || !db_->IsOpen()) {
+        return std::unexpected(closed());
+    }
+    // The row and its guests are stored together or not at all.
+    Episode created;
+    created.UserID = user_id;
+    Result<void> done = inTransaction(db_.get(), [&]() -> Result<void> {
+        Result<std::int64_t> id = insert(db_.get(),
+                                         kInsertEpisode,
+                                         user_id,
+                                         title,
+                                         description,
+                                         audio_path,
+                                         image_path,
+                                         std::string_view(published_text),
+                                         std::string_view(extras.GUID),
+                                         extras.Details.Number,
+                                         extras.Details.Season,
+                                         std::string_view(extras.Details.Type),
+                                         std::string_view(extras.Details.Explicit),
+                                         audio.Size,
+                                         audio.Duration,
+                                         std::string_view(audio.MediaType),
+                                         std::int64_t{extras.Draft ? 1 : 0},
+                                         std::string_view(attached.ChaptersPath.value_or("")),
+                                         std::string_view(attached.TranscriptPath.value_or("")));
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        created.ID = *id;
+        return attached.Guests ? writeGuests(created, *attached.Guests) : Result<void>();
+    });
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return created.ID;
 }
 
 Result<void> Store::UpdateEpisode(std::int64_t id,
@@ -900,7 +1140,8 @@ Result<void> Store::UpdateEpisode(std::int64_t id,
                                   std::string_view audio_path,
                                   std::string_view image_path,
                                   const Time& published_at,
-                                  const EpisodeExtras& extras) {
+                                  const EpisodeExtras& extras,
+                                  const EpisodeAttachments& attached) {
     const std::string published_text = FormatTimeText(published_at);
     const std::lock_guard lock(mutex_);
     // The new audio's facts and the rest of the row change together or not at all.
@@ -931,6 +1172,19 @@ Result<void> Store::UpdateEpisode(std::int64_t id,
                        extras.Audio->Duration,
                        std::string_view(extras.Audio->MediaType),
                        id);
+    }
+    if (done && attached.ChaptersPath) {
+        done =
+            execute(db_.get(), kUpdateChaptersPath, std::string_view(*attached.ChaptersPath), id);
+    }
+    if (done && attached.TranscriptPath) {
+        done = execute(
+            db_.get(), kUpdateTranscriptPath, std::string_view(*attached.TranscriptPath), id);
+    }
+    if (done && attached.Guests) {
+        Result<Episode> owner = queryOne(db_.get(), readEpisode, kEpisodeByID, id);
+        done = owner ? writeGuests(*owner, *attached.Guests)
+                     : std::unexpected(std::move(owner.error()));
     }
     if (!done) {
         (void)db_->Exec("ROLLBACK TO episode_update");
@@ -997,13 +1251,15 @@ namespace {
 
 // The owner found by `owner_sql` with `key`, and the owner's episodes (those
 // public at `public_at`, Unix seconds, with the next one due; every one
-// without it), in one read transaction; the caller holds the lock.
+// without it), then `more` of them, in one read transaction; the caller
+// holds the lock.
 template <class Key>
 Result<ShowFeed> readShow(Database* db,
                           std::string_view owner_sql,
                           const Key& key,
                           std::optional<std::int64_t> public_at,
-                          auto& together) {
+                          auto& together,
+                          const std::function<Result<void>(ShowFeed&)>& more) {
     ShowFeed feed;
     Result<void> read = together([&]() -> Result<void> {
         Result<User> owner = queryOne(db, readUser, owner_sql, key);
@@ -1024,7 +1280,9 @@ Result<ShowFeed> readShow(Database* db,
         // An upper bound: drafts and scheduled episodes are counted too.
         feed.Episodes.reserve(static_cast<std::size_t>(*count));
         if (!public_at) {
-            return appendAll(feed.Episodes, db, readEpisode, kListEpisodes, feed.Owner.ID);
+            Result<void> listed =
+                appendAll(feed.Episodes, db, readEpisode, kListEpisodes, feed.Owner.ID);
+            return listed ? more(feed) : listed;
         }
         Result<std::optional<std::int64_t>> next = queryOne(
             db,
@@ -1038,8 +1296,9 @@ Result<ShowFeed> readShow(Database* db,
             return std::unexpected(std::move(next.error()));
         }
         feed.NextPublication = *next;
-        return appendAll(
+        Result<void> listed = appendAll(
             feed.Episodes, db, readEpisode, kListPublicEpisodes, feed.Owner.ID, *public_at);
+        return listed ? more(feed) : listed;
     });
     if (!read) {
         return std::unexpected(std::move(read.error()));
@@ -1054,7 +1313,9 @@ Result<ShowFeed> Store::FeedOf(std::string_view slug, std::int64_t now) {
     auto together = [this](const std::function<Result<void>()>& read) {
         return readTogether(read);
     };
-    return readShow(db_.get(), kUserBySlug, slug, now, together);
+    return readShow(db_.get(), kUserBySlug, slug, now, together, [this](ShowFeed& feed) {
+        return withCredits(feed);
+    });
 }
 
 Result<ShowFeed> Store::ShowOf(std::int64_t user_id) {
@@ -1062,7 +1323,9 @@ Result<ShowFeed> Store::ShowOf(std::int64_t user_id) {
     auto together = [this](const std::function<Result<void>()>& read) {
         return readTogether(read);
     };
-    return readShow(db_.get(), kUserByID, user_id, std::nullopt, together);
+    return readShow(db_.get(), kUserByID, user_id, std::nullopt, together, [this](ShowFeed& feed) {
+        return withCredits(feed);
+    });
 }
 
 Result<ShowChanges> Store::ShowsChangedSince(std::int64_t since) {

@@ -54,6 +54,21 @@ struct PublicPage {
     std::string OtherURL;
 };
 
+// Someone credited on a show or an episode: a host at show level, a guest
+// on one episode. Role is one of the Podcast Taxonomy's, in lower case.
+struct Person {
+    std::string Name;
+    std::string Role;
+    std::string Href; // "" for none
+    std::string Img;  // "" for none
+};
+
+// Where listeners can support the show, and the words of the link.
+struct FundingLink {
+    std::string URL;
+    std::string Text;
+};
+
 struct User {
     std::int64_t ID = 0;
     std::string Email;
@@ -75,6 +90,10 @@ struct User {
     // The podcaster says the show came here from another host: the feed
     // then names itself as the show's new feed address.
     bool MovedHere = false;
+    // Read with the user by GetUser, UserBySlug and FeedOf; the others leave
+    // them empty.
+    std::vector<FundingLink> Funding;
+    std::vector<Person> People;
 };
 
 // What the podcaster says about one episode beyond its title and text.
@@ -110,6 +129,14 @@ struct MediaUsage {
     std::vector<std::string> ImagePaths;
 };
 
+// What listeners get beside the audio. Each replaces what is stored when
+// set ("" removes a file's name); kept otherwise.
+struct EpisodeAttachments {
+    std::optional<std::string> ChaptersPath;
+    std::optional<std::string> TranscriptPath;
+    std::optional<std::vector<Person>> Guests;
+};
+
 struct Episode {
     std::int64_t ID = 0;
     std::int64_t UserID = 0;
@@ -123,6 +150,12 @@ struct Episode {
     EpisodeDetails Details;
     AudioFacts Audio;
     bool Draft = false; // never public until published
+    // Upload paths of the episode's chapters ("chapters/….json") and
+    // transcript ("transcripts/….vtt" or ".srt"); "" for none.
+    std::string ChaptersPath;
+    std::string TranscriptPath;
+    // Read by GetEpisode and FeedOf; the other listings leave them empty.
+    std::vector<Person> Guests;
 };
 
 // Whether listeners may see the episode at `now` (Unix seconds): not a
@@ -306,6 +339,10 @@ public:
     MoveShow(std::int64_t user_id, std::string_view feed_url, const Time& at);
     [[nodiscard]] Result<void> StayShow(std::int64_t user_id);
     [[nodiscard]] Result<void> UpdatePublicPage(std::int64_t user_id, const PublicPage& page);
+    // Replaces the show's funding links and people, in the order given.
+    [[nodiscard]] Result<void> UpdatePodcastCredits(std::int64_t user_id,
+                                                    const std::vector<FundingLink>& funding,
+                                                    const std::vector<Person>& people);
     // Stores the podcast's identity unless it already has one.
     [[nodiscard]] Result<void> KeepPodcastGUID(std::int64_t user_id, std::string_view guid);
     // Users whose podcast has a slug but no identity yet (made before it was kept).
@@ -319,14 +356,16 @@ public:
                                                      std::string_view audio_path,
                                                      std::string_view image_path,
                                                      const Time& published_at,
-                                                     const EpisodeExtras& extras = {});
+                                                     const EpisodeExtras& extras = {},
+                                                     const EpisodeAttachments& attached = {});
     [[nodiscard]] Result<void> UpdateEpisode(std::int64_t id,
                                              std::string_view title,
                                              std::string_view description,
                                              std::string_view audio_path,
                                              std::string_view image_path,
                                              const Time& published_at,
-                                             const EpisodeExtras& extras = {});
+                                             const EpisodeExtras& extras = {},
+                                             const EpisodeAttachments& attached = {});
     // Gives every episode that has audio but no guid the guid its feed has
     // carried so far: `url_prefix` ("https://host/uploads/") + its audio path.
     [[nodiscard]] Result<void> AdoptEpisodeGUIDs(std::string_view url_prefix);
@@ -472,7 +511,7 @@ public:
 
     // Upload paths (media_paths.cpp).
     // Whether any row names `upload_path`, spelt exactly so: an episode's
-    // audio or image, or a podcast's cover.
+    // audio, image, chapters or transcript, or a podcast's cover.
     [[nodiscard]] Result<bool> MediaPathNamed(std::string_view upload_path);
     // Calls `each` with every non-empty upload path a row names (a path may
     // come more than once), reading a few hundred rows per hold of the lock.
@@ -554,6 +593,13 @@ private:
     [[nodiscard]] Result<void> upgrade(const std::string& path,
                                        std::chrono::milliseconds busy_timeout);
     [[nodiscard]] Result<void> readTogether(const std::function<Result<void>()>& read);
+    // The credits of users and episodes, read where the caller holds the lock.
+    [[nodiscard]] Result<void> readCredits(User& user);
+    // The show's credits and its episodes' guests, read into `feed`.
+    [[nodiscard]] Result<void> withCredits(ShowFeed& feed);
+    [[nodiscard]] Result<void> readGuests(Episode& episode);
+    [[nodiscard]] Result<void> readShowGuests(std::int64_t user_id, std::vector<Episode>& episodes);
+    [[nodiscard]] Result<void> writeGuests(const Episode& owner, const std::vector<Person>& guests);
     // One chunk of `sql` (id, then `path_columns` paths) after id `after`:
     // the last id read, `after` when there were no more rows.
     [[nodiscard]] Result<std::int64_t>

@@ -166,7 +166,7 @@ describe('a podcaster in the browser', () => {
     await page.getByRole('link', { name: '+ New Episode' }).click();
     await page.waitForURL(url('/episodes/new'));
     assert.equal(await page.title(), 'Echomill — New Episode');
-    assert.equal(await page.getByLabel('Title').inputValue(), '');
+    assert.equal(await page.getByLabel('Title', { exact: true }).inputValue(), '');
     assert.equal(await page.getByLabel('Description').inputValue(), '');
     assert.equal(await focusedId('title'), 'title', 'title is focused');
 
@@ -178,7 +178,7 @@ describe('a podcaster in the browser', () => {
 
     // Without audio the form comes back, red message and all, with what was
     // typed and plain words on what to do.
-    await page.getByLabel('Title').fill('No Sound Yet');
+    await page.getByLabel('Title', { exact: true }).fill('No Sound Yet');
     await page.getByRole('button', { name: 'Create Episode' }).click();
     await page.locator('.flash.flash-error').waitFor();
     assert.equal(
@@ -186,13 +186,13 @@ describe('a podcaster in the browser', () => {
       'Choose an audio file.',
     );
     assert.match(await page.locator('.flash-hint').textContent(), /An episode needs its audio/);
-    assert.equal(await page.getByLabel('Title').inputValue(), 'No Sound Yet');
+    assert.equal(await page.getByLabel('Title', { exact: true }).inputValue(), 'No Sound Yet');
     assert.equal(await page.getByLabel('Published At').inputValue(), prefilled);
     assert.match(await page.locator('#audio_file').getAttribute('aria-describedby'), /form-error/);
 
     const audio = audioFile('First Light.mp3', 'First Light', 120);
     const image = imageFile('dawn.png', [255, 170, 60], [255, 90, 60]);
-    await page.getByLabel('Title').fill('First Light');
+    await page.getByLabel('Title', { exact: true }).fill('First Light');
     await page.getByLabel('Description').fill('We open the mill at dawn.');
     await chooseFile('audio_file', audio);
     await chooseFile('image_file', image);
@@ -242,7 +242,7 @@ describe('a podcaster in the browser', () => {
     await page.getByRole('link', { name: /^Edit / }).click();
     await page.waitForURL(/\/episodes\/edit\?id=\d+$/);
     assert.equal(await page.title(), 'Echomill — Edit Episode');
-    assert.equal(await page.getByLabel('Title').inputValue(), 'Rough Cut');
+    assert.equal(await page.getByLabel('Title', { exact: true }).inputValue(), 'Rough Cut');
     assert.equal(await page.getByLabel('Description').inputValue(), 'First take.');
     // The file by the name it was uploaded with, and playable.
     await assertText('.current-file >> nth=0', 'Current: take1.mp3');
@@ -252,7 +252,7 @@ describe('a podcaster in the browser', () => {
     await screenshot('episode-edit.png');
 
     const replacement = audioFile('take2.mp3', 'Take two', 140);
-    await page.getByLabel('Title').fill('Final Cut');
+    await page.getByLabel('Title', { exact: true }).fill('Final Cut');
     await chooseFile('audio_file', replacement);
     await page.getByRole('button', { name: 'Save Changes' }).click();
     await assertDashboardSays('success', 'episode updated');
@@ -288,7 +288,7 @@ describe('a podcaster in the browser', () => {
     });
     await page.getByRole('link', { name: '+ New Episode' }).click();
     await page.waitForURL(url('/episodes/new'));
-    await page.getByLabel('Title').fill('Second');
+    await page.getByLabel('Title', { exact: true }).fill('Second');
     const refusal = () => page.locator('#audio_file').evaluate((input) => input.validationMessage);
     const create = page.getByRole('button', { name: 'Create Episode' });
     await chooseFile('audio_file', audioFile('long.mp3', 'Long', 8000));

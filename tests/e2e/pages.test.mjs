@@ -286,7 +286,7 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await page.waitForURL(url('/episodes/new'));
         // Sent from the bottom of the form without audio, the answer opens at
         // its message, the keyboard at the field it names.
-        await page.getByLabel('Title').fill('Nothing to Hear');
+        await page.getByLabel('Title', { exact: true }).fill('Nothing to Hear');
         await page.getByRole('button', { name: 'Create Episode' }).scrollIntoViewIfNeeded();
         await page.getByRole('button', { name: 'Create Episode' }).click();
         await page.locator('#form-error').waitFor();
@@ -357,7 +357,7 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         await podcaster.assertText('.current-meta .ep-duration', '1:44');
         await podcaster.assertText('.current-meta .ep-size', '1.7 MB');
         await checkPage('the edit form', 'episode-edit');
-        await page.getByLabel('Title').fill('Over a Slow Line, Revised');
+        await page.getByLabel('Title', { exact: true }).fill('Over a Slow Line, Revised');
         await page.getByLabel('Remove this image').check();
         await page.getByRole('button', { name: 'Save Changes' }).click();
         await podcaster.assertDashboardSays('success', 'episode updated');
@@ -581,7 +581,7 @@ describe('the pages at both sizes', { concurrency: sizes.length }, () => {
         assert.equal(await bar.evaluate((element) => element.value), 0);
         assert.ok(await page.getByRole('button', { name: 'Create Episode' }).isEnabled());
         assert.equal(await page.getByRole('button', { name: 'Cancel upload' }).isVisible(), false);
-        assert.equal(await page.getByLabel('Title').inputValue(), 'Second Thoughts');
+        assert.equal(await page.getByLabel('Title', { exact: true }).inputValue(), 'Second Thoughts');
         assert.equal(page.url(), url('/episodes/new'));
 
         const dashboard = await page.request.get(url('/'));

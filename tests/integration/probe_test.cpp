@@ -88,15 +88,17 @@ TEST_F(ProbeStories, FilesMadeToBringTheReaderDownAreRefusedAndTheServerStaysSma
          samples::WavWithId3Bomb(512ULL << 20),
          "That file is not audio we can read"},
     };
+    // Measured from what the running server already holds (its code and
+    // tables, several times larger in a sanitizer build), so only the uploads
+    // count.
+    const std::uint64_t before = PeakMemoryKiB(server_.pid());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         expectRefused(create(c.name, c.bytes), c.message);
         EXPECT_EQ(server_.get("/healthz").status, 200);
     }
-    // The server read none of it in its own memory: the bombs inflate to
-    // 512 MiB. (The server's own start, under the sanitizers' debug build,
-    // takes some 95 MiB since it links libcurl, OpenSSL and libxml2.)
-    EXPECT_LT(PeakMemoryKiB(server_.pid()), 120U * 1024U);
+    // The server read none of it in its own memory: each inflates to 512 MiB.
+    EXPECT_LT(PeakMemoryKiB(server_.pid()) - before, 48U * 1024U);
     // And still takes real audio.
     EXPECT_EQ(create("episode.mp3", samples::Mp3(3)).status, 303);
     EXPECT_EQ(episodeCount(), "1");

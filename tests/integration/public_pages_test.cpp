@@ -145,8 +145,9 @@ TEST_F(PublicPagesTest, AnEpisodePagePlaysTheEpisodeAndStartsWhereTheAddressSays
               "/uploads/audio/8_ep.mp3");
     EXPECT_EQ(episode->text("//a[@download]/@href"), "/uploads/audio/8_ep.mp3");
     EXPECT_EQ(episode->text("//input[@id='share-url']/@value"), std::string(kLink) + target);
-    EXPECT_EQ(episode->count("//div[@class='show-notes-text']/br"), 1);
-    EXPECT_EQ(episode->text("//div[@class='show-notes-text']"), "First line\nsecond line");
+    // The notes as their Markdown reads: two lines of one paragraph.
+    EXPECT_EQ(episode->count("//div[@class='show-notes-text']/p"), 1);
+    EXPECT_EQ(episode->text("//div[@class='show-notes-text']/p"), "First line\nsecond line");
     EXPECT_EQ(episode->text("//nav//a/@href"), "/p/night");
 
     // A media fragment starts the player there, with or without script.

@@ -14,7 +14,7 @@ namespace itest {
 
 // The schema version the server upgrades every database to: its last
 // upgrade step, as "PRAGMA user_version" reads it.
-inline constexpr const char* kSchemaVersion = "13";
+inline constexpr const char* kSchemaVersion = "14";
 
 struct UserRow {
     std::string email = "podcaster@example.com";

@@ -35,6 +35,13 @@ XmlDoc::XmlDoc(std::string_view text, Syntax syntax) {
     xmlXPathRegisterNs(xpath_,
                        reinterpret_cast<const xmlChar*>("itunes"),
                        reinterpret_cast<const xmlChar*>(std::string(kItunesNs).c_str()));
+    xmlXPathRegisterNs(xpath_,
+                       reinterpret_cast<const xmlChar*>("podcast"),
+                       reinterpret_cast<const xmlChar*>("https://podcastindex.org/namespace/1.0"));
+    xmlXPathRegisterNs(
+        xpath_,
+        reinterpret_cast<const xmlChar*>("content"),
+        reinterpret_cast<const xmlChar*>("http://purl.org/rss/1.0/modules/content/"));
 }
 
 XmlDoc::~XmlDoc() {

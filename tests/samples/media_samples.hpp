@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace samples {
 
@@ -295,6 +296,131 @@ inline std::string WavWithId3Bomb(std::uint64_t inflated) {
     appendLittleEndian(riff_size, wav.size() - 8, 4);
     wav.replace(4, 4, riff_size);
     return wav;
+}
+
+// A chapter as a sample file marks it.
+struct SampleChapter {
+    std::uint32_t start_ms = 0;
+    std::string title;
+    std::string url; // "" for none
+};
+
+// An ID3v2.3 frame: its id, a 32-bit size, no flags, then the body.
+inline std::string id3Frame(std::string_view id, std::string_view body) {
+    std::string frame(id);
+    appendBigEndian(frame, body.size(), 4);
+    frame.append("\x00\x00", 2);
+    return frame + std::string(body);
+}
+
+// Mp3(seconds) after an ID3v2.3 tag of one "CHAP" frame per chapter (its
+// title in a "TIT2" frame, its link in a "WXXX" one), listed in the order
+// given, as podcast editors write them.
+inline std::string Mp3WithChapters(int seconds, const std::vector<SampleChapter>& chapters) {
+    std::string frames;
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        std::string body = "chp" + std::to_string(i);
+        body.push_back('\0');
+        appendBigEndian(body, chapters[i].start_ms, 4);
+        appendBigEndian(body, chapters[i].start_ms + 1000, 4);
+        body.append("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8); // no byte offsets
+        body += id3Frame("TIT2", std::string(1, '\0') + chapters[i].title);
+        if (!chapters[i].url.empty()) {
+            body += id3Frame("WXXX", std::string(2, '\0') + chapters[i].url);
+        }
+        frames += id3Frame("CHAP", body);
+    }
+    std::string tag = "ID3";
+    tag.append("\x03\x00\x00", 3);
+    for (int shift = 21; shift >= 0; shift -= 7) { // synchsafe size
+        tag.push_back(static_cast<char>((frames.size() >> shift) & 0x7f));
+    }
+    return tag + frames + Mp3(seconds);
+}
+
+// A full box: version 0, no flags, then the body.
+inline std::string fullBox(std::string_view type, std::string_view body) {
+    return box(type, std::string(4, '\0') + std::string(body));
+}
+
+// An M4A file as M4a(seconds) makes it, whose sound track names a second,
+// text, track as its chapters ("tref/chap"): one sample per chapter (a
+// 16-bit length and the title) in an "mdat" after the movie, timed by the
+// sample durations (time scale 1000). Chapters must be in order.
+inline std::string M4aWithChapters(int seconds, const std::vector<SampleChapter>& chapters) {
+    std::string ftyp_body = "M4A ";
+    appendBigEndian(ftyp_body, 0, 4);
+    ftyp_body += "M4A isom";
+    const std::string ftyp = box("ftyp", ftyp_body);
+    auto trackHeader = [](std::uint32_t id) {
+        std::string tkhd(8, '\0'); // creation, modification
+        appendBigEndian(tkhd, id, 4);
+        tkhd.append(72, '\0'); // reserved, duration, layer, volume, matrix, size: not read
+        return fullBox("tkhd", tkhd);
+    };
+    auto mediaHeader = [](std::uint64_t duration_ms) {
+        std::string mdhd(8, '\0');
+        appendBigEndian(mdhd, 1000, 4);
+        appendBigEndian(mdhd, duration_ms, 4);
+        appendBigEndian(mdhd, 0, 4);
+        return fullBox("mdhd", mdhd);
+    };
+    auto handler = [](std::string_view kind) {
+        std::string hdlr(4, '\0');
+        hdlr += kind;
+        hdlr.append(13, '\0');
+        return fullBox("hdlr", hdlr);
+    };
+    std::string samples_data;
+    std::string sizes;
+    std::string times;
+    for (std::size_t i = 0; i < chapters.size(); ++i) {
+        std::string sample;
+        appendBigEndian(sample, chapters[i].title.size(), 2);
+        sample += chapters[i].title;
+        appendBigEndian(sizes, sample.size(), 4);
+        const std::uint32_t end = i + 1 < chapters.size()
+                                      ? chapters[i + 1].start_ms
+                                      : static_cast<std::uint32_t>(seconds) * 1000;
+        appendBigEndian(times, 1, 4);
+        appendBigEndian(times, end - chapters[i].start_ms, 4);
+        samples_data += sample;
+    }
+    const auto movie = [&](std::uint64_t data_offset) {
+        std::string stts;
+        appendBigEndian(stts, chapters.size(), 4);
+        stts += times;
+        std::string stsz;
+        appendBigEndian(stsz, 0, 4);
+        appendBigEndian(stsz, chapters.size(), 4);
+        stsz += sizes;
+        std::string stsc;
+        appendBigEndian(stsc, 1, 4);
+        appendBigEndian(stsc, 1, 4);
+        appendBigEndian(stsc, chapters.size(), 4);
+        appendBigEndian(stsc, 1, 4);
+        std::string stco;
+        appendBigEndian(stco, 1, 4);
+        appendBigEndian(stco, data_offset, 4);
+        const std::string stbl = box("stbl",
+                                     fullBox("stts", stts) + fullBox("stsz", stsz) +
+                                         fullBox("stsc", stsc) + fullBox("stco", stco));
+        std::string chap;
+        appendBigEndian(chap, 2, 4);
+        const std::string sound =
+            box("trak",
+                trackHeader(1) + box("tref", box("chap", chap)) +
+                    box("mdia",
+                        mediaHeader(static_cast<std::uint64_t>(seconds) * 1000) + handler("soun")));
+        const std::string text =
+            box("trak",
+                trackHeader(2) + box("mdia",
+                                     mediaHeader(static_cast<std::uint64_t>(seconds) * 1000) +
+                                         handler("text") + box("minf", stbl)));
+        return box("moov", sound + text);
+    };
+    const std::size_t moov_size = movie(0).size();
+    return ftyp + movie(ftyp.size() + moov_size + 8) + box("mdat", samples_data);
 }
 
 } // namespace samples

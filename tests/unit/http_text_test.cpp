@@ -27,6 +27,7 @@ TEST(Text, NumbersInEachBaseAndWidth) {
         std::size_t min_digits;
         std::string_view want;
     };
+
     for (const Case& c : {Case{0, 10, 1, "0"},
                           Case{18446744073709551615ULL, 10, 1, "18446744073709551615"},
                           Case{255, 16, 1, "ff"},

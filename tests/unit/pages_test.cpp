@@ -102,6 +102,7 @@ handler::EpisodeFormView formView(bool editing,
                                   handler::FormField field = handler::FormField::None) {
     return {.Editing = editing,
             .Episode = std::move(stored),
+            .Chapters = {},
             .PublishedAt = std::move(published_at),
             .TimeZone = "Asia/Tokyo",
             .Error = std::move(error),
@@ -720,7 +721,8 @@ TEST_F(Pages, EpisodeFormNewAndEdit) {
         expectInOrder(body, pieces);
         EXPECT_EQ(contains(body, "Save as draft"), offers_draft);
         EXPECT_EQ(count(body, "current-file"), editing ? 2u : 0u);
-        EXPECT_FALSE(contains(body, "action=")) << "the form posts to its own address";
+        // Only the Preview button sends it elsewhere (formaction).
+        EXPECT_FALSE(contains(body, " action=")) << "the form posts to its own address";
         EXPECT_FALSE(contains(body, "flash"));
         EXPECT_FALSE(contains(body, "1797809807167433586_pilot.mp3<")) << "no stored names shown";
     }

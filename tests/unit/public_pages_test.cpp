@@ -5,7 +5,6 @@
 
 #include "handler/json.hpp"
 #include "handler/paging.hpp"
-#include "handler/show_notes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,25 +74,6 @@ TEST(PublicPagesTest, StartTimesReadAsTheAddressesWriteThem) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(handler::StartSeconds(c.text), c.seconds) << c.text;
-    }
-}
-
-TEST(PublicPagesTest, ShowNotesAreEscapedTextWithTheirLineBreaks) {
-    struct Case {
-        std::string text;
-        std::string html;
-    };
-
-    const Case cases[] = {
-        {"", ""},
-        {"one line", "one line"},
-        {"a\nb", "a<br>\nb"},
-        {"a\r\nb\rc", "a<br>\nb<br>\nc"},
-        {"a\n\nb", "a<br>\n<br>\nb"},
-        {"<script>x</script> & \"q\" +", "&lt;script&gt;x&lt;/script&gt; &amp; &#34;q&#34; &#43;"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(handler::ShowNotesHTML(c.text), c.html) << c.text;
     }
 }
 

@@ -1,7 +1,7 @@
 // Templates, escaping, trusted URLs and the date texts of the pages.
 #include "handler/render.hpp"
-#include "handler/words.hpp"
 
+#include "handler/words.hpp"
 #include "http/recorder.hpp"
 #include "http/response.hpp"
 

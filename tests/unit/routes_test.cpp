@@ -55,6 +55,9 @@ http::Router appRouter() {
                                               .account_delete = named("account_delete"),
                                               .feed = named("feed"),
                                               .uploads = named("uploads"),
+                                              .chapters = named("chapters"),
+                                              .transcripts = named("transcripts"),
+                                              .episode_preview = named("episode_preview"),
                                               .static_files = named("static_files"),
                                               .health = named("health"),
                                               .public_show = named("public_show"),
@@ -115,6 +118,10 @@ TEST(RoutesTest, EachPathReachesItsEndpointBehindItsGuard) {
         {"GET", "/uploads/", "", "uploads"},
         {"GET", "/uploads/audio/1_a.mp3", "", "uploads"},
         {"PUT", "/uploads/audio/", "", "uploads"},
+        // Apps fetch an episode's chapters and transcript without a session.
+        {"GET", "/chapters/12.json", "", "chapters"},
+        {"GET", "/transcripts/12.vtt", "", "transcripts"},
+        {"POST", "/episodes/preview", "", "episode_preview (signed in)"},
         {"GET", "/static/auth.css", "", "static_files"},
         {"GET", "/staticx", "", "dashboard (signed in)"},
         {"GET", "/signin", "next=/rss/x", "signin (signed out)"}, // the query plays no part

@@ -66,7 +66,8 @@ TEST(RssDocument, PodcastWithImageAuthorAndOneEpisode) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
         "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\" "
-        "xmlns:atom=\"http://www.w3.org/2005/Atom\">\n"
+        "xmlns:atom=\"http://www.w3.org/2005/Atom\" "
+        "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\">\n"
         "  <channel>\n"
         "    <title>My Show</title>\n"
         "    <link>https://pods.example</link>\n"
@@ -87,6 +88,7 @@ TEST(RssDocument, PodcastWithImageAuthorAndOneEpisode) {
         "    <item>\n"
         "      <title>Pilot</title>\n"
         "      <description>The &#34;first&#34; one</description>\n"
+        "      <content:encoded><![CDATA[<p>The &quot;first&quot; one</p>\n]]></content:encoded>\n"
         "      <enclosure url=\"https://pods.example/uploads/audio/2_pilot.mp3\" "
         "type=\"audio/mpeg\"></enclosure>\n"
         "      <pubDate>Wed, 08 Jul 2026 09:30:00 +0000</pubDate>\n"
@@ -109,7 +111,8 @@ TEST(RssDocument, BarePodcastWithoutEpisodes) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
               "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\" "
-              "xmlns:atom=\"http://www.w3.org/2005/Atom\">\n"
+              "xmlns:atom=\"http://www.w3.org/2005/Atom\" "
+              "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\">\n"
               "  <channel>\n"
               "    <title>Echomill</title>\n"
               "    <link>https://pods.example</link>\n"
@@ -147,7 +150,8 @@ TEST(RssDocument, EveryDirectoryFieldFilled) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
         "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\" "
-        "xmlns:atom=\"http://www.w3.org/2005/Atom\">\n"
+        "xmlns:atom=\"http://www.w3.org/2005/Atom\" "
+        "xmlns:content=\"http://purl.org/rss/1.0/modules/content/\">\n"
         "  <channel>\n"
         "    <title>My Show</title>\n"
         "    <link>https://pods.example</link>\n"
@@ -170,6 +174,7 @@ TEST(RssDocument, EveryDirectoryFieldFilled) {
         "    <item>\n"
         "      <title>Pilot</title>\n"
         "      <description>The &#34;first&#34; one</description>\n"
+        "      <content:encoded><![CDATA[<p>The &quot;first&quot; one</p>\n]]></content:encoded>\n"
         "      <enclosure url=\"https://pods.example/uploads/audio/2_pilot.mp3\" "
         "length=\"123456\" type=\"audio/mp4\"></enclosure>\n"
         "      <pubDate>Wed, 08 Jul 2026 09:30:00 +0000</pubDate>\n"
@@ -876,3 +881,52 @@ TEST_F(RssHandlerTest, AScheduledEpisodeJoinsTheKeptFeedAtItsTimeAndADraftNever)
     // Built before the time and once at it; kept between.
     EXPECT_EQ(rss_->FeedBuilds(), 2u);
 }
+
+namespace {
+
+// The Podcasting 2.0 elements of what listeners get beside the audio, each
+// where apps look for it; an episode without them is written as before.
+TEST(RssDocument, ChaptersTranscriptFundingAndPeople) {
+    store::User user = showUser();
+    user.Funding = {{.URL = "https://pods.example/support", .Text = "Buy us a tea"}};
+    user.People = {{.Name = "Ann", .Role = "host", .Href = "https://ann.example", .Img = ""},
+                   {.Name = "Bob & co", .Role = "sound designer", .Href = "", .Img = ""}};
+    store::Episode episode = pilotEpisode();
+    episode.Description.clear();
+    episode.ChaptersPath = "chapters/1_chapters.json";
+    episode.TranscriptPath = "transcripts/1_transcript.vtt";
+    episode.Guests = {
+        {.Name = "Cy", .Role = "guest", .Href = "", .Img = "https://cy.example/c.png"}};
+    store::Episode plain = pilotEpisode();
+    plain.ID = 8;
+    plain.Description.clear();
+    plain.TranscriptPath = "transcripts/2_transcript.srt";
+    const std::string text = feedText(user, {episode, plain});
+    const std::string_view expected_pieces[] = {
+        "    <podcast:funding url=\"https://pods.example/support\">Buy us a tea</podcast:funding>\n"
+        "    <podcast:person role=\"host\" group=\"cast\" href=\"https://ann.example\">Ann"
+        "</podcast:person>\n"
+        "    <podcast:person role=\"sound designer\" group=\"audio post-production\">Bob &amp; co"
+        "</podcast:person>\n"
+        "    <item>\n",
+        "      <itunes:episodeType>full</itunes:episodeType>\n"
+        "      <podcast:chapters url=\"https://pods.example/chapters/7.json\" "
+        "type=\"application/json+chapters\"></podcast:chapters>\n"
+        "      <podcast:transcript url=\"https://pods.example/transcripts/7.vtt\" "
+        "type=\"text/vtt\" "
+        "rel=\"captions\"></podcast:transcript>\n"
+        "      <podcast:person role=\"guest\" group=\"cast\" img=\"https://cy.example/c.png\">Cy"
+        "</podcast:person>\n"
+        "    </item>\n",
+        "      <podcast:transcript url=\"https://pods.example/transcripts/8.srt\" "
+        "type=\"application/x-subrip\"></podcast:transcript>\n"
+        "    </item>\n",
+    };
+    for (std::string_view piece : expected_pieces) {
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << "\nin\n" << text;
+    }
+    // Nothing rendered where there are no notes.
+    EXPECT_EQ(text.find("content:encoded>"), std::string::npos);
+}
+
+} // namespace

@@ -274,4 +274,27 @@ TEST(RssXmlWriter, AttributeValuesAreSanitisedLikeText) {
     EXPECT_EQ(out, "<e url=\"a" + kFFFD + kFFFD + "&#x9;b\"></e>");
 }
 
+// Markup in CDATA is taken as it stands; what would end the section early or
+// is no XML character must still give a well-formed document.
+TEST(RssXmlWriter, CDataKeepsMarkupAndStaysWellFormed) {
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+        std::string expected;
+    };
+
+    const Case cases[] = {
+        {"markup as it stands", "<p>a &amp; b</p>\n", "<e><![CDATA[<p>a &amp; b</p>\n]]></e>"},
+        {"an end marker is split", "x]]>y", "<e><![CDATA[x]]]]><![CDATA[>y]]></e>"},
+        {"two end markers", "]]>]]>", "<e><![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]></e>"},
+        {"forbidden characters", "a\x01\xFF", "<e><![CDATA[a" + kFFFD + kFFFD + "]]></e>"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        XMLWriter xml(out);
+        xml.CDataElement("e", c.text);
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+}
+
 } // namespace

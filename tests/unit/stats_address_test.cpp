@@ -24,6 +24,7 @@ TEST(Address, ReadsTheFormsProxiesWrite) {
         const char* text;
         const char* same_as; // nullptr: must be refused
     };
+
     const Check checks[] = {
         {"192.0.2.1", "192.0.2.1"},
         {" 192.0.2.1 ", "192.0.2.1"},
@@ -59,10 +60,12 @@ TEST(Address, CutsIpv6ToItsNetworkAndKeepsIpv4Whole) {
 TEST(Address, TrustedListAcceptsAddressesAndCidrs) {
     auto trusted = TrustedProxies::Parse("127.0.0.1, 10.0.0.0/8\t::1 fd00::/8");
     ASSERT_TRUE(trusted) << trusted.error();
+
     struct Check {
         const char* address;
         bool trusted;
     };
+
     const Check checks[] = {
         {"127.0.0.1", true},
         {"127.0.0.2", false},
@@ -80,7 +83,8 @@ TEST(Address, TrustedListAcceptsAddressesAndCidrs) {
 }
 
 TEST(Address, TrustedListRefusesWhatItCannotRead) {
-    for (const char* text : {"10.0.0.0/33", "fd00::/129", "example.org", "10.0.0.0/", "10.0.0.0/8x"}) {
+    for (const char* text :
+         {"10.0.0.0/33", "fd00::/129", "example.org", "10.0.0.0/", "10.0.0.0/8x"}) {
         auto trusted = TrustedProxies::Parse(text);
         ASSERT_FALSE(trusted) << text;
         EXPECT_NE(trusted.error().find(text), std::string::npos) << trusted.error();
@@ -90,11 +94,13 @@ TEST(Address, TrustedListRefusesWhatItCannotRead) {
 
 TEST(Address, ClientIsTheRightMostUntrustedHop) {
     const TrustedProxies trusted = *TrustedProxies::Parse("10.0.0.0/8");
+
     struct Check {
         const char* peer;
         const char* forwarded_for;
         const char* client;
     };
+
     const Check checks[] = {
         // Anyone may send the header; only a trusted front's is believed.
         {"203.0.113.9", "198.51.100.1", "203.0.113.9"},

@@ -25,6 +25,7 @@ TEST(Agents, NamesWellKnownClients) {
         AgentKind kind;
         const char* name;
     };
+
     const Check checks[] = {
         {"AppleCoreMedia/1.0.0.20E252 (iPhone; U; CPU OS 16_4_1 like Mac OS X; en_us)",
          AgentKind::kApp,
@@ -102,6 +103,7 @@ TEST(Agents, ABrokenTableNamesTheLine) {
         const char* table;
         const char* message;
     };
+
     const Check checks[] = {
         {"app\tName\n", "line 1: expected kind, name and pattern"},
         {"# ok\nrobot\tName\tx\n", "line 2: unknown kind \"robot\""},

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <libxml/parser.h>
-
 #include <string>
 #include <vector>
+
+#include <libxml/parser.h>
 
 namespace {
 
@@ -15,7 +15,10 @@ using handler::stats::ChartDay;
 
 // A chart goes inline into a page: it must be well-formed XML on its own.
 bool wellFormed(const std::string& svg) {
-    xmlDocPtr doc = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), "chart.svg", nullptr,
+    xmlDocPtr doc = xmlReadMemory(svg.data(),
+                                  static_cast<int>(svg.size()),
+                                  "chart.svg",
+                                  nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     const bool ok = doc != nullptr;
     xmlFreeDoc(doc);
@@ -72,6 +75,7 @@ TEST(Csv, QuotesOnlyWhatNeedsIt) {
         const char* field;
         const char* written;
     };
+
     const Check checks[] = {
         {"Pilot", "Pilot"},
         {"", ""},

@@ -76,7 +76,8 @@ TEST(Queue, ManyProducersLoseNothingUncounted) {
     const std::set<int> distinct(received.begin(), received.end());
     EXPECT_EQ(distinct.size(), received.size());
     EXPECT_EQ(received.size() + queue.Dropped(), std::size_t{kProducers * kEach});
-    EXPECT_TRUE(std::ranges::all_of(received, [](int v) { return v >= 0 && v < kProducers * kEach; }));
+    EXPECT_TRUE(
+        std::ranges::all_of(received, [](int v) { return v >= 0 && v < kProducers * kEach; }));
 }
 
 } // namespace

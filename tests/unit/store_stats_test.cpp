@@ -17,7 +17,8 @@ protected:
         store_ = std::move(*opened);
         alice_ = *store_->CreateUser("alice@example.org", "x");
         bob_ = *store_->CreateUser("bob@example.org", "x");
-        pilot_ = *store_->CreateEpisode(alice_, "Pilot, \"the\" first", "", "audio/1_p.mp3", "", store::Utc(0));
+        pilot_ = *store_->CreateEpisode(
+            alice_, "Pilot, \"the\" first", "", "audio/1_p.mp3", "", store::Utc(0));
         second_ = *store_->CreateEpisode(alice_, "Second", "", "audio/2_s.mp3", "", store::Utc(0));
         bobs_ = *store_->CreateEpisode(bob_, "Bob's", "", "audio/3_b.mp3", "", store::Utc(0));
     }
@@ -35,7 +36,8 @@ TEST_F(StatsStore, WritesAddToWhatIsStored) {
     add({.Episodes = {{pilot_, alice_, "2026-12-20", 2, 1, 5}},
          .Podcasts = {{alice_, "2026-12-20", 2}},
          .Apps = {{alice_, "2026-12-20", "AntennaPod", 2}}});
-    add({.Episodes = {{pilot_, alice_, "2026-12-20", 3, 0, 1}, {second_, alice_, "2026-12-21", 1, 0, 0}},
+    add({.Episodes = {{pilot_, alice_, "2026-12-20", 3, 0, 1},
+                      {second_, alice_, "2026-12-21", 1, 0, 0}},
          .Podcasts = {{alice_, "2026-12-20", 1}},
          .Apps = {{alice_, "2026-12-20", "AntennaPod", 1}, {alice_, "2026-12-20", "Overcast", 4}}});
 

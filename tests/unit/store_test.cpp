@@ -172,6 +172,8 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
              {"audio_duration", "INTEGER", false, "", false},
              {"audio_type", "TEXT", true, "''", false},
              {"draft", "INTEGER", true, "0", false},
+             {"chapters_path", "TEXT", true, "''", false},
+             {"transcript_path", "TEXT", true, "''", false},
          }},
         {"podcast_slugs",
          {
@@ -199,18 +201,21 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
     EXPECT_EQ(rawText("SELECT \"from\" || '->' || \"table\" || '.' || \"to\" "
                       "FROM pragma_foreign_key_list('episodes')"),
               "user_id->users.id");
-    // Nothing beyond the two tables, what UNIQUE and AUTOINCREMENT bring with
-    // them, the indexes, the shows' revisions and the slugs once used with
-    // the triggers that keep them, the one-time links' hashes, the kept
-    // sessions' hashes, and the imports' jobs and items; the download counts
-    // live in a file of their own.
+    // Nothing beyond the two tables and the credits, what UNIQUE, AUTOINCREMENT
+    // and primary keys bring with them, the indexes, the shows' revisions and
+    // the slugs once used with the triggers that keep them, the one-time
+    // links' hashes, the kept sessions' hashes, and the imports' jobs and
+    // items; the download counts live in a file of their own.
     EXPECT_EQ(
         rawText("SELECT group_concat(type || ' ' || name, ',') FROM (SELECT type, name "
                 "FROM sqlite_master ORDER BY name)"),
-        "table episodes,index episodes_by_audio_path,index episodes_by_image_path,"
-        "index episodes_by_user,"
+        "table credited_people,trigger credited_people_deleted,trigger credited_people_inserted,"
+        "trigger episode_guests_deleted,"
+        "table episodes,index episodes_by_audio_path,index episodes_by_chapters_path,"
+        "index episodes_by_image_path,index episodes_by_transcript_path,index episodes_by_user,"
         "trigger episodes_deleted,trigger episodes_inserted,trigger episodes_updated,"
         "index episodes_without_audio_facts,index episodes_without_guid,"
+        "table funding_links,trigger funding_links_deleted,trigger funding_links_inserted,"
         "table import_items,index import_items_by_job,"
         "table import_jobs,index import_jobs_by_user,index import_jobs_unfinished,"
         "table one_time_tokens,table persistent_sessions,index persistent_sessions_by_expiry,"
@@ -220,6 +225,7 @@ TEST_F(StoreTest, CreatesTablesWithTheDeclaredColumnsInOrder) {
         "trigger slug_held_on_insert,trigger slug_held_on_update,"
         "trigger slug_holds_follow_id,trigger slug_holds_retired,"
         "trigger slug_refused_on_insert,trigger slug_refused_on_update,"
+        "index sqlite_autoindex_credited_people_1,index sqlite_autoindex_funding_links_1,"
         "index sqlite_autoindex_one_time_tokens_1,index sqlite_autoindex_persistent_sessions_1,"
         "index sqlite_autoindex_podcast_slugs_1,"
         "index sqlite_autoindex_users_1,table sqlite_sequence,table users,"

@@ -131,7 +131,7 @@ export class PodcasterPage {
   }
 
   async fillEpisode({ title, description, audio, image, publishedAt }) {
-    await this.page.getByLabel('Title').fill(title);
+    await this.page.getByLabel('Title', { exact: true }).fill(title);
     await this.page.getByLabel('Description').fill(description);
     if (publishedAt) await this.page.getByLabel('Published At').fill(publishedAt);
     if (audio) await this.chooseFile('audio_file', audio);
