@@ -497,6 +497,7 @@ int main(int argc, char** argv) {
     handler::HealthHandler health(**store, config.upload_dir);
     handler::AccountHandler account(**store, sessions, *templates, config.upload_dir, data_reserve);
     handler::PublicHandler listeners(**store, *templates, config.link);
+    listeners.UploadDir = config.upload_dir;
     health.Bucket = media_config.bucket.get();
     // Imports left unfinished by the last run go on from where they were.
     handler::import::ImportRunner imports(**store, config.upload_dir, importSettings(config));

@@ -3,6 +3,7 @@
 #include "handler/directory.hpp"
 #include "handler/failure.hpp"
 #include "handler/json.hpp"
+#include "handler/listener_view.hpp"
 #include "handler/rss.hpp"
 #include "handler/show_notes.hpp"
 #include "http/file_server.hpp"
@@ -357,10 +358,68 @@ PageData PublicShowData(const store::User& owner,
     return data;
 }
 
+namespace {
+
+// "1:23" or "1:02:03": a start as the chapter list and transcript show it.
+std::string clockText(double seconds) {
+    const auto whole = static_cast<std::int64_t>(seconds);
+    const std::int64_t hours = whole / 3600;
+    const std::int64_t minutes = whole / 60 % 60;
+    const std::int64_t rest = whole % 60;
+    return hours > 0 ? fmt::format("{}:{:02}:{:02}", hours, minutes, rest)
+                     : fmt::format("{}:{:02}", minutes, rest);
+}
+
+// A link to `seconds` into the episode: without a script the page opens
+// again with its player there, with one (public.js) the player seeks.
+std::string seekLink(double seconds, std::string_view words) {
+    const std::string clock = clockText(seconds);
+    return fmt::format("<a class=\"seek\" href=\"?t={}\" data-seek=\"{}\">{}</a>",
+                       static_cast<std::int64_t>(seconds),
+                       clock,
+                       http::EscapeHTML(words, http::Escaping::kAsTemplates));
+}
+
+std::string chaptersHTML(const std::vector<ChapterView>& chapters) {
+    if (chapters.empty()) {
+        return {};
+    }
+    std::string out = "<section class=\"chapters\" aria-labelledby=\"chapters-heading\">\n"
+                      "<h2 id=\"chapters-heading\">Chapters</h2>\n<ol class=\"chapter-list\">\n";
+    for (const ChapterView& chapter : chapters) {
+        out += "<li><span class=\"chapter-start\">" + clockText(chapter.Start) + "</span> " +
+               seekLink(chapter.Start, chapter.Title);
+        if (!chapter.Link.empty()) {
+            out +=
+                fmt::format(" <a class=\"chapter-link\" href=\"{}\" rel=\"nofollow ugc noopener\">"
+                            "(link)</a>",
+                            http::EscapeHTML(chapter.Link, http::Escaping::kAsTemplates));
+        }
+        out += "</li>\n";
+    }
+    return out + "</ol>\n</section>\n";
+}
+
+std::string transcriptHTML(const std::vector<CueView>& cues) {
+    if (cues.empty()) {
+        return {};
+    }
+    std::string out = "<section class=\"transcript\" aria-labelledby=\"transcript-heading\">\n"
+                      "<h2 id=\"transcript-heading\">Transcript</h2>\n<div class=\"cues\">\n";
+    for (const CueView& cue : cues) {
+        out += "<p class=\"cue\">" + seekLink(cue.Start, clockText(cue.Start)) + " " +
+               http::EscapeHTML(cue.Text, http::Escaping::kAsTemplates) + "</p>\n";
+    }
+    return out + "</div>\n</section>\n";
+}
+
+} // namespace
+
 PageData PublicEpisodeData(const store::User& owner,
                            const store::Episode& episode,
                            std::string_view link,
-                           std::optional<std::int64_t> start) {
+                           std::optional<std::int64_t> start,
+                           const ListenerExtras& extras) {
     const std::string page_url = absolute(link, PublicEpisodePath(owner.PodcastSlug, episode.ID));
     const std::string audio = uploadPath(episode.AudioPath);
     PageData data;
@@ -394,9 +453,14 @@ PageData PublicEpisodeData(const store::User& owner,
     put(data, "Size", text(episode.Audio.Size ? FormatSize(*episode.Audio.Size) : ""));
     put(data, "JSONLD", text(EpisodeJSONLD(owner, episode, link)));
     put(data, "NotesHTML", text(RenderShowNotes(episode.Description)));
-    // Sections of their own once episodes carry chapters and transcripts.
-    put(data, "ChaptersHTML", text(""));
-    put(data, "TranscriptHTML", text(""));
+    put(data, "ChaptersHTML", text(chaptersHTML(extras.chapters)));
+    put(data, "TranscriptHTML", text(transcriptHTML(extras.cues)));
+    // Players take WebVTT captions alone.
+    put(data,
+        "CaptionsURL",
+        text(StoredTranscriptFormat(episode) == TranscriptFormat::WebVTT
+                 ? TrustedURL(TranscriptURL("", episode))
+                 : std::string()));
     return data;
 }
 
@@ -429,8 +493,12 @@ void PublicHandler::ServeEpisode(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "episode not found", 404);
         return;
     }
-    PageData data =
-        PublicEpisodeData(show->Owner, *episode, Link, StartSeconds(r.query_value("t")));
+    PageData data = PublicEpisodeData(show->Owner,
+                                      *episode,
+                                      Link,
+                                      StartSeconds(r.query_value("t")),
+                                      {.chapters = EpisodeChapters(UploadDir, *episode),
+                                       .cues = EpisodeTranscriptCues(UploadDir, *episode)});
     servePage(w, r, renderPage(Tpl, "public_episode", data), kPublicPagePolicy);
 }
 
@@ -467,7 +535,12 @@ void PublicHandler::ServeEmbed(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "episode not found", 404);
         return;
     }
-    PageData data = PublicEpisodeData(show->Owner, *listed, Link, StartSeconds(r.query_value("t")));
+    PageData data =
+        PublicEpisodeData(show->Owner,
+                          *listed,
+                          Link,
+                          StartSeconds(r.query_value("t")),
+                          {.chapters = EpisodeChapters(UploadDir, *listed), .cues = {}});
     servePage(w, r, renderPage(Tpl, "public_embed", data), kEmbedPolicy);
 }
 

@@ -5,6 +5,7 @@
 // page off, has none, and only the episodes its feed lists are shown.
 #pragma once
 
+#include "handler/listener_view.hpp"
 #include "handler/paging.hpp"
 #include "handler/render.hpp"
 #include "http/request.hpp"
@@ -51,12 +52,20 @@ EpisodeJSONLD(const store::User& owner, const store::Episode& episode, std::stri
                                       std::span<const store::Episode> episodes,
                                       const Paging& page,
                                       std::string_view link);
+
 // The page data of an episode's page and of its embed; `start` is where the
 // player begins ("?t=" of the address).
+// What an episode's page shows beside its notes, read from its files.
+struct ListenerExtras {
+    std::vector<ChapterView> chapters;
+    std::vector<CueView> cues;
+};
+
 [[nodiscard]] PageData PublicEpisodeData(const store::User& owner,
                                          const store::Episode& episode,
                                          std::string_view link,
-                                         std::optional<std::int64_t> start);
+                                         std::optional<std::int64_t> start,
+                                         const ListenerExtras& extras = {});
 
 class PublicHandler {
 public:
@@ -73,6 +82,8 @@ public:
     store::Store& Store;
     const Templates& Tpl;
     const std::string Link; // the site's base URL, without a trailing slash
+    // Where the chapters and transcripts shown on episode pages are kept.
+    std::filesystem::path UploadDir;
 };
 
 } // namespace handler

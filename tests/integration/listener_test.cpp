@@ -50,6 +50,49 @@ protected:
     Browser podcaster_;
 };
 
+// The episode's page lists its chapters and its transcript, each line a
+// link into the player that works without a script (the page opens again
+// at that time) and with one (it seeks); players get the WebVTT as captions.
+TEST_F(ListenerFiles, TheEpisodePageLinksItsChaptersAndTranscriptIntoThePlayer) {
+    const Response created = podcaster_.post_multipart(
+        "/episodes/new", form("Notes", [](Multipart& body) {
+            body.field("chapters_form", "1")
+                .field("chapter_start_1", "0:00")
+                .field("chapter_title_1", "Intro & hello")
+                .field("chapter_start_2", "1:30")
+                .field("chapter_title_2", "News")
+                .field("chapter_url_2", "https://example.org/news")
+                .file("transcript_file",
+                      "talk.vtt",
+                      "WEBVTT\n\n00:00.000 --> 00:02.000\nHello & welcome\n\n"
+                      "01:05.000 --> 01:07.000\nLater\n",
+                      "text/vtt");
+        }));
+    ASSERT_EQ(created.status, 303) << created;
+    const std::string id = latestID();
+    const Response page = server_.get("/p/night/" + id);
+    ASSERT_EQ(page.status, 200) << page;
+    for (const std::string& piece : {
+             std::string("<h2 id=\"chapters-heading\">Chapters</h2>"),
+             std::string("<span class=\"chapter-start\">0:00</span> <a class=\"seek\" "
+                         "href=\"?t=0\" data-seek=\"0:00\">Intro &amp; hello</a>"),
+             std::string("<a class=\"seek\" href=\"?t=90\" data-seek=\"1:30\">News</a> "
+                         "<a class=\"chapter-link\" href=\"https://example.org/news\""),
+             std::string("<h2 id=\"transcript-heading\">Transcript</h2>"),
+             std::string("<a class=\"seek\" href=\"?t=0\" data-seek=\"0:00\">0:00</a> "
+                         "Hello &amp; welcome"),
+             std::string("<a class=\"seek\" href=\"?t=65\" data-seek=\"1:05\">1:05</a> Later"),
+             "<track kind=\"captions\" src=\"/transcripts/" + id + ".vtt\"",
+         }) {
+        EXPECT_NE(page.body.find(piece), std::string::npos) << piece << "\n" << page.body;
+    }
+    // The embed carries the chapters, not the transcript.
+    const Response embed = server_.get("/embed/" + id);
+    ASSERT_EQ(embed.status, 200) << embed;
+    EXPECT_NE(embed.body.find("data-seek=\"1:30\">News</a>"), std::string::npos) << embed.body;
+    EXPECT_EQ(embed.body.find("transcript-heading"), std::string::npos);
+}
+
 TEST_F(ListenerFiles, NotesChaptersAndTranscriptReachTheFeed) {
     const Response created = podcaster_.post_multipart(
         "/episodes/new", form("Hello *world* <script>x</script>", [](Multipart& body) {
