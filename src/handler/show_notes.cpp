@@ -3,15 +3,21 @@
 #include "handler/xml.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
+#include <sodium.h>
 
 namespace handler {
 
@@ -181,11 +187,84 @@ std::string withLinkRel(std::string html) {
 
 } // namespace
 
-std::string RenderShowNotes(std::string_view markdown) {
-    if (std::ranges::all_of(
-            markdown, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; })) {
-        return {};
+namespace {
+
+// Rendered notes by a keyed hash of their text: a show's feed is built again
+// whenever one of its episodes changes, and its other episodes' notes have
+// not. Bounded by bytes; the least recently used go first.
+class RenderedNotes {
+public:
+    static constexpr std::size_t kBudget = std::size_t{32} << 20;
+
+    // The hash picks its fastest form for this machine once the library starts.
+    RenderedNotes() { [[maybe_unused]] const int started = sodium_init(); }
+
+    using Key = std::array<unsigned char, crypto_generichash_BYTES_MIN>;
+
+    [[nodiscard]] static Key KeyOf(std::string_view text) {
+        Key key{};
+        crypto_generichash(key.data(),
+                           key.size(),
+                           reinterpret_cast<const unsigned char*>(text.data()),
+                           text.size(),
+                           nullptr,
+                           0);
+        return key;
     }
+
+    [[nodiscard]] std::optional<std::string> Find(const Key& key) {
+        const std::lock_guard lock(mutex_);
+        const auto found = index_.find(key);
+        if (found == index_.end()) {
+            return std::nullopt;
+        }
+        order_.splice(order_.begin(), order_, found->second);
+        return found->second->second;
+    }
+
+    void Keep(const Key& key, const std::string& html) {
+        const std::size_t cost = html.size() + sizeof(Key) + kEntryOverhead;
+        if (cost > kBudget) {
+            return;
+        }
+        const std::lock_guard lock(mutex_);
+        if (index_.contains(key)) {
+            return;
+        }
+        order_.emplace_front(key, html);
+        index_.emplace(key, order_.begin());
+        bytes_ += cost;
+        while (bytes_ > kBudget) {
+            bytes_ -= order_.back().second.size() + sizeof(Key) + kEntryOverhead;
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+    }
+
+private:
+    // What a list node and a map entry take beside the text, roughly.
+    static constexpr std::size_t kEntryOverhead = 96;
+
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const {
+            std::size_t hash = 0;
+            std::memcpy(&hash, key.data(), sizeof(hash));
+            return hash;
+        }
+    };
+
+    std::mutex mutex_;
+    std::list<std::pair<Key, std::string>> order_; // most recently used first
+    std::unordered_map<Key, std::list<std::pair<Key, std::string>>::iterator, KeyHash> index_;
+    std::size_t bytes_ = 0;
+};
+
+RenderedNotes& renderedNotes() {
+    static RenderedNotes kept;
+    return kept;
+}
+
+std::string render(std::string_view markdown) {
     const std::string clean = XMLCharacters(markdown);
     Parser parser = newParser();
     cmark_parser_feed(parser.get(), clean.data(), clean.size());
@@ -194,6 +273,22 @@ std::string RenderShowNotes(std::string_view markdown) {
     const std::unique_ptr<char, CharsDeleter> html(cmark_render_html(
         document.get(), CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser.get())));
     return withLinkRel(html == nullptr ? std::string() : std::string(html.get()));
+}
+
+} // namespace
+
+std::string RenderShowNotes(std::string_view markdown) {
+    if (std::ranges::all_of(
+            markdown, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; })) {
+        return {};
+    }
+    const RenderedNotes::Key key = RenderedNotes::KeyOf(markdown);
+    if (std::optional<std::string> kept = renderedNotes().Find(key)) {
+        return *std::move(kept);
+    }
+    std::string html = render(markdown);
+    renderedNotes().Keep(key, html);
+    return html;
 }
 
 } // namespace handler
