@@ -227,7 +227,11 @@ protected:
 };
 
 TEST_F(UploadLimits, AnEpisodeFormOfAnySizeIsStoredIntactInFlatMemory) {
-    start({});
+    // Under AddressSanitizer freed memory waits in a 256 MiB quarantine,
+    // which streaming 600 MiB shows as memory the server does not hold; a
+    // small one keeps the story about the server. Other builds ignore it.
+    start({{"ASAN_OPTIONS", "quarantine_size_mb=16"}});
+    const std::uint64_t before = PeakMemoryKiB(server().pid());
     constexpr std::size_t kChunk = std::size_t{1} << 20;
     constexpr std::size_t kSize = 600 * kChunk; // three times the memory budget's worth
     RawUpload upload(server(), podcaster(), {.file_size = kSize});
@@ -260,8 +264,9 @@ TEST_F(UploadLimits, AnEpisodeFormOfAnySizeIsStoredIntactInFlatMemory) {
     std::uint64_t size = 0;
     EXPECT_EQ(digestOfFile(server().upload_dir() / audio_path, size), sent.value());
     EXPECT_EQ(size, kSize);
-    // The upload went through the server without being held in its memory.
-    EXPECT_LT(PeakMemoryKiB(server().pid()), 64U * 1024U);
+    // The upload went through the server without being held in its memory
+    // (measured as growth: the sanitizers' build starts near 95 MiB).
+    EXPECT_LT(PeakMemoryKiB(server().pid()) - before, 48U * 1024U);
     // Without a quota the dashboard shows the total alone.
     EXPECT_EQ(storageLine(podcaster()), "629 MB used");
 }
