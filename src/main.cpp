@@ -500,7 +500,9 @@ int main(int argc, char** argv) {
     listeners.UploadDir = config.upload_dir;
     health.Bucket = media_config.bucket.get();
     // Imports left unfinished by the last run go on from where they were.
-    handler::import::ImportRunner imports(**store, config.upload_dir, importSettings(config));
+    handler::import::ImportSettings import_settings = importSettings(config);
+    import_settings.quota = &quota;
+    handler::import::ImportRunner imports(**store, config.upload_dir, std::move(import_settings));
     handler::import::ImportHandler import_page(**store, *templates, imports);
 
     using handler::AuthHandler;

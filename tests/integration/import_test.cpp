@@ -285,6 +285,41 @@ TEST_F(ImportStories, ASecondImportAddsOnlyTheNewItems) {
     EXPECT_NE(message.find("No new episodes"), std::string::npos);
 }
 
+// Imported files count against the account's quota as uploads do: a file
+// that would pass it is listed with the room left, and nothing of it stays.
+class QuotaImportStories : public ImportStories {
+protected:
+    QuotaImportStories()
+        : ImportStories([] {
+            std::vector<EnvVar> env = importEnv();
+            env.push_back({"ECHOMILL_QUOTA_MB", "1"});
+            return env;
+        }()) {}
+};
+
+TEST_F(QuotaImportStories, AFilePastTheQuotaIsListedWithTheRoomLeft) {
+    Origin origin;
+    const std::string small = samples::Mp3(1);
+    const std::string big = samples::Mp3Over(RandomBytes(1'500'000, 7));
+    origin.put("/small.mp3", {.body = small, .content_type = "audio/mpeg"});
+    origin.put("/big.mp3", {.body = big, .content_type = "audio/mpeg"});
+    origin.put(
+        "/feed.xml",
+        {.body = rss(
+             "", item("big", "/big.mp3", big.size()) + item("small", "/small.mp3", small.size())),
+         .content_type = "text/xml"});
+    ASSERT_EQ(startImport(origin.url("/feed.xml")).status, 303);
+    waitForJob();
+    EXPECT_EQ(rows("SELECT guid FROM episodes"),
+              (std::vector<std::vector<std::string>>{{"small"}}));
+    const auto refused = rows("SELECT state, reason FROM import_items WHERE guid = 'big'");
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0][0], "failed");
+    EXPECT_NE(refused[0][1].find("Not enough room in your storage:"), std::string::npos)
+        << refused[0][1];
+    EXPECT_NE(refused[0][1].find("of your 1 MB is left."), std::string::npos) << refused[0][1];
+}
+
 TEST_F(ImportStories, AFeedOverFiftyMegabytesIsRefused) {
     Origin origin;
     origin.put("/huge.xml",

@@ -7,6 +7,8 @@
 #include "handler/import/plan.hpp"
 #include "handler/import/source.hpp"
 #include "handler/log.hpp"
+#include "handler/render.hpp"
+#include "handler/render.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -96,9 +98,20 @@ std::int64_t fileSize(int fd) {
 
 } // namespace
 
-std::optional<std::string> QuotaRefusal(store::Store&, std::int64_t, std::uint64_t) {
-    // The storage quota (ECHOMILL_QUOTA_MB) answers here once accounts have
-    // one; until then every size fits, as for uploads.
+std::optional<std::string>
+QuotaRefusal(const UploadQuota* quota, std::int64_t user_id, std::uint64_t bytes) {
+    if (quota == nullptr || !quota->Limit()) {
+        return std::nullopt;
+    }
+    // Files an import holds are not in the rows until their episodes are:
+    // the caller asks with all of its file, and uploads' holds count too.
+    Result<std::uint64_t> room = quota->Room(user_id);
+    if (!room) {
+        return "the storage in use could not be read: " + room.error().message;
+    }
+    if (bytes > *room) {
+        return OverQuotaMessage(*room, *quota->Limit());
+    }
     return std::nullopt;
 }
 
@@ -245,8 +258,9 @@ std::expected<void, Failure> fetchOnce(const JobRun& run, FileWanted& wanted) {
                     total = head.total;
                 }
                 const std::int64_t still = total ? std::max<std::int64_t>(*total - size, 0) : 0;
-                if (auto over = QuotaRefusal(
-                        run.store, run.job.UserID, static_cast<std::uint64_t>(still))) {
+                if (auto over = QuotaRefusal(run.settings.quota,
+                                             run.job.UserID,
+                                             static_cast<std::uint64_t>(total.value_or(size)))) {
                     refused = Failure{.reason = *over, .permanent = true};
                     return false;
                 }
@@ -270,8 +284,9 @@ std::expected<void, Failure> fetchOnce(const JobRun& run, FileWanted& wanted) {
                 checked_at = checked_at < 0 ? size : checked_at;
                 if (size - checked_at >= kCheckEvery) {
                     checked_at = size;
-                    if (auto over = QuotaRefusal(
-                            run.store, run.job.UserID, static_cast<std::uint64_t>(kCheckEvery))) {
+                    if (auto over = QuotaRefusal(run.settings.quota,
+                                                 run.job.UserID,
+                                                 static_cast<std::uint64_t>(size + kCheckEvery))) {
                         refused = Failure{.reason = *over, .permanent = true};
                         return false;
                     }

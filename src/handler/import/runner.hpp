@@ -6,6 +6,7 @@
 
 #include "fetch/client.hpp"
 #include "handler/media_store.hpp"
+#include "handler/upload_limits.hpp"
 #include "store/store.hpp"
 
 #include <atomic>
@@ -32,6 +33,9 @@ struct ImportSettings {
     int retries = 3;       // after the first attempt
     // The wait before the first retry; each one after waits twice as long.
     std::chrono::milliseconds backoff{2000};
+    // The accounts' storage quota (ECHOMILL_QUOTA_MB); null or without a
+    // limit, every size fits, as for uploads.
+    const UploadQuota* quota = nullptr;
 };
 
 // What the runner knows of a job now running, beyond the stored rows.
@@ -46,7 +50,7 @@ struct LiveProgress {
 // before it is fetched and once its size is known; a refusal fails the item
 // with the reason given.
 [[nodiscard]] std::optional<std::string>
-QuotaRefusal(store::Store& store, std::int64_t user_id, std::uint64_t bytes);
+QuotaRefusal(const UploadQuota* quota, std::int64_t user_id, std::uint64_t bytes);
 
 class ImportRunner {
 public:
