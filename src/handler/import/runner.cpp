@@ -8,7 +8,6 @@
 #include "handler/import/source.hpp"
 #include "handler/log.hpp"
 #include "handler/render.hpp"
-#include "handler/render.hpp"
 
 #include <algorithm>
 #include <utility>
