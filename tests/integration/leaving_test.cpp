@@ -589,16 +589,18 @@ TEST_F(ExportStories, ClientsThatStopReadingTheArchiveHoldNoWorker) {
     ASSERT_GT(whole.body.size(), 8U << 20);
 
     const std::string cookie = podcaster_.cookie("session").value_or("");
+    // Threads of the server's own that wait in poll whatever clients do.
+    const int polling_before = threadsInPoll(server_.pid());
     std::vector<int> stalled;
     for (int i = 0; i < 6; ++i) {
         stalled.push_back(stalledDownload(server_.port(), cookie));
     }
-    // Every stalled transfer is the event loop's: no thread waits in poll.
+    // Every stalled transfer is the event loop's: no thread more waits in poll.
     const auto deadline = Clock::now() + kDefaultTimeout;
-    while (threadsInPoll(server_.pid()) > 0 && Clock::now() < deadline) {
+    while (threadsInPoll(server_.pid()) > polling_before && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(threadsInPoll(server_.pid()), 0);
+    EXPECT_LE(threadsInPoll(server_.pid()), polling_before);
     EXPECT_EQ(server_.get("/rss/night").status, 200);
 
     // A stalled client that reads again gets the whole archive.
